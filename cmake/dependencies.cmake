@@ -1,0 +1,56 @@
+# Every third-party piece the build uses, found in one place. scripts/setup.sh
+# installs them: Debian packages, the npm packages, and the ONNX Runtime C headers.
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(CURL REQUIRED)
+
+find_path(STEMMER_INCLUDE_DIR libstemmer.h REQUIRED)
+find_library(STEMMER_LIBRARY NAMES libstemmer.a stemmer REQUIRED)
+add_library(vesk_stemmer INTERFACE)
+target_include_directories(vesk_stemmer SYSTEM INTERFACE ${STEMMER_INCLUDE_DIR})
+target_link_libraries(vesk_stemmer INTERFACE ${STEMMER_LIBRARY})
+
+find_path(UTF8PROC_INCLUDE_DIR utf8proc.h REQUIRED)
+find_library(UTF8PROC_LIBRARY NAMES libutf8proc.a utf8proc REQUIRED)
+add_library(vesk_utf8proc INTERFACE)
+target_include_directories(vesk_utf8proc SYSTEM INTERFACE ${UTF8PROC_INCLUDE_DIR})
+target_link_libraries(vesk_utf8proc INTERFACE ${UTF8PROC_LIBRARY})
+target_compile_definitions(vesk_utf8proc INTERFACE UTF8PROC_STATIC)
+
+# ONNX Runtime: C API headers extracted by scripts/fetch_onnxruntime_headers.sh; the
+# shared library from the onnxruntime-node npm package, copied next to our binaries
+# and loaded at run time with dlopen.
+set(VESK_ORT_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/third_party/onnxruntime/include CACHE PATH "ONNX Runtime C API headers")
+set(VESK_ORT_LIBRARY ${CMAKE_SOURCE_DIR}/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1
+    CACHE FILEPATH "ONNX Runtime shared library")
+if(NOT EXISTS ${VESK_ORT_INCLUDE_DIR}/onnxruntime_c_api.h)
+  message(FATAL_ERROR "ONNX Runtime headers missing in ${VESK_ORT_INCLUDE_DIR}: run scripts/setup.sh")
+endif()
+if(NOT EXISTS ${VESK_ORT_LIBRARY})
+  message(FATAL_ERROR "ONNX Runtime library missing at ${VESK_ORT_LIBRARY}: run scripts/setup.sh")
+endif()
+add_library(vesk_ort_headers INTERFACE)
+target_include_directories(vesk_ort_headers SYSTEM INTERFACE ${VESK_ORT_INCLUDE_DIR})
+add_custom_command(OUTPUT ${VESK_OUTPUT_DIR}/libonnxruntime.so.1
+                   COMMAND ${CMAKE_COMMAND} -E make_directory ${VESK_OUTPUT_DIR}
+                   COMMAND ${CMAKE_COMMAND} -E copy ${VESK_ORT_LIBRARY} ${VESK_OUTPUT_DIR}/libonnxruntime.so.1
+                   DEPENDS ${VESK_ORT_LIBRARY})
+add_custom_target(vesk_ort_runtime DEPENDS ${VESK_OUTPUT_DIR}/libonnxruntime.so.1)
+
+# Node-API headers of the Node.js that builds us.
+if(VESK_BUILD_ADDON)
+  find_program(NODE_EXECUTABLE node REQUIRED)
+  execute_process(COMMAND ${NODE_EXECUTABLE} -p "require('path').resolve(process.execPath, '../../include/node')"
+                  OUTPUT_VARIABLE NODE_INCLUDE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT EXISTS ${NODE_INCLUDE_DIR}/node_api.h)
+    set(NODE_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/node_modules/node-api-headers/include)
+  endif()
+  if(NOT EXISTS ${NODE_INCLUDE_DIR}/node_api.h)
+    message(FATAL_ERROR "node_api.h not found")
+  endif()
+endif()
+
+if(VESK_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()

@@ -1,0 +1,15 @@
+// HubError: every failure of the hub client, with the message it displays.
+#pragma once
+
+#include <string>
+
+namespace vesk::hub {
+
+enum class HubErrorKind { HeaderMissing, HeaderInvalid, RequestFailed, SizeUnparsable, FileSystem };
+
+struct HubError {
+  HubErrorKind kind;
+  std::string message;  // the full display text, e.g. "Header etag is missing"
+};
+
+}  // namespace vesk::hub

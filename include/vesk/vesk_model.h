@@ -1,0 +1,28 @@
+// VeskModel: a loaded model, built once by build_model and read-only afterwards.
+//
+// Thread-safety: read-only after construction; scoring may read it from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "model/english_stemmer.h"
+#include "model/inference_session.h"
+#include "tokenizer/tokenizer.h"
+
+namespace vesk {
+
+struct VeskModel {
+  tok::Tokenizer tokenizer;
+  InferenceSession session;
+  std::vector<std::string> special_tokens;
+  std::vector<std::string> punctuation;
+  std::vector<std::string> stopwords;
+  std::unordered_map<uint32_t, std::string> token_by_id;
+  EnglishStemmer stemmer;
+  float alpha = 0.5f;
+};
+
+}  // namespace vesk

@@ -1,0 +1,24 @@
+// build_model: fetches the model repository's files and assembles a VeskModel.
+//
+// Thread-safety: may run on several threads at once; models share nothing but the
+// ONNX Runtime environment and the files of a common cache directory.
+#pragma once
+
+#include <string>
+
+#include "vesk/model_options.h"
+#include "vesk/result.h"
+#include "vesk/vesk_model.h"
+
+namespace vesk {
+
+inline constexpr const char* MODEL_REPOSITORY = "Talvix/wordscore_encoder";
+
+// Fetches model.onnx, the four tokenizer files and stopwords.txt (in that order) from
+// MODEL_REPOSITORY at "main" through the cache under options.cache_dir, and builds the
+// model. Nothing partial survives a failure; cached files stay.
+Result<VeskModel> build_model(const ModelOptions& options);
+// Same, against another Hub endpoint (tests).
+Result<VeskModel> build_model(const ModelOptions& options, const std::string& endpoint);
+
+}  // namespace vesk

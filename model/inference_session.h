@@ -1,0 +1,61 @@
+// InferenceSession: an ONNX Runtime session for one model file, with the
+// descriptions of its inputs and outputs.
+//
+// The process-wide ONNX Runtime environment is created on the first successful
+// create() of the process (safe when several threads construct sessions at once)
+// and lives until the process ends.
+//
+// Thread-safety: a created session is read-only here; Run may be called on it from
+// any thread (ONNX Runtime allows concurrent runs of one session).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vesk/result.h"
+
+struct OrtApi;
+struct OrtSession;
+
+namespace vesk {
+
+// An input's or output's description as the runtime gives it.
+struct ValueInfo {
+  std::string name;
+  int value_type = 0;           // ONNXType (1 = tensor)
+  int element_type = 0;         // ONNXTensorElementDataType, for tensors
+  std::vector<int64_t> dims;    // -1 for a symbolic dimension
+};
+
+class InferenceSession {
+ public:
+  // Creates a session for the model at `model_path` with all graph optimizations and
+  // `intra_op_threads` intra-operation threads. Messages as "Failed to create ONNX
+  // Runtime session: <runtime message>" and the like.
+  static Result<InferenceSession> create(const std::string& model_path, int intra_op_threads);
+
+  InferenceSession(InferenceSession&&) noexcept;
+  InferenceSession& operator=(InferenceSession&&) noexcept;
+  ~InferenceSession();
+
+  const std::vector<ValueInfo>& inputs() const;
+  const std::vector<ValueInfo>& outputs() const;
+  OrtSession* handle() const;
+  // The API table the session was made with (API version 18).
+  const OrtApi& api() const;
+
+  struct Impl;
+
+ private:
+  explicit InferenceSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// True once the process-wide environment exists (for tests).
+bool ort_environment_created();
+// How many times the environment was created in this process: 0 or 1 (for tests).
+int ort_environment_creation_count();
+
+}  // namespace vesk
