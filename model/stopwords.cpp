@@ -1,0 +1,111 @@
+#include "model/stopwords.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace vesk {
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      const auto ck = static_cast<unsigned char>(s[i + k]);
+      if (ck < 0x80 || ck > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string os_error(const std::string& what, const std::string& path, int err) {
+  return what + " " + path + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> read_stopwords(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error("Failed to open stopword file", path, errno));
+
+  std::vector<std::string> words;
+  std::string line;
+  size_t line_number = 0;
+  auto take_line = [&](std::string text) -> Status {
+    ++line_number;
+    if (!valid_utf8(text)) {
+      return fail("Stopword file " + path + " is not valid UTF-8 on line " + std::to_string(line_number));
+    }
+    words.push_back(std::move(text));
+    return {};
+  };
+
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("Failed to read stopword file", path, errno));
+    }
+    if (got == 0) break;
+    std::string_view chunk(buffer, static_cast<size_t>(got));
+    size_t start = 0;
+    for (size_t lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n', start)) {
+      line.append(chunk.substr(start, lf - start));
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (Status s = take_line(std::move(line)); !s) return fail_with(std::move(s).error());
+      line.clear();
+      start = lf + 1;
+    }
+    line.append(chunk.substr(start));
+  }
+  if (!line.empty()) {
+    if (Status s = take_line(std::move(line)); !s) return fail_with(std::move(s).error());
+  }
+  return words;
+}
+
+}  // namespace vesk
