@@ -1,0 +1,73 @@
+'use strict';
+// Reads the Cranfield collection: documents, queries and graded relevance judgements.
+const fs = require('node:fs');
+const path = require('node:path');
+
+const DEFAULT_DIR = path.resolve(__dirname, '../../../shared/data/cranfield');
+
+function cranfieldDir() {
+  const dir = process.env.CRANFIELD_DIR || DEFAULT_DIR;
+  if (!fs.existsSync(path.join(dir, 'cran.all.1400'))) {
+    throw new Error(`Cranfield collection not found in ${dir} (set CRANFIELD_DIR)`);
+  }
+  return dir;
+}
+
+// Splits a file of ".I id" records into {id, fields: {T, A, B, W}}.
+function parseRecords(text) {
+  const records = [];
+  let current = null;
+  let field = null;
+  for (const line of text.split('\n')) {
+    const m = /^\.([IWTAB])\s*(.*)$/.exec(line);
+    if (m) {
+      if (m[1] === 'I') {
+        current = { id: m[2].trim(), fields: {} };
+        records.push(current);
+        field = null;
+      } else {
+        field = m[1];
+        current.fields[field] = [];
+        if (m[2]) current.fields[field].push(m[2]);
+      }
+      continue;
+    }
+    if (current && field) current.fields[field].push(line);
+  }
+  for (const r of records) {
+    for (const k of Object.keys(r.fields)) r.fields[k] = r.fields[k].join('\n').replace(/\s+/g, ' ').trim();
+  }
+  return records;
+}
+
+function loadDocuments(dir = cranfieldDir()) {
+  return parseRecords(fs.readFileSync(path.join(dir, 'cran.all.1400'), 'utf8')).map((r) => ({
+    id: Number(r.id),
+    title: r.fields.T || '',
+    text: r.fields.W || '',
+  }));
+}
+
+// Queries are numbered 1..225 by their position in the file, as the judgements number them.
+function loadQueries(dir = cranfieldDir()) {
+  return parseRecords(fs.readFileSync(path.join(dir, 'cran.qry'), 'utf8')).map((r, i) => ({
+    id: i + 1,
+    text: r.fields.W || '',
+  }));
+}
+
+// Map query id -> Map doc id -> relevance (higher is more relevant; only positive grades kept).
+function loadJudgements(dir = cranfieldDir()) {
+  const qrels = new Map();
+  for (const line of fs.readFileSync(path.join(dir, 'QRelsCorrectedforTRECeval'), 'utf8').split('\n')) {
+    const parts = line.trim().split(/\s+/);
+    if (parts.length < 4) continue;
+    const [q, , d, rel] = parts.map(Number);
+    if (!(rel > 0)) continue;
+    if (!qrels.has(q)) qrels.set(q, new Map());
+    qrels.get(q).set(d, rel);
+  }
+  return qrels;
+}
+
+module.exports = { cranfieldDir, loadDocuments, loadQueries, loadJudgements };
