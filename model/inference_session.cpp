@@ -1,0 +1,198 @@
+#include "model/inference_session.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/ort_api.h"
+
+namespace vesk {
+namespace {
+
+// The process-wide environment: created once, shared by every session, never released.
+std::mutex environment_mutex;
+OrtEnv* environment = nullptr;
+int environment_creations = 0;
+
+void ORT_API_CALL discard_log_message(void*, OrtLoggingLevel, const char*, const char*, const char*,
+                                      const char*) {}
+
+// Message of a failed call with `prefix`, or "" when the call succeeded.
+std::string failure_text(OrtStatus* status, const char* prefix) {
+  if (status == nullptr) return "";
+  return prefix + take_status_message(status);
+}
+
+Result<OrtEnv*> shared_environment(const OrtApi& api) {
+  std::lock_guard<std::mutex> lock(environment_mutex);
+  if (environment != nullptr) return environment;
+  constexpr const char* prefix = "Failed to create ONNX Runtime environment: ";
+  OrtEnv* created = nullptr;
+  if (auto message = failure_text(
+          api.CreateEnvWithCustomLogger(discard_log_message, nullptr, ORT_LOGGING_LEVEL_VERBOSE, "default", &created),
+          prefix);
+      !message.empty()) {
+    return fail(message);
+  }
+  if (auto message = failure_text(api.EnableTelemetryEvents(created), prefix); !message.empty()) {
+    api.ReleaseEnv(created);
+    return fail(message);
+  }
+  environment = created;
+  ++environment_creations;
+  return environment;
+}
+
+// Name and type of input or output `index`.
+Result<ValueInfo> describe(const OrtApi& api, OrtSession* session, OrtAllocator* allocator, size_t index,
+                           bool input) {
+  ValueInfo info;
+  char* raw_name = nullptr;
+  OrtStatus* status = input ? api.SessionGetInputName(session, index, allocator, &raw_name)
+                            : api.SessionGetOutputName(session, index, allocator, &raw_name);
+  if (auto message = failure_text(status, "Failed to get input name: "); !message.empty()) return fail(message);
+  OrtAllocatedText name(raw_name, OrtAllocatedFree{allocator});
+  info.name = name.get();
+
+  constexpr const char* type_prefix = "Failed to get type info: ";
+  OrtTypeInfo* raw_type = nullptr;
+  status = input ? api.SessionGetInputTypeInfo(session, index, &raw_type)
+                 : api.SessionGetOutputTypeInfo(session, index, &raw_type);
+  if (auto message = failure_text(status, type_prefix); !message.empty()) return fail(message);
+  OrtOwned<OrtTypeInfo> type(raw_type);
+
+  ONNXType value_type = ONNX_TYPE_UNKNOWN;
+  if (auto message = failure_text(api.GetOnnxTypeFromTypeInfo(type.get(), &value_type), type_prefix);
+      !message.empty()) {
+    return fail(message);
+  }
+  info.value_type = static_cast<int>(value_type);
+  if (value_type != ONNX_TYPE_TENSOR) return info;
+
+  const OrtTensorTypeAndShapeInfo* tensor = nullptr;  // owned by `type`
+  ONNXTensorElementDataType element_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  size_t rank = 0;
+  if (auto message = failure_text(api.CastTypeInfoToTensorInfo(type.get(), &tensor), type_prefix);
+      !message.empty()) {
+    return fail(message);
+  }
+  if (auto message = failure_text(api.GetTensorElementType(tensor, &element_type), type_prefix); !message.empty()) {
+    return fail(message);
+  }
+  if (auto message = failure_text(api.GetDimensionsCount(tensor, &rank), type_prefix); !message.empty()) {
+    return fail(message);
+  }
+  info.element_type = static_cast<int>(element_type);
+  info.dims.resize(rank);
+  if (auto message = failure_text(api.GetDimensions(tensor, info.dims.data(), rank), type_prefix);
+      !message.empty()) {
+    return fail(message);
+  }
+  return info;
+}
+
+}  // namespace
+
+struct InferenceSession::Impl {
+  const OrtApi* api = nullptr;
+  OrtOwned<OrtSession> session;
+  std::vector<ValueInfo> inputs;
+  std::vector<ValueInfo> outputs;
+};
+
+Result<InferenceSession> InferenceSession::create(const std::string& model_path, int intra_op_threads) {
+  auto loaded = ort_api();
+  if (!loaded.ok()) return fail(loaded.error().message);
+  const OrtApi& api = **loaded;
+
+  constexpr const char* options_prefix = "Failed to create ONNX Runtime session options: ";
+  OrtSessionOptions* raw_options = nullptr;
+  if (auto message = failure_text(api.CreateSessionOptions(&raw_options), options_prefix); !message.empty()) {
+    return fail(message);
+  }
+  OrtOwned<OrtSessionOptions> options(raw_options);
+  if (auto message = failure_text(api.SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL), options_prefix);
+      !message.empty()) {
+    return fail(message);
+  }
+  if (auto message = failure_text(api.SetIntraOpNumThreads(options.get(), intra_op_threads), options_prefix);
+      !message.empty()) {
+    return fail(message);
+  }
+
+  struct stat file_status {};
+  if (stat(model_path.c_str(), &file_status) != 0) {
+    return fail("Model file does not exist: " + model_path);
+  }
+
+  auto env = shared_environment(api);
+  if (!env.ok()) return fail(env.error().message);
+
+  OrtSession* raw_session = nullptr;
+  if (auto message = failure_text(api.CreateSession(*env, model_path.c_str(), options.get(), &raw_session),
+                                  "Failed to create ONNX Runtime session: ");
+      !message.empty()) {
+    return fail(message);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->api = &api;
+  impl->session.reset(raw_session);
+  options.reset();
+
+  constexpr const char* count_prefix = "Failed to get input or output count: ";
+  size_t input_count = 0;
+  size_t output_count = 0;
+  if (auto message = failure_text(api.SessionGetInputCount(raw_session, &input_count), count_prefix);
+      !message.empty()) {
+    return fail(message);
+  }
+  if (auto message = failure_text(api.SessionGetOutputCount(raw_session, &output_count), count_prefix);
+      !message.empty()) {
+    return fail(message);
+  }
+  if (input_count == 0 || output_count == 0) {
+    return fail(std::string(count_prefix) + "No nodes in model");
+  }
+
+  OrtAllocator* allocator = nullptr;
+  if (auto message = failure_text(api.GetAllocatorWithDefaultOptions(&allocator), "Failed to get input name: ");
+      !message.empty()) {
+    return fail(message);
+  }
+  for (size_t i = 0; i < input_count; ++i) {
+    auto info = describe(api, raw_session, allocator, i, true);
+    if (!info.ok()) return fail(info.error().message);
+    impl->inputs.push_back(std::move(*info));
+  }
+  for (size_t i = 0; i < output_count; ++i) {
+    auto info = describe(api, raw_session, allocator, i, false);
+    if (!info.ok()) return fail(info.error().message);
+    impl->outputs.push_back(std::move(*info));
+  }
+  return InferenceSession(std::move(impl));
+}
+
+InferenceSession::InferenceSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InferenceSession::InferenceSession(InferenceSession&&) noexcept = default;
+InferenceSession& InferenceSession::operator=(InferenceSession&&) noexcept = default;
+InferenceSession::~InferenceSession() = default;
+
+const std::vector<ValueInfo>& InferenceSession::inputs() const { return impl_->inputs; }
+const std::vector<ValueInfo>& InferenceSession::outputs() const { return impl_->outputs; }
+OrtSession* InferenceSession::handle() const { return impl_->session.get(); }
+const OrtApi& InferenceSession::api() const { return *impl_->api; }
+
+bool ort_environment_created() {
+  std::lock_guard<std::mutex> lock(environment_mutex);
+  return environment != nullptr;
+}
+
+int ort_environment_creation_count() {
+  std::lock_guard<std::mutex> lock(environment_mutex);
+  return environment_creations;
+}
+
+}  // namespace vesk
