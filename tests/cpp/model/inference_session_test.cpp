@@ -1,0 +1,115 @@
+#include "model/inference_session.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <onnxruntime_c_api.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+const std::string kTinyModel = std::string(VESK_SOURCE_DIR) + "/tests/fixtures/tiny_model/model.onnx";
+
+int thread_count() {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
+
+std::string write_temp_file(const std::string& name, const std::string& content) {
+  auto path = std::filesystem::temp_directory_path() / ("vesk_session_" + std::to_string(getpid()) + "_" + name);
+  std::ofstream(path, std::ios::binary) << content;
+  return path.string();
+}
+
+const ValueInfo* find(const std::vector<ValueInfo>& infos, const std::string& name) {
+  for (const auto& info : infos) {
+    if (info.name == name) return &info;
+  }
+  return nullptr;
+}
+
+TEST(InferenceSession, DescribesInputsAndOutputs) {
+  auto session = InferenceSession::create(kTinyModel, 1);
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  EXPECT_NE(session->handle(), nullptr);
+  EXPECT_TRUE(ort_environment_created());
+
+  ASSERT_EQ(session->inputs().size(), 1u);
+  const ValueInfo& input = session->inputs()[0];
+  EXPECT_EQ(input.name, "input_ids");
+  EXPECT_EQ(input.value_type, ONNX_TYPE_TENSOR);
+  EXPECT_EQ(input.element_type, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+  EXPECT_EQ(input.dims, (std::vector<int64_t>{-1, -1}));
+
+  // The fixture declares last_hidden_state first, then attention_6.
+  ASSERT_EQ(session->outputs().size(), 2u);
+  EXPECT_EQ(session->outputs()[0].name, "last_hidden_state");
+  const ValueInfo* attention = find(session->outputs(), "attention_6");
+  ASSERT_NE(attention, nullptr);
+  EXPECT_EQ(attention, &session->outputs()[1]);
+  EXPECT_EQ(attention->element_type, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  EXPECT_EQ(attention->dims, (std::vector<int64_t>{-1, 2, -1, -1}));
+}
+
+TEST(InferenceSession, FailsWithTheStatedMessages) {
+  const bool environment_before = ort_environment_created();
+  auto missing = InferenceSession::create("/nonexistent/dir/model.onnx", 1);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message.find("/nonexistent/dir/model.onnx"), std::string::npos);
+  // The file is checked before the environment is touched.
+  EXPECT_EQ(ort_environment_created(), environment_before);
+
+  for (const std::string& content : {std::string("not a model"), std::string()}) {
+    const std::string path = write_temp_file("invalid.onnx", content);
+    auto invalid = InferenceSession::create(path, 1);
+    std::filesystem::remove(path);
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_EQ(invalid.error().message.rfind("Failed to create ONNX Runtime session: ", 0), 0u)
+        << invalid.error().message;
+    EXPECT_GT(invalid.error().message.size(), std::string("Failed to create ONNX Runtime session: ").size());
+  }
+}
+
+TEST(InferenceSession, EnvironmentIsCreatedOnceForConcurrentSessions) {
+  std::vector<std::thread> threads;
+  std::vector<bool> ok(8, false);
+  for (size_t i = 0; i < ok.size(); ++i) {
+    threads.emplace_back([&ok, i] { ok[i] = InferenceSession::create(kTinyModel, 1).ok(); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (size_t i = 0; i < ok.size(); ++i) EXPECT_TRUE(ok[i]) << i;
+  auto another = InferenceSession::create(kTinyModel, 1);
+  ASSERT_TRUE(another.ok());
+  EXPECT_EQ(ort_environment_creation_count(), 1);
+}
+
+TEST(InferenceSession, OwnsAnIntraOpPoolOfTheGivenSize) {
+  // The environment keeps threads of its own; create it first so only the pool counts.
+  ASSERT_TRUE(InferenceSession::create(kTinyModel, 1).ok());
+  const int baseline = thread_count();
+  ASSERT_GT(baseline, 0);
+  for (int threads : {1, 2, 4}) {
+    {
+      auto session = InferenceSession::create(kTinyModel, threads);
+      ASSERT_TRUE(session.ok()) << session.error().message;
+      // The calling thread is one of the pool's threads.
+      EXPECT_EQ(thread_count(), baseline + threads - 1) << threads;
+      InferenceSession moved = std::move(*session);
+      EXPECT_EQ(thread_count(), baseline + threads - 1) << threads;
+    }
+    EXPECT_EQ(thread_count(), baseline) << "pool of " << threads << " outlived its session";
+  }
+}
+
+}  // namespace
+}  // namespace vesk
