@@ -1,0 +1,278 @@
+#include "hub/http_agent.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <string_view>
+
+#include "hub/http_url.h"
+#include "hub/root_certificates.h"
+
+namespace vesk::hub {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::int64_t> g_stall_timeout_ms{STALL_TIMEOUT.count()};
+
+bool is_followed_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+  }
+  return true;
+}
+
+std::string describe_duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// State shared with libcurl's callbacks during one request.
+struct Transfer {
+  CURL* curl = nullptr;
+  bool follow_redirects = false;
+  const BodySink* sink = nullptr;
+
+  std::vector<std::string> header_lines;  // of the latest response only
+  bool status_line_seen = false;
+  enum class Body { Undecided, Deliver, Discard } body = Body::Undecided;
+  bool sink_stopped = false;
+
+  std::chrono::milliseconds stall_timeout{0};
+  Clock::time_point last_activity;
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool stalled = false;
+
+  HttpResponse response_so_far() const {
+    HttpResponse r;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+    for (const std::string& line : header_lines) {
+      if (auto h = parse_header_line(line)) r.headers.push_back(std::move(*h));
+    }
+    return r;
+  }
+
+  void decide_body() {
+    HttpResponse r = response_so_far();
+    bool redirect = follow_redirects && is_followed_status(r.status) && r.header("Location").has_value();
+    body = (sink != nullptr && *sink && r.status < 400 && !redirect) ? Body::Deliver : Body::Discard;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t length = size * count;
+  std::string_view line(data, length);
+  t->last_activity = Clock::now();
+  if (line.starts_with("HTTP/")) {
+    t->header_lines.clear();
+    t->status_line_seen = true;
+    t->body = Transfer::Body::Undecided;
+  } else if (line != "\r\n" && line != "\n") {
+    t->header_lines.emplace_back(line);
+  }
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t length = size * count;
+  t->last_activity = Clock::now();
+  if (t->body == Transfer::Body::Undecided) t->decide_body();
+  if (t->body == Transfer::Body::Deliver && length > 0 && !(*t->sink)(data, length)) {
+    t->sink_stopped = true;
+    return 0;  // any count other than `length` stops the transfer
+  }
+  return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  Clock::time_point now = Clock::now();
+  if (down != t->last_down || up != t->last_up) {
+    t->last_down = down;
+    t->last_up = up;
+    t->last_activity = now;
+  }
+  if (now - t->last_activity > t->stall_timeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+void set_stall_timeout_for_testing(std::chrono::milliseconds timeout) { g_stall_timeout_ms = timeout.count(); }
+
+struct HttpAgent::Impl {
+  CURL* curl = nullptr;
+  bool follow_redirects = false;
+  std::chrono::milliseconds stall_timeout{STALL_TIMEOUT};
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  ~Impl() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+
+  // One request, no redirect followed.
+  Result<HttpResponse, HttpFailure> perform(const std::string& url, const std::vector<HttpHeader>& headers,
+                                            const BodySink& sink);
+  HttpFailure transport_failure(const std::string& url, const std::string& host, CURLcode code,
+                                const Transfer& t) const;
+};
+
+HttpAgent::HttpAgent(bool follow_redirects) : impl_(std::make_unique<Impl>()) {
+  ensure_curl_initialised();
+  impl_->curl = curl_easy_init();
+  impl_->follow_redirects = follow_redirects;
+  impl_->stall_timeout = std::chrono::milliseconds(g_stall_timeout_ms.load());
+}
+
+HttpAgent::HttpAgent(HttpAgent&&) noexcept = default;
+HttpAgent& HttpAgent::operator=(HttpAgent&&) noexcept = default;
+HttpAgent::~HttpAgent() = default;
+
+HttpFailure HttpAgent::Impl::transport_failure(const std::string& url, const std::string& host, CURLcode code,
+                                               const Transfer& t) const {
+  std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+  auto at = [&](std::string_view kind, const std::string& message) {
+    return HttpFailure{url + ": " + std::string(kind) + ": " + message};
+  };
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      return HttpFailure{"Bad URL: failed to parse URL: " + detail};
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return at("Dns Failed", "No ip address for " + host);
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:  // only the connect step has a deadline
+      return at("Connection Failed", detail);
+    case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme was checked: this is a reply without a status line
+    case CURLE_WEIRD_SERVER_REPLY:
+      return at(t.status_line_seen ? "Bad Header" : "Bad Status", detail);
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (t.stalled) return at("Network Error", "no data received for " + describe_duration(stall_timeout));
+      return at("Network Error", detail);
+    case CURLE_WRITE_ERROR:
+      if (t.sink_stopped) return HttpFailure{url + ": response body not accepted", true};
+      return at("Network Error", detail);
+    default:
+      return at("Network Error", detail);
+  }
+}
+
+Result<HttpResponse, HttpFailure> HttpAgent::Impl::perform(const std::string& url,
+                                                           const std::vector<HttpHeader>& headers,
+                                                           const BodySink& sink) {
+  auto parts = parse_url(url);
+  if (!parts) return fail_with(HttpFailure{"Bad URL: failed to parse URL: " + parts.error()});
+  if (parts->scheme != "http" && parts->scheme != "https") return fail_with(HttpFailure{url + ": Unknown Scheme"});
+  if (curl == nullptr) return fail_with(HttpFailure{url + ": Network Error: cannot create a transfer"});
+
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const HttpHeader& h : headers) {
+    std::string line = h.name + ": " + h.value;
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return fail_with(HttpFailure{url + ": Network Error: out of memory"});
+    (void)list.release();
+    list.reset(next);
+  }
+
+  Transfer t;
+  t.curl = curl;
+  t.follow_redirects = follow_redirects;
+  t.sink = &sink;
+  t.stall_timeout = stall_timeout;
+  t.last_activity = Clock::now();
+
+  std::string sent_url = encode_url_characters(url);
+  curl_blob roots{const_cast<char*>(root_certificates_pem().data()), root_certificates_pem().size(),
+                  CURL_BLOB_NOCOPY};
+
+  curl_easy_reset(curl);  // keeps the connection cache
+  error_buffer[0] = '\0';
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_URL, sent_url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(CONNECT_TIMEOUT.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 100L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  if (code != CURLE_OK) return fail_with(transport_failure(url, parts->host, code, t));
+
+  HttpResponse response;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  response.url = url;
+  for (const std::string& line : t.header_lines) {
+    auto h = parse_header_line(line);
+    if (!h) return fail_with(HttpFailure{url + ": Bad Header: malformed header line"});
+    response.headers.push_back(std::move(*h));
+  }
+  return response;
+}
+
+Result<HttpResponse, HttpFailure> HttpAgent::get(const std::string& url, const std::vector<HttpHeader>& headers,
+                                                 const BodySink& sink) {
+  std::vector<HttpHeader> current_headers = headers;
+  std::string current = url;
+  int redirects = 0;
+  for (;;) {
+    auto result = impl_->perform(current, current_headers, sink);
+    if (!result) return result;
+    HttpResponse& response = result.value();
+    std::optional<std::string> location = response.header("Location");
+    if (impl_->follow_redirects && is_followed_status(response.status) && location) {
+      if (redirects + 1 >= MAX_REDIRECTS) {
+        return fail_with(HttpFailure{current + ": Too Many Redirects: reached max redirects (" +
+                                     std::to_string(MAX_REDIRECTS) + ")"});
+      }
+      auto next = resolve_url(current, *location);
+      if (!next) return fail_with(HttpFailure{current + ": Bad URL: Bad redirection: " + *location});
+      ++redirects;
+      std::erase_if(current_headers, [](const HttpHeader& h) { return equal_ignoring_case(h.name, "Authorization"); });
+      current = std::move(next.value());
+      continue;
+    }
+    response.first_url = url;
+    response.redirects = redirects;
+    if (response.status >= 400) {
+      std::string text = current + ": status code " + std::to_string(response.status);
+      if (redirects > 0) text += " (redirected from " + url + ")";
+      return fail_with(HttpFailure{std::move(text)});
+    }
+    return result;
+  }
+}
+
+}  // namespace vesk::hub

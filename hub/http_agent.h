@@ -1,0 +1,64 @@
+// HttpAgent: HTTP/1.1 GET requests over libcurl, with redirects followed by our own
+// rules rather than libcurl's.
+//
+// Every agent: no proxy (proxy variables ignored), 30 s to connect, no compression,
+// TLS verified against the compiled-in root set only, and a stall timeout (no byte
+// received for STALL_TIMEOUT fails the transfer). An agent that follows redirects
+// takes 301, 302, 303, 307 and 308 with a "Location" (resolved against the current
+// URL) as a new GET without "Authorization"; the fifth redirect response in a row
+// fails with "Too Many Redirects". Responses with status 400 or above are failures.
+// Idle connections are kept in the agent for reuse.
+//
+// Thread-safety: an agent is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hub/http_response.h"
+#include "vesk/result.h"
+
+namespace vesk::hub {
+
+inline constexpr std::chrono::milliseconds STALL_TIMEOUT = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT = std::chrono::seconds(30);
+inline constexpr int MAX_REDIRECTS = 5;
+
+// Replaces STALL_TIMEOUT for agents created afterwards, so that tests of a stalled
+// server finish quickly. Safe from any thread.
+void set_stall_timeout_for_testing(std::chrono::milliseconds timeout);
+
+// Receives the body of the final response in blocks; returning false stops the
+// transfer (the agent then fails with `stopped_by_body_sink` set).
+using BodySink = std::function<bool(const char* data, std::size_t size)>;
+
+struct HttpFailure {
+  std::string text;  // the client error text, e.g. "http://h/x: status code 404"
+  bool stopped_by_body_sink = false;
+};
+
+class HttpAgent {
+ public:
+  // follow_redirects false: every 3xx response is returned like any other.
+  explicit HttpAgent(bool follow_redirects);
+  HttpAgent(HttpAgent&&) noexcept;
+  HttpAgent& operator=(HttpAgent&&) noexcept;
+  ~HttpAgent();
+
+  // GET `url` with `headers` (sent in the given order after Host and Accept). The
+  // body of the final response goes to `sink` (discarded when `sink` is empty); the
+  // bodies of followed redirects and of error responses are discarded.
+  Result<HttpResponse, HttpFailure> get(const std::string& url, const std::vector<HttpHeader>& headers,
+                                        const BodySink& sink = {});
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::hub

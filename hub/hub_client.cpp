@@ -1,0 +1,105 @@
+#include "hub/hub_client.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "hub/file_download.h"
+#include "hub/file_metadata.h"
+#include "hub/file_url.h"
+#include "hub/http_agent.h"
+#include "hub/hub_errors.h"
+#include "hub/model_cache.h"
+#include "hub/progress_display.h"
+#include "hub/token_lookup.h"
+#include "hub/user_agent.h"
+
+namespace vesk::hub {
+
+const char* const DEFAULT_ENDPOINT = "https://huggingface.co";
+
+namespace {
+
+// Cache folder and file names come from these values: none may climb out of its folder.
+bool is_safe_path_value(std::string_view value) {
+  if (value.empty() || value.front() == '/') return false;
+  std::size_t pos = 0;
+  while (pos <= value.size()) {
+    std::size_t next = value.find('/', pos);
+    if (next == std::string_view::npos) next = value.size();
+    std::string_view segment = value.substr(pos, next - pos);
+    if (segment == "." || segment == "..") return false;
+    pos = next + 1;
+  }
+  return true;
+}
+
+// A token that would break the header line it is sent in counts as no token.
+bool is_header_safe(std::string_view token) {
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct HubClient::Impl {
+  std::string endpoint;
+  ModelCache cache;
+  std::optional<std::string> token;
+  bool show_progress;
+  std::vector<HttpHeader> headers;
+  HttpAgent download_agent{true};
+  HttpAgent metadata_agent{false};
+
+  Impl(std::string cache_dir, bool progress, std::string endpoint_url)
+      : endpoint(std::move(endpoint_url)), cache(cache_dir), show_progress(progress) {
+    token = read_token(cache_dir);
+    if (token && !is_header_safe(*token)) token.reset();
+    headers.push_back({"User-Agent", std::string(USER_AGENT)});
+    if (token) headers.push_back({"Authorization", "Bearer " + *token});
+  }
+};
+
+HubClient::HubClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HubClient::HubClient(HubClient&&) noexcept = default;
+HubClient& HubClient::operator=(HubClient&&) noexcept = default;
+HubClient::~HubClient() = default;
+
+HubClient HubClient::create(std::string cache_dir, bool show_progress, std::string endpoint) {
+  while (endpoint.size() > 1 && endpoint.back() == '/') endpoint.pop_back();
+  return HubClient(std::make_unique<Impl>(std::move(cache_dir), show_progress, std::move(endpoint)));
+}
+
+Result<std::string, HubError> HubClient::fetch_file(const HubRepo& repo, std::string_view filename) const {
+  Impl& impl = *impl_;
+  const ModelCache& cache = impl.cache;
+  if (auto cached = cache.lookup_cached(repo, filename)) return *cached;
+
+  std::string url = file_url(impl.endpoint, repo, filename);
+  auto meta = fetch_metadata(impl.metadata_agent, impl.download_agent, url, impl.headers);
+  if (!meta) return fail_with(std::move(meta).error());
+  if (!is_safe_path_value(meta->commit_id)) return fail_with(header_invalid("x-repo-commit"));
+  if (!is_safe_path_value(meta->etag)) return fail_with(header_invalid(meta->etag_header));
+
+  std::string blob = cache.blob_file(repo, meta->etag);
+  std::string blobs_folder = blob.substr(0, blob.rfind('/'));
+  if (auto made = create_folders(blobs_folder); !made) return fail_with(std::move(made).error());
+
+  std::unique_ptr<ProgressDisplay> display;
+  if (impl.show_progress) display = std::make_unique<ProgressDisplay>(meta->size, std::string(filename));
+  auto temp = download_to_temp(impl.download_agent, cache, url, impl.headers, meta->size, display.get());
+  if (!temp) return fail_with(std::move(temp).error());
+
+  if (auto stored = cache.store_blob(*temp, blob); !stored) return fail_with(std::move(stored).error());
+  if (auto linked = cache.link_snapshot_entry(repo, meta->commit_id, filename, blob); !linked) {
+    return fail_with(std::move(linked).error());
+  }
+  if (auto recorded = cache.record_revision(repo, meta->commit_id); !recorded) {
+    return fail_with(std::move(recorded).error());
+  }
+  return cache.snapshot_entry(repo, meta->commit_id, filename);
+}
+
+}  // namespace vesk::hub

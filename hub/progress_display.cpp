@@ -1,0 +1,94 @@
+#include "hub/progress_display.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "hub/progress_line.h"
+
+namespace vesk::hub {
+namespace {
+
+constexpr double kDrawsPerSecond = 20;
+constexpr double kDrawBurst = 20;
+constexpr std::size_t kDefaultWidth = 80;
+constexpr auto kRateWindow = std::chrono::seconds(3);
+constexpr std::size_t kMaxSamples = 64;
+
+std::size_t terminal_width(int fd) {
+  struct winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return kDefaultWidth;
+}
+
+void write_ignoring_errors(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+ProgressDisplay::ProgressDisplay(std::uint64_t total, std::string message)
+    : ProgressDisplay(total, std::move(message), STDERR_FILENO, ::isatty(STDERR_FILENO) == 1) {}
+
+ProgressDisplay::ProgressDisplay(std::uint64_t total, std::string message, int fd, bool draw)
+    : total_(total),
+      message_(std::move(message)),
+      started_(Clock::now()),
+      fd_(fd),
+      enabled_(draw),
+      width_(draw ? terminal_width(fd) : kDefaultWidth),
+      tokens_(kDrawBurst),
+      refilled_(started_) {
+  samples_.push_back({started_, 0});
+  if (enabled_) this->draw(started_);
+}
+
+bool ProgressDisplay::take_draw_token(Clock::time_point now) {
+  double seconds = std::chrono::duration<double>(now - refilled_).count();
+  tokens_ = std::min(kDrawBurst, tokens_ + seconds * kDrawsPerSecond);
+  refilled_ = now;
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+double ProgressDisplay::rate(Clock::time_point now) const {
+  const Sample& oldest = samples_.front();
+  double seconds = std::chrono::duration<double>(now - oldest.time).count();
+  if (seconds <= 0) return 0;
+  return static_cast<double>(position_ - oldest.position) / seconds;
+}
+
+void ProgressDisplay::advance(std::uint64_t bytes) {
+  if (finished_) return;
+  position_ += bytes;
+  Clock::time_point now = Clock::now();
+  samples_.push_back({now, position_});
+  while (samples_.size() > kMaxSamples || (samples_.size() > 2 && now - samples_[1].time > kRateWindow)) {
+    samples_.pop_front();
+  }
+  if (enabled_ && take_draw_token(now)) draw(now);
+}
+
+void ProgressDisplay::finish() {
+  if (finished_) return;
+  position_ = total_;
+  finished_ = true;
+  if (enabled_) draw(Clock::now());
+}
+
+void ProgressDisplay::draw(Clock::time_point now) {
+  ProgressState state{message_, position_, total_, now - started_, rate(now)};
+  std::string out = "\r\x1b[2K" + render_progress_line(state, width_);
+  if (finished_) out += "\n";
+  write_ignoring_errors(fd_, out);
+}
+
+}  // namespace vesk::hub

@@ -1,0 +1,62 @@
+// ProgressDisplay: the one-line progress bar of a download, drawn on standard error
+// when it is a terminal (checked once, at creation); otherwise it draws nothing.
+//
+// Thread-safety: one display is driven by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace vesk::hub {
+
+class ProgressDisplay {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A display for `total` bytes labelled `message`; draws position 0 at once.
+  ProgressDisplay(std::uint64_t total, std::string message);
+  // Same, writing to `fd` when `draw` is true; for tests.
+  ProgressDisplay(std::uint64_t total, std::string message, int fd, bool draw);
+
+  ProgressDisplay(const ProgressDisplay&) = delete;
+  ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+  // Adds `bytes` to the position and redraws, at most 20 times a second on average
+  // (burst of 20); positions in between show up in the next drawn line.
+  void advance(std::uint64_t bytes);
+
+  // Sets the position to the total and draws the final line at once, ending it with
+  // a line feed so that it stays on screen. Later calls do nothing.
+  void finish();
+
+  std::uint64_t position() const { return position_; }
+  bool finished() const { return finished_; }
+
+ private:
+  void draw(Clock::time_point now);
+  double rate(Clock::time_point now) const;
+  bool take_draw_token(Clock::time_point now);
+
+  std::uint64_t total_;
+  std::uint64_t position_ = 0;
+  std::string message_;
+  Clock::time_point started_;
+  int fd_;
+  bool enabled_;
+  bool finished_ = false;
+  std::size_t width_;
+
+  // Recent (time, position) samples behind the rate estimate.
+  struct Sample {
+    Clock::time_point time;
+    std::uint64_t position;
+  };
+  std::deque<Sample> samples_;
+
+  double tokens_;
+  Clock::time_point refilled_;
+};
+
+}  // namespace vesk::hub
