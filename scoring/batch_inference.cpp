@@ -1,0 +1,278 @@
+#include "scoring/batch_inference.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "model/ort_api.h"
+
+namespace vesk {
+
+constexpr const char* ATTENTION_OUTPUT = "attention_6";
+constexpr const char* INPUT_NAME = "input_ids";
+
+struct AttentionTensor::Impl {
+  OrtOwned<OrtValue> value;
+  std::vector<int64_t> shape;
+  const float* data = nullptr;
+};
+
+AttentionTensor::AttentionTensor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AttentionTensor::AttentionTensor(AttentionTensor&&) noexcept = default;
+AttentionTensor& AttentionTensor::operator=(AttentionTensor&&) noexcept = default;
+AttentionTensor::~AttentionTensor() = default;
+const std::vector<int64_t>& AttentionTensor::shape() const { return impl_->shape; }
+const float* AttentionTensor::data() const { return impl_->data; }
+
+namespace {
+
+// Texts handed to one tokenizer call when a long list is encoded piece by piece, so
+// that the token strings of the whole list never exist at once.
+constexpr size_t ENCODE_SLICE = 1024;
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+  std::string text = "[";
+  for (size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
+  return text + "]";
+}
+
+// Message of a failed runtime call with `prefix`, or "" on success.
+std::string failure_text(OrtStatus* status, const char* prefix) {
+  if (status == nullptr) return "";
+  return prefix + take_status_message(status);
+}
+
+int64_t declared_heads(const VeskModel& model) {
+  for (const ValueInfo& output : model.session.outputs()) {
+    if (output.name == ATTENTION_OUTPUT && output.dims.size() == 4 && output.dims[1] > 0) return output.dims[1];
+  }
+  return 0;
+}
+
+// One session run over texts of equal length.
+Result<BatchOutput> run_encoded(const VeskModel& model, std::vector<EncodedText> encoded) {
+  const OrtApi& api = model.session.api();
+  const size_t texts = encoded.size();
+  const size_t length = encoded.empty() ? 0 : encoded[0].ids.size();
+  size_t cells = 0;
+  if (__builtin_mul_overflow(texts, length, &cells)) {
+    return fail("Failed to shape input_ids: " + std::to_string(texts) + " x " + std::to_string(length) +
+                " overflows");
+  }
+  std::vector<int64_t> input(cells);
+  for (size_t i = 0; i < texts; ++i) {
+    if (encoded[i].ids.size() != length) {
+      return fail("Failed to shape input_ids as [" + std::to_string(texts) + ", " + std::to_string(length) +
+                  "]: text " + std::to_string(i) + " has " + std::to_string(encoded[i].ids.size()) + " ids");
+    }
+    std::copy(encoded[i].ids.begin(), encoded[i].ids.end(), input.begin() + static_cast<ptrdiff_t>(i * length));
+  }
+
+  const std::vector<ValueInfo>& outputs = model.session.outputs();
+  std::vector<const char*> output_names;
+  size_t attention_index = outputs.size();
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    output_names.push_back(outputs[k].name.c_str());
+    if (outputs[k].name == ATTENTION_OUTPUT) attention_index = k;
+  }
+  if (attention_index == outputs.size()) return fail("The model has no output named attention_6");
+
+  OrtMemoryInfo* raw_memory = nullptr;
+  if (auto message = failure_text(api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory),
+                                  "Failed to create input tensor: ");
+      !message.empty()) {
+    return fail(message);
+  }
+  OrtOwned<OrtMemoryInfo> memory(raw_memory);
+  const int64_t shape[2] = {static_cast<int64_t>(texts), static_cast<int64_t>(length)};
+  OrtValue* raw_input = nullptr;
+  if (auto message = failure_text(
+          api.CreateTensorWithDataAsOrtValue(memory.get(), input.data(), input.size() * sizeof(int64_t), shape, 2,
+                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &raw_input),
+          "Failed to create input tensor: ");
+      !message.empty()) {
+    return fail(message);
+  }
+  OrtOwned<OrtValue> input_value(raw_input);
+
+  std::vector<OrtValue*> raw_outputs(outputs.size(), nullptr);
+  const char* input_names[] = {INPUT_NAME};
+  const OrtValue* inputs[] = {raw_input};
+  OrtStatus* run_status = api.Run(model.session.handle(), nullptr, input_names, inputs, 1, output_names.data(),
+                                  output_names.size(), raw_outputs.data());
+  std::vector<OrtOwned<OrtValue>> results;
+  for (OrtValue* value : raw_outputs) results.emplace_back(value);
+  if (auto message = failure_text(run_status, "Failed to run inference on model: "); !message.empty()) {
+    return fail(message);
+  }
+
+  auto impl = std::make_unique<AttentionTensor::Impl>();
+  impl->value = std::move(results[attention_index]);
+  results.clear();  // the other outputs are not used
+  OrtValue* attention = impl->value.get();
+  constexpr const char* read_prefix = "Failed to read attention_6: ";
+  ONNXType value_type = ONNX_TYPE_UNKNOWN;
+  if (auto message = failure_text(api.GetValueType(attention, &value_type), read_prefix); !message.empty()) {
+    return fail(message);
+  }
+  if (value_type != ONNX_TYPE_TENSOR) return fail(std::string(read_prefix) + "not a tensor");
+  OrtTensorTypeAndShapeInfo* raw_info = nullptr;
+  if (auto message = failure_text(api.GetTensorTypeAndShape(attention, &raw_info), read_prefix); !message.empty()) {
+    return fail(message);
+  }
+  OrtOwned<OrtTensorTypeAndShapeInfo> info(raw_info);
+  ONNXTensorElementDataType element_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  size_t rank = 0;
+  if (auto message = failure_text(api.GetTensorElementType(info.get(), &element_type), read_prefix);
+      !message.empty()) {
+    return fail(message);
+  }
+  if (element_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    return fail(std::string(read_prefix) + "element type " + std::to_string(element_type) + " is not float");
+  }
+  if (auto message = failure_text(api.GetDimensionsCount(info.get(), &rank), read_prefix); !message.empty()) {
+    return fail(message);
+  }
+  impl->shape.resize(rank);
+  if (auto message = failure_text(api.GetDimensions(info.get(), impl->shape.data(), rank), read_prefix);
+      !message.empty()) {
+    return fail(message);
+  }
+  if (rank != 4) {
+    return fail(std::string(read_prefix) + "shape " + shape_text(impl->shape) + " has " + std::to_string(rank) +
+                " dimensions, expected 4");
+  }
+  if (impl->shape[0] != static_cast<int64_t>(texts) || impl->shape[1] < 0 || impl->shape[2] < 0 ||
+      impl->shape[3] < 0) {
+    return fail(std::string(read_prefix) + "shape " + shape_text(impl->shape) + " does not fit a batch of " +
+                std::to_string(texts) + " texts");
+  }
+  const OrtMemoryInfo* location = nullptr;
+  if (auto message = failure_text(api.GetTensorMemoryInfo(attention, &location), read_prefix); !message.empty()) {
+    return fail(message);
+  }
+  OrtMemoryInfoDeviceType device = OrtMemoryInfoDeviceType_CPU;
+  api.MemoryInfoGetDeviceType(location, &device);
+  if (device != OrtMemoryInfoDeviceType_CPU) return fail(std::string(read_prefix) + "not in host memory");
+  void* data = nullptr;
+  if (auto message = failure_text(api.GetTensorMutableData(attention, &data), read_prefix); !message.empty()) {
+    return fail(message);
+  }
+  impl->data = static_cast<const float*>(data);
+  return BatchOutput{std::move(encoded), AttentionTensor(std::move(impl))};
+}
+
+// A text's ids and mask without the padding its batch gave it.
+EncodedText without_padding(tok::Encoding&& encoding) {
+  size_t length = encoding.attention_mask.size();
+  while (length > 0 && encoding.attention_mask[length - 1] == 0) --length;
+  length = std::min(length, encoding.ids.size());
+  encoding.ids.resize(length);
+  encoding.attention_mask.resize(length);
+  return EncodedText{std::move(encoding.ids), std::move(encoding.attention_mask)};
+}
+
+Result<std::vector<EncodedText>> encode_unpadded(const VeskModel& model, const std::vector<std::string>& texts) {
+  std::vector<EncodedText> encoded;
+  encoded.reserve(texts.size());
+  auto take = [&](const std::vector<std::string>& slice) -> Status {
+    auto encodings = model.tokenizer.encode_batch(slice, true);
+    if (!encodings.ok()) return fail("Failed to encode batch: " + encodings.error().message);
+    for (tok::Encoding& encoding : *encodings) encoded.push_back(without_padding(std::move(encoding)));
+    return {};
+  };
+  if (texts.size() <= ENCODE_SLICE) {
+    if (auto status = take(texts); !status.ok()) return fail(status.error().message);
+    return encoded;
+  }
+  for (size_t first = 0; first < texts.size(); first += ENCODE_SLICE) {
+    const size_t end = std::min(texts.size(), first + ENCODE_SLICE);
+    std::vector<std::string> slice(texts.begin() + static_cast<ptrdiff_t>(first),
+                                   texts.begin() + static_cast<ptrdiff_t>(end));
+    if (auto status = take(slice); !status.ok()) return fail(status.error().message);
+  }
+  return encoded;
+}
+
+uint64_t attention_bytes(uint64_t texts, uint64_t heads, uint64_t length) {
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(texts, heads, &bytes) || __builtin_mul_overflow(bytes, length, &bytes) ||
+      __builtin_mul_overflow(bytes, length, &bytes) || __builtin_mul_overflow(bytes, sizeof(float), &bytes)) {
+    return UINT64_MAX;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Result<BatchOutput> run_batch(const VeskModel& model, const std::vector<std::string>& texts) {
+  if (texts.empty()) return fail("Failed to encode batch: no texts");
+  auto encodings = model.tokenizer.encode_batch(texts, true);
+  if (!encodings.ok()) return fail("Failed to encode batch: " + encodings.error().message);
+  std::vector<EncodedText> encoded;
+  encoded.reserve(encodings->size());
+  for (tok::Encoding& encoding : *encodings) {
+    encoded.push_back(EncodedText{std::move(encoding.ids), std::move(encoding.attention_mask)});
+  }
+  return run_encoded(model, std::move(encoded));
+}
+
+std::vector<size_t> plan_groups(const std::vector<size_t>& lengths, uint64_t heads, uint64_t max_attention_bytes) {
+  std::vector<size_t> groups;
+  size_t count = 0;
+  size_t longest = 0;
+  for (size_t length : lengths) {
+    const size_t widened = std::max(longest, length);
+    if (count > 0 && attention_bytes(count + 1, heads, widened) > max_attention_bytes) {
+      groups.push_back(count);
+      count = 0;
+      longest = 0;
+    }
+    ++count;
+    longest = std::max(longest, length);
+  }
+  if (count > 0) groups.push_back(count);
+  return groups;
+}
+
+Status run_batches(const VeskModel& model, const std::vector<std::string>& texts, uint64_t max_attention_bytes,
+                   const BatchConsumer& consume) {
+  if (texts.empty()) return {};
+  auto encoded = encode_unpadded(model, texts);
+  if (!encoded.ok()) return fail(encoded.error().message);
+  const uint32_t pad_id = model.tokenizer.padding() ? model.tokenizer.padding()->pad_id : 0;
+
+  std::vector<size_t> lengths;
+  lengths.reserve(encoded->size());
+  for (const EncodedText& text : *encoded) lengths.push_back(text.ids.size());
+
+  int64_t heads = declared_heads(model);
+  size_t first = 0;
+  while (first < lengths.size()) {
+    // With a symbolic head count, only the first group is planned before it is known.
+    const std::vector<size_t> rest(lengths.begin() + static_cast<ptrdiff_t>(first), lengths.end());
+    const std::vector<size_t> groups = plan_groups(rest, heads > 0 ? uint64_t(heads) : 1, max_attention_bytes);
+    const size_t planned = heads > 0 ? groups.size() : 1;
+    for (size_t g = 0; g < planned; ++g) {
+      const size_t end = first + groups[g];
+      size_t longest = 0;
+      for (size_t i = first; i < end; ++i) longest = std::max(longest, lengths[i]);
+      std::vector<EncodedText> group;
+      group.reserve(groups[g]);
+      for (size_t i = first; i < end; ++i) {
+        EncodedText text = std::move((*encoded)[i]);
+        text.ids.resize(longest, pad_id);
+        text.attention_mask.resize(longest, 0);
+        group.push_back(std::move(text));
+      }
+      auto output = run_encoded(model, std::move(group));
+      if (!output.ok()) return fail(output.error().message);
+      if (heads <= 0) heads = std::max<int64_t>(output->attention.shape()[1], 1);
+      if (auto status = consume(std::move(*output), first); !status.ok()) return status;
+      first = end;
+    }
+  }
+  return {};
+}
+
+}  // namespace vesk
