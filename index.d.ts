@@ -1,0 +1,69 @@
+// Type declarations of the native module vesk.
+
+/** Options of `new Vesk(options)`; an absent or undefined field takes its default. */
+export interface VeskOptions {
+  /** Exponent of the document weighting, rounded to a 32-bit float. Default 0.5. */
+  alpha?: number;
+  /** Root of the local model cache, relative to the working directory. Default ".vesk_cache". */
+  cacheDir?: string;
+  /** Whether downloads draw a progress line when standard error is a terminal. Default true. */
+  showDownloadProgress?: boolean;
+}
+
+/**
+ * One text's sparse vector: `indices[k]` pairs with `values[k]`. Indices are signed
+ * 32-bit integers (the index 2147483648 arrives as -2147483648); values are 32-bit
+ * floats widened to numbers. The order of the entries carries no meaning.
+ */
+export interface SparseEmbedding {
+  indices: number[];
+  values: number[];
+}
+
+/** The `code` of an Error thrown by the module. */
+export type VeskErrorCode =
+  | 'Ok'
+  | 'InvalidArg'
+  | 'ObjectExpected'
+  | 'StringExpected'
+  | 'NameExpected'
+  | 'FunctionExpected'
+  | 'NumberExpected'
+  | 'BooleanExpected'
+  | 'ArrayExpected'
+  | 'GenericFailure'
+  | 'PendingException'
+  | 'Cancelled'
+  | 'EscapeCalledTwice'
+  | 'HandleScopeMismatch'
+  | 'CallbackScopeMismatch'
+  | 'QueueFull'
+  | 'Closing'
+  | 'BigintExpected'
+  | 'DateExpected'
+  | 'ArrayBufferExpected'
+  | 'DetachableArraybufferExpected'
+  | 'WouldDeadlock'
+  | 'NoExternalBuffersAllowed'
+  | 'Unknown';
+
+/**
+ * An Error thrown by the module. Exceptions that script code raised while an
+ * argument was read (a throwing getter, proxy trap or toJSON) are thrown unchanged instead.
+ */
+export interface VeskError extends Error {
+  code: VeskErrorCode;
+}
+
+/** A loaded model. Every call runs synchronously on the calling thread. */
+export declare class Vesk {
+  /**
+   * Loads the model from the cache, downloading missing files from the Hub first.
+   * Blocks until the model is ready; throws a VeskError on failure.
+   */
+  constructor(options?: VeskOptions | null);
+  /** Attention-weighted vectors of documents, one per text, in input order. */
+  embed(texts: string[]): SparseEmbedding[];
+  /** Query vectors, one per text, in input order; every value is 1. */
+  queryEmbed(texts: string[]): SparseEmbedding[];
+}
