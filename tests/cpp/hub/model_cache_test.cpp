@@ -1,0 +1,207 @@
+#include "hub/model_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "hub/fake_hub.h"
+#include "hub/file_text.h"
+#include "hub/temp_file_name.h"
+
+namespace vesk::hub {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+
+const HubRepo kRepo{"Talvix/wordscore_encoder", "main", RepoKind::Model};
+
+void write_file(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(ModelCacheNames, RepoFolderPerKind) {
+  struct Case {
+    RepoKind kind;
+    std::string id;
+    std::string folder;
+  } cases[] = {
+      {RepoKind::Model, "Talvix/wordscore_encoder", "models--Talvix--wordscore_encoder"},
+      {RepoKind::Dataset, "a/b", "datasets--a--b"},
+      {RepoKind::Space, "a/b", "spaces--a--b"},
+      {RepoKind::Model, "plain", "models--plain"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ModelCache::repo_folder({c.id, "main", c.kind}), c.folder) << c.id;
+}
+
+TEST(ModelCacheNames, PathsAppendOneNameAtATime) {
+  ModelCache relative(".vesk_cache");
+  EXPECT_EQ(relative.blob_file(kRepo, "E"), ".vesk_cache/models--Talvix--wordscore_encoder/blobs/E");
+  EXPECT_EQ(relative.snapshot_entry(kRepo, "K", "onnx/model.onnx"),
+            ".vesk_cache/models--Talvix--wordscore_encoder/snapshots/K/onnx/model.onnx");
+  EXPECT_EQ(relative.revision_ref_file({"a/b", "refs/pr/1", RepoKind::Model}), ".vesk_cache/models--a--b/refs/refs/pr/1");
+  EXPECT_EQ(ModelCache("/root/").blob_file(kRepo, "E"), "/root/models--Talvix--wordscore_encoder/blobs/E");
+  EXPECT_EQ(ModelCache("").blob_file(kRepo, "E"), "models--Talvix--wordscore_encoder/blobs/E");
+}
+
+TEST(ModelCacheNames, LinkTargetClimbsOutOfTheSnapshotFolder) {
+  struct Case {
+    std::string blob, entry, target;
+  } cases[] = {
+      {"root/M/blobs/E", "root/M/snapshots/K/model.onnx", "../../blobs/E"},
+      {"root/M/blobs/E", "root/M/snapshots/K/onnx/model.onnx", "../../../blobs/E"},
+      {"/abs/root/M/blobs/E", "/abs/root/M/snapshots/K/a/b/c", "../../../../blobs/E"},
+      {"./root//M/blobs/E", "root/M/./snapshots/K/f", "../../blobs/E"},
+      {"M/blobs/E", "M/snapshots/K/f", "../../blobs/E"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(link_target(c.blob, c.entry), c.target) << c.entry;
+}
+
+TEST(TempFileName, DrawsFromTheAlphabetAndRejectsHighValues) {
+  // Values above 0xF7FFFFFF are skipped; the top six bits index the alphabet.
+  std::vector<std::uint32_t> values = {0xF8000000u, 0x00000000u, 0xFFFFFFFFu, 0x04000000u, 0xF7FFFFFFu,
+                                       0x64000000u, 0x68000000u, 0xD0000000u, 0xCC000000u};
+  std::size_t next = 0;
+  std::string name = temp_name_from([&] { return values[next++]; });
+  EXPECT_EQ(name, "AB9Za0z");
+  EXPECT_EQ(next, values.size());
+
+  std::set<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    std::string n = random_temp_name();
+    ASSERT_EQ(n.size(), 7u);
+    for (char c : n) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << n;
+    names.insert(n);
+  }
+  EXPECT_EQ(names.size(), 200u);
+}
+
+TEST(TempFileName, ForkedChildDrawsOtherNames) {
+  (void)random_temp_name();  // seeds this thread's generator before the fork
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string n = random_temp_name();
+    (void)!::write(pipe_fds[1], n.data(), n.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char child[8] = {};
+  ASSERT_EQ(::read(pipe_fds[0], child, 7), 7);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_NE(std::string(child), random_temp_name()) << "the child repeated the parent's next name";
+}
+
+class ModelCacheFiles : public ::testing::Test {
+ protected:
+  TempFolder folder;
+  std::string root = folder.path() + "/cache";
+  ModelCache cache{root};
+};
+
+TEST_F(ModelCacheFiles, MissingCacheIsAMissAndTempPathCreatesTmp) {
+  EXPECT_FALSE(cache.lookup_cached(kRepo, "model.onnx"));
+  EXPECT_FALSE(fs::exists(root));
+  std::string temp = cache.new_temp_file_path();
+  EXPECT_TRUE(fs::is_directory(root + "/tmp"));
+  EXPECT_EQ(fs::path(temp).parent_path(), fs::path(root + "/tmp"));
+  EXPECT_EQ(fs::path(temp).filename().string().size(), 7u);
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(ModelCacheFiles, StoreLinkRecordThenLookupHits) {
+  std::string temp = cache.new_temp_file_path();
+  write_file(temp, "weights");
+  std::string blob = cache.blob_file(kRepo, "E1");
+  fs::create_directories(fs::path(blob).parent_path());
+  ASSERT_TRUE(cache.store_blob(temp, blob));
+  EXPECT_FALSE(fs::exists(temp));
+  ASSERT_TRUE(cache.link_snapshot_entry(kRepo, "K1", "onnx/model.onnx", blob));
+  ASSERT_TRUE(cache.record_revision(kRepo, "  K1\n"));
+
+  std::string entry = cache.snapshot_entry(kRepo, "K1", "onnx/model.onnx");
+  EXPECT_EQ(fs::read_symlink(entry).string(), "../../../blobs/E1");
+  EXPECT_EQ(read_whole_file(cache.revision_ref_file(kRepo)), "K1");
+  EXPECT_EQ(cache.lookup_cached(kRepo, "onnx/model.onnx"), entry);
+  EXPECT_EQ(read_whole_file(entry), "weights");
+
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat info;
+  ASSERT_EQ(::stat(cache.revision_ref_file(kRepo).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+  ASSERT_EQ(::stat((root + "/tmp").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0777 & ~mask);
+}
+
+TEST_F(ModelCacheFiles, RefTextIsUsedUntrimmedOnLookup) {
+  std::string blob = cache.blob_file(kRepo, "E1");
+  write_file(blob, "x");
+  ASSERT_TRUE(cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob));
+  write_file(cache.revision_ref_file(kRepo), "K1\n");
+  EXPECT_FALSE(cache.lookup_cached(kRepo, "f.txt"));
+  write_file(cache.revision_ref_file(kRepo), "K1");
+  EXPECT_TRUE(cache.lookup_cached(kRepo, "f.txt"));
+  write_file(cache.revision_ref_file(kRepo), "\xff\xfe");
+  EXPECT_FALSE(cache.lookup_cached(kRepo, "f.txt"));
+}
+
+TEST_F(ModelCacheFiles, DanglingEntryMissesAndIsReusedWhenTheBlobReturns) {
+  std::string blob = cache.blob_file(kRepo, "E1");
+  write_file(blob, "x");
+  ASSERT_TRUE(cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob));
+  ASSERT_TRUE(cache.record_revision(kRepo, "K1"));
+  fs::remove(blob);
+  EXPECT_FALSE(cache.lookup_cached(kRepo, "f.txt"));
+  // A dangling link of that name cannot be replaced by a new link ...
+  auto relinked = cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob);
+  ASSERT_FALSE(relinked);
+  EXPECT_EQ(relinked.error().kind, HubErrorKind::FileSystem);
+  EXPECT_EQ(relinked.error().message, "I/O error File exists (os error 17)");
+  // ... but storing the blob again revives it, and linking then leaves it alone.
+  write_file(blob, "y");
+  EXPECT_TRUE(cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob));
+  EXPECT_EQ(read_whole_file(*cache.lookup_cached(kRepo, "f.txt")), "y");
+}
+
+TEST_F(ModelCacheFiles, FailuresAreFileSystemErrors) {
+  auto stored = cache.store_blob(root + "/tmp/none", cache.blob_file(kRepo, "E"));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().kind, HubErrorKind::FileSystem);
+  EXPECT_EQ(stored.error().message, "I/O error No such file or directory (os error 2)");
+
+  write_file(root + "/models--Talvix--wordscore_encoder/refs", "a file where a folder should be");
+  auto recorded = cache.record_revision(kRepo, "K");
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().kind, HubErrorKind::FileSystem);
+  EXPECT_TRUE(recorded.error().message.starts_with("I/O error ")) << recorded.error().message;
+  EXPECT_TRUE(recorded.error().message.ends_with(")")) << recorded.error().message;
+}
+
+TEST_F(ModelCacheFiles, RelativeRootGivesRelativePathsThatSurviveAMove) {
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(folder.path());
+  ModelCache relative(".vesk_cache");
+  std::string blob = relative.blob_file(kRepo, "E");
+  write_file(blob, "content");
+  ASSERT_TRUE(relative.link_snapshot_entry(kRepo, "K", "model.onnx", blob));
+  ASSERT_TRUE(relative.record_revision(kRepo, "K"));
+  auto hit = relative.lookup_cached(kRepo, "model.onnx");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(*hit, ".vesk_cache/models--Talvix--wordscore_encoder/snapshots/K/model.onnx");
+  fs::rename(".vesk_cache", "moved");
+  EXPECT_EQ(read_whole_file("moved/models--Talvix--wordscore_encoder/snapshots/K/model.onnx"), "content");
+  fs::current_path(old_cwd);
+}
+
+}  // namespace
+}  // namespace vesk::hub
