@@ -1,0 +1,116 @@
+'use strict';
+// Reading the constructor's options: every failure of a field, the order in which the
+// fields are read, and exceptions raised by script code while they are read. All of
+// these fail before any model file is touched.
+const test = require('node:test');
+const assert = require('assert/strict');
+
+const { Vesk } = require('../..');
+const { assertVeskError, thrownBy } = require('./helpers/vesk_assert');
+
+const anonymous = [() => {}][0];
+function f() {}
+const nulName = Object.defineProperty(function () {}, 'name', { value: 'a\u0000b' });
+
+test('a field of the wrong type fails with its status and the field suffix', () => {
+  const alpha = (description) => `Failed to convert napi value ${description} into f64 on JsVeskOptions.alpha`;
+  const cacheDir = (description) =>
+    `Failed to convert JavaScript value \`${description}\` into String on JsVeskOptions.cacheDir`;
+  const progress = 'Failed to convert napi value into bool on JsVeskOptions.showDownloadProgress';
+  const rows = [
+    [{ alpha: null }, 'NumberExpected', alpha('Null')],
+    [{ alpha: true }, 'NumberExpected', alpha('Boolean true ')],
+    [{ alpha: 'x' }, 'NumberExpected', alpha('String')],
+    [{ alpha: '0.5' }, 'NumberExpected', alpha('String')],
+    [{ alpha: new Number(5) }, 'NumberExpected', alpha('Object 5')],
+    [{ alpha: [1, 2] }, 'NumberExpected', alpha('Object [1,2]')],
+    [{ alpha: Symbol('s') }, 'NumberExpected', alpha('Symbol')],
+    [{ alpha: 5n }, 'NumberExpected', alpha('Unknown')],
+    [{ alpha: f }, 'NumberExpected', alpha('function f(..) ')],
+    [{ cacheDir: 5 }, 'StringExpected', cacheDir('Number 5 ')],
+    [{ cacheDir: -0.25 }, 'StringExpected', cacheDir('Number -0.25 ')],
+    [{ cacheDir: NaN }, 'StringExpected', cacheDir('Number NaN ')],
+    [{ cacheDir: false }, 'StringExpected', cacheDir('Boolean false ')],
+    [{ cacheDir: null }, 'StringExpected', cacheDir('Null')],
+    [{ cacheDir: { a: 1 } }, 'StringExpected', cacheDir('Object {"a":1}')],
+    [{ cacheDir: Object.create(null) }, 'StringExpected', cacheDir('Object {}')],
+    [{ cacheDir: new String('dir') }, 'StringExpected', cacheDir('Object "dir"')],
+    [{ cacheDir: { toJSON: () => undefined } }, 'StringExpected', cacheDir('Object undefined')],
+    [{ cacheDir: f }, 'StringExpected', cacheDir('function f(..) ')],
+    [{ cacheDir: anonymous }, 'StringExpected', cacheDir('function anonymous(..) ')],
+    [{ cacheDir: class Named {} }, 'StringExpected', cacheDir('function Named(..) ')],
+    [{ cacheDir: nulName }, 'StringExpected', cacheDir('function a\u0000b(..) ')],
+    [{ showDownloadProgress: 1 }, 'BooleanExpected', progress],
+    [{ showDownloadProgress: null }, 'BooleanExpected', progress],
+    [{ showDownloadProgress: 'true' }, 'BooleanExpected', progress],
+    [{ showDownloadProgress: new Boolean(true) }, 'BooleanExpected', progress],
+  ];
+  for (const [options, code, message] of rows) {
+    assertVeskError(() => new Vesk(options), code, message);
+  }
+});
+
+test('the message of a failure keeps a zero byte and the two spaces after a boolean', () => {
+  const error = thrownBy(() => new Vesk({ cacheDir: nulName }));
+  assert.equal(error.message.indexOf('\u0000'), 'Failed to convert JavaScript value `function a'.length);
+  assert.ok(thrownBy(() => new Vesk({ alpha: true })).message.includes('true  into'));
+});
+
+test('fields are read in order and the first failure ends the reading', () => {
+  const rows = [
+    [{ alpha: null, cacheDir: 5, showDownloadProgress: 1 }, ['alpha'], 'NumberExpected'],
+    [{ alpha: 1, cacheDir: 5, showDownloadProgress: 1 }, ['alpha', 'cacheDir'], 'StringExpected'],
+    [{ alpha: undefined, cacheDir: undefined, showDownloadProgress: 1 },
+      ['alpha', 'cacheDir', 'showDownloadProgress'], 'BooleanExpected'],
+    [{ alpha: NaN, cacheDir: '', showDownloadProgress: 0 },
+      ['alpha', 'cacheDir', 'showDownloadProgress'], 'BooleanExpected'],
+  ];
+  for (const [target, expectedReads, code] of rows) {
+    const reads = [];
+    const options = new Proxy(target, {
+      get(object, key) {
+        reads.push(key);
+        return object[key];
+      },
+    });
+    assert.equal(thrownBy(() => new Vesk(options)).code, code);
+    assert.deepEqual(reads, expectedReads);
+  }
+});
+
+test('an exception raised while the options are read reaches the caller unchanged', () => {
+  const cycle = { name: 'loop' };
+  cycle.self = cycle;
+  const make = (error) => [
+    ['alpha getter', { get alpha() { throw error; } }],
+    ['cacheDir getter', { alpha: 1, get cacheDir() { throw error; } }],
+    ['showDownloadProgress getter', { get showDownloadProgress() { throw error; } }],
+    ['proxy trap', new Proxy({}, { get() { throw error; } })],
+    ['toJSON of a wrong alpha', { alpha: { toJSON() { throw error; } } }],
+    ['toJSON of a wrong cacheDir', { cacheDir: { toJSON() { throw error; } } }],
+    ['name getter of a function', { cacheDir: Object.defineProperty(function () {}, 'name', { get() { throw error; } }) }],
+    ['toJSON through a proxy', { cacheDir: new Proxy({}, { get() { throw error; } }) }],
+  ];
+  for (const error of [new RangeError('out of range'), { plain: 'object' }, 'a string', 42]) {
+    for (const [what, options] of make(error)) {
+      const thrown = thrownBy(() => new Vesk(options));
+      assert.equal(thrown, error, what);
+      if (typeof thrown === 'object') assert.equal(Object.hasOwn(thrown, 'code'), false, what);
+    }
+  }
+  const circular = thrownBy(() => new Vesk({ cacheDir: cycle }));
+  assert.ok(circular instanceof TypeError);
+  assert.match(circular.message, /circular/i);
+  assert.equal(circular.code, undefined);
+  const bigint = thrownBy(() => new Vesk({ alpha: { big: 1n } }));
+  assert.ok(bigint instanceof TypeError);
+  assert.match(bigint.message, /BigInt/);
+});
+
+test('a failed reading leaves the class usable for the next one', () => {
+  for (let i = 0; i < 3; i++) {
+    assertVeskError(() => new Vesk({ alpha: 'x' }), 'NumberExpected',
+      'Failed to convert napi value String into f64 on JsVeskOptions.alpha');
+    assert.throws(() => new Vesk({ get alpha() { throw new RangeError('again'); } }), RangeError);
+  }
+});
