@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <mutex>
 #include <string_view>
 
 #include "hub/http_url.h"
@@ -14,6 +15,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::int64_t> g_stall_timeout_ms{STALL_TIMEOUT.count()};
+
+std::mutex g_roots_mutex;
+std::string g_roots_for_testing;
 
 bool is_followed_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -115,10 +119,16 @@ struct SlistDeleter {
 
 void set_stall_timeout_for_testing(std::chrono::milliseconds timeout) { g_stall_timeout_ms = timeout.count(); }
 
+void set_trusted_roots_for_testing(std::string pem) {
+  std::lock_guard lock(g_roots_mutex);
+  g_roots_for_testing = std::move(pem);
+}
+
 struct HttpAgent::Impl {
   CURL* curl = nullptr;
   bool follow_redirects = false;
   std::chrono::milliseconds stall_timeout{STALL_TIMEOUT};
+  std::string roots;  // PEM; the compiled-in set when empty
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   ~Impl() {
@@ -137,6 +147,8 @@ HttpAgent::HttpAgent(bool follow_redirects) : impl_(std::make_unique<Impl>()) {
   impl_->curl = curl_easy_init();
   impl_->follow_redirects = follow_redirects;
   impl_->stall_timeout = std::chrono::milliseconds(g_stall_timeout_ms.load());
+  std::lock_guard lock(g_roots_mutex);
+  impl_->roots = g_roots_for_testing;
 }
 
 HttpAgent::HttpAgent(HttpAgent&&) noexcept = default;
@@ -196,8 +208,8 @@ Result<HttpResponse, HttpFailure> HttpAgent::Impl::perform(const std::string& ur
   t.last_activity = Clock::now();
 
   std::string sent_url = encode_url_characters(url);
-  curl_blob roots{const_cast<char*>(root_certificates_pem().data()), root_certificates_pem().size(),
-                  CURL_BLOB_NOCOPY};
+  std::string_view pem = roots.empty() ? root_certificates_pem() : std::string_view(roots);
+  curl_blob trusted{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
 
   curl_easy_reset(curl);  // keeps the connection cache
   error_buffer[0] = '\0';
@@ -218,7 +230,7 @@ Result<HttpResponse, HttpFailure> HttpAgent::Impl::perform(const std::string& ur
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &trusted);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);

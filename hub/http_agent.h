@@ -32,6 +32,11 @@ inline constexpr int MAX_REDIRECTS = 5;
 // server finish quickly. Safe from any thread.
 void set_stall_timeout_for_testing(std::chrono::milliseconds timeout);
 
+// Replaces the compiled-in root set (PEM text) for agents created afterwards; an
+// empty text restores it. Lets tests reach a loopback server with a local authority.
+// Safe from any thread.
+void set_trusted_roots_for_testing(std::string pem);
+
 // Receives the body of the final response in blocks; returning false stops the
 // transfer (the agent then fails with `stopped_by_body_sink` set).
 using BodySink = std::function<bool(const char* data, std::size_t size)>;

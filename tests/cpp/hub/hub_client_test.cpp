@@ -1,0 +1,471 @@
+#include "hub/hub_client.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "hub/fake_hub.h"
+#include "hub/file_text.h"
+#include "hub/http_agent.h"
+
+namespace vesk::hub {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHub;
+using testing::FakeResponse;
+using testing::ReceivedRequest;
+
+const HubRepo kRepo{"Talvix/wordscore_encoder", "main", RepoKind::Model};
+const std::string kContent = "0123456789abcdefghij";  // 20 bytes
+constexpr char kCommit[] = "c0ffee";
+constexpr char kEtag[] = "e7a9";
+
+std::string resolve_path(const std::string& file, const std::string& revision = "main") {
+  return "/Talvix/wordscore_encoder/resolve/" + revision + "/" + file;
+}
+
+FakeResponse metadata(std::vector<std::pair<std::string, std::string>> headers, int status = 206) {
+  FakeResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = "0";
+  return r;
+}
+
+FakeResponse redirect(int status, const std::string& location,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+  FakeResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.headers.push_back({"Location", location});
+  return r;
+}
+
+FakeResponse body(const std::string& content, FakeResponse::Ending ending = FakeResponse::Ending::Complete,
+                  std::size_t declared_length = 0) {
+  FakeResponse r;
+  r.body = content;
+  r.ending = ending;
+  r.declared_length = declared_length;
+  return r;
+}
+
+FakeResponse status_only(int status) {
+  FakeResponse r;
+  r.status = status;
+  return r;
+}
+
+// Metadata for ranged requests, `download` for the others.
+testing::Handler split(FakeResponse meta, FakeResponse download) {
+  return [meta, download](const ReceivedRequest& request) { return request.header("Range") ? meta : download; };
+}
+
+std::vector<std::string> files_under(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_directory()) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+class HubClientTest : public ::testing::Test {
+ protected:
+  FakeHub hub;
+  testing::TempFolder folder;
+  std::string cache = folder.path() + "/cache";
+  std::string repo_dir = cache + "/models--Talvix--wordscore_encoder";
+
+  HubClient client(bool progress = false) { return HubClient::create(cache, progress, hub.base()); }
+  std::string url(const std::string& file, const std::string& revision = "main") {
+    return hub.base() + resolve_path(file, revision);
+  }
+  void serve(const std::string& file, const std::string& content = kContent) {
+    hub.route(resolve_path(file), testing::hub_file(content, kCommit, kEtag));
+  }
+  void write_token(const std::string& text) {
+    std::ofstream(folder.path() + "/token", std::ios::binary) << text;
+  }
+  HubError fetch_error(const std::string& file) {
+    auto result = client().fetch_file(kRepo, file);
+    EXPECT_FALSE(result) << "fetched " << *result;
+    return result ? HubError{} : result.error();
+  }
+};
+
+TEST_F(HubClientTest, MissDownloadsIntoTheCacheThenHitsWithoutRequests) {
+  serve("model.onnx");
+  auto path = client().fetch_file(kRepo, "model.onnx");
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(*path, repo_dir + "/snapshots/c0ffee/model.onnx");
+  EXPECT_EQ(fs::read_symlink(*path).string(), "../../blobs/e7a9");  // etag without its quotes
+  EXPECT_EQ(read_whole_file(*path), kContent);
+  EXPECT_EQ(read_whole_file(repo_dir + "/refs/main"), kCommit);
+  EXPECT_TRUE(fs::is_directory(cache + "/tmp"));
+  EXPECT_TRUE(files_under(cache + "/tmp").empty());
+
+  auto requests = hub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const ReceivedRequest& meta = requests[0];
+  const ReceivedRequest& download = requests[1];
+  EXPECT_EQ(meta.method, "GET");
+  EXPECT_EQ(meta.target, resolve_path("model.onnx"));
+  EXPECT_EQ(meta.header("Range"), "bytes=0-0");
+  EXPECT_EQ(download.header("Range"), std::nullopt);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : meta.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Accept", "User-Agent", "Range"}));
+  EXPECT_EQ(meta.header("Host"), "127.0.0.1:" + std::to_string(hub.port()));
+  EXPECT_EQ(meta.header("Accept"), "*/*");
+  EXPECT_EQ(meta.header("User-Agent"), "unkown/None; vesk-hub/0.1.0; node/unknown");
+  EXPECT_EQ(download.header("Authorization"), std::nullopt);
+  EXPECT_EQ(download.header("Accept-Encoding"), std::nullopt);
+
+  hub.clear_requests();
+  auto again = client().fetch_file(kRepo, "model.onnx");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *path);
+  EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(HubClientTest, RefWithLineFeedMissesAndIsRewritten) {
+  serve("model.onnx");
+  ASSERT_TRUE(client().fetch_file(kRepo, "model.onnx"));
+  std::ofstream(repo_dir + "/refs/main", std::ios::trunc) << kCommit << "\n";
+  hub.clear_requests();
+  ASSERT_TRUE(client().fetch_file(kRepo, "model.onnx"));
+  EXPECT_EQ(hub.requests().size(), 2u);
+  EXPECT_EQ(read_whole_file(repo_dir + "/refs/main"), kCommit);
+  hub.clear_requests();
+  ASSERT_TRUE(client().fetch_file(kRepo, "model.onnx"));
+  EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(HubClientTest, DeletedBlobIsDownloadedAgainUnderTheSameLink) {
+  serve("model.onnx");
+  auto path = client().fetch_file(kRepo, "model.onnx");
+  ASSERT_TRUE(path);
+  fs::remove(repo_dir + "/blobs/e7a9");
+  hub.clear_requests();
+  auto again = client().fetch_file(kRepo, "model.onnx");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(hub.requests().size(), 2u);
+  EXPECT_EQ(read_whole_file(*again), kContent);
+  EXPECT_EQ(fs::read_symlink(*again).string(), "../../blobs/e7a9");
+}
+
+TEST_F(HubClientTest, FilesInFoldersAndPullRequestRevisions) {
+  HubRepo pr{"Talvix/wordscore_encoder", "refs/pr/1", RepoKind::Model};
+  hub.route(resolve_path("onnx/model.onnx", "refs%2Fpr%2F1"), testing::hub_file(kContent, kCommit, kEtag));
+  auto path = client().fetch_file(pr, "onnx/model.onnx");
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(fs::read_symlink(*path).string(), "../../../blobs/e7a9");
+  EXPECT_EQ(read_whole_file(repo_dir + "/refs/refs/pr/1"), kCommit);
+  EXPECT_EQ(read_whole_file(*path), kContent);
+}
+
+TEST_F(HubClientTest, MetadataHeaderRules) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<HubErrorKind> kind;  // nothing: success
+    std::string message_or_blob;
+  } cases[] = {
+      {"no commit", {{"etag", "\"e\""}, {"Content-Range", "bytes 0-0/20"}}, HubErrorKind::HeaderMissing,
+       "Header x-repo-commit is missing"},
+      {"no etag", {{"x-repo-commit", "c"}, {"Content-Range", "bytes 0-0/20"}}, HubErrorKind::HeaderMissing,
+       "Header etag is missing"},
+      {"no range", {{"x-repo-commit", "c"}, {"etag", "e"}}, HubErrorKind::HeaderMissing,
+       "Header Content-Range is missing"},
+      {"star size", {{"x-repo-commit", "c"}, {"etag", "e"}, {"Content-Range", "bytes 0-0/*"}},
+       HubErrorKind::SizeUnparsable, "Cannot parse int"},
+      {"empty size", {{"x-repo-commit", "c"}, {"etag", "e"}, {"Content-Range", "bytes 0-0/"}},
+       HubErrorKind::SizeUnparsable, "Cannot parse int"},
+      {"non-ASCII etag counts as absent", {{"x-repo-commit", "c"}, {"etag", "caf\xc3\xa9"}, {"Content-Range", "20"}},
+       HubErrorKind::HeaderMissing, "Header etag is missing"},
+      {"bare size", {{"x-repo-commit", "c"}, {"etag", "\"e1\""}, {"Content-Range", "20"}}, std::nullopt, "e1"},
+      {"linked etag wins", {{"X-Repo-Commit", "c"}, {"ETag", "\"e1\""}, {"X-Linked-Etag", "\"sha\""}, {"Content-Range", "bytes 0-0/20"}},
+       std::nullopt, "sha"},
+      {"first occurrence counts", {{"x-repo-commit", "c"}, {"etag", "first"}, {"etag", "second"}, {"Content-Range", "bytes 0-0/20"}},
+       std::nullopt, "first"},
+  };
+  for (const Case& c : cases) {
+    hub.route(resolve_path("f.bin"), split(metadata(c.headers), body(kContent)));
+    auto result = client().fetch_file(kRepo, "f.bin");
+    if (c.kind) {
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error().kind, *c.kind) << c.what;
+      EXPECT_EQ(result.error().message, c.message_or_blob) << c.what;
+    } else {
+      ASSERT_TRUE(result) << c.what << ": " << result.error().message;
+      EXPECT_EQ(fs::read_symlink(*result).string(), "../../blobs/" + c.message_or_blob) << c.what;
+      fs::remove_all(cache);
+    }
+  }
+}
+
+TEST_F(HubClientTest, UnsafeCommitOrEtagIsRejectedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string commit, etag_header, etag, rejected;
+  } cases[] = {
+      {"/abs", "etag", "e", "x-repo-commit"},
+      {"a/../b", "etag", "e", "x-repo-commit"},
+      {"..", "etag", "e", "x-repo-commit"},
+      {"", "etag", "e", "x-repo-commit"},
+      {"c", "etag", "\"..\"", "etag"},
+      {"c", "etag", "/etc/passwd", "etag"},
+      {"c", "etag", "\"\"", "etag"},
+      {"c", "x-linked-etag", "x/./y", "x-linked-etag"},
+  };
+  for (const Case& c : cases) {
+    hub.route(resolve_path("f.bin"),
+              split(metadata({{"x-repo-commit", c.commit}, {c.etag_header, c.etag}, {"Content-Range", "20"}}), body(kContent)));
+    hub.clear_requests();
+    HubError error = fetch_error("f.bin");
+    EXPECT_EQ(error.kind, HubErrorKind::HeaderInvalid) << c.commit << " " << c.etag;
+    EXPECT_EQ(error.message, "Header " + c.rejected + " is invalid");
+    EXPECT_FALSE(fs::exists(cache)) << c.commit << " " << c.etag;
+    EXPECT_EQ(hub.requests().size(), 1u);
+  }
+}
+
+TEST_F(HubClientTest, MetadataRedirectTakesSizeFromTheTarget) {
+  write_token("secret\n");
+  std::string cdn = hub.base("localhost") + "/cdn/f.bin";
+  hub.route(resolve_path("f.bin"),
+            split(redirect(302, cdn, {{"x-repo-commit", kCommit}, {"etag", "\"from-302\""}}), redirect(302, cdn)));
+  hub.route("/cdn/f.bin", split(metadata({{"x-repo-commit", "other"}, {"etag", "other"}, {"Content-Range", "bytes 0-0/20"}}),
+                                body(kContent)));
+  auto path = client().fetch_file(kRepo, "f.bin");
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(*path, repo_dir + "/snapshots/c0ffee/f.bin");
+  EXPECT_EQ(fs::read_symlink(*path).string(), "../../blobs/from-302");
+  EXPECT_EQ(read_whole_file(*path), kContent);
+
+  auto requests = hub.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  // metadata to the endpoint, metadata to the other host, download, its redirect
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret");
+  EXPECT_EQ(requests[1].header("Host"), "localhost:" + std::to_string(hub.port()));
+  EXPECT_EQ(requests[1].header("Range"), "bytes=0-0");
+  EXPECT_EQ(requests[1].header("Authorization"), std::nullopt);
+  EXPECT_EQ(requests[2].header("Authorization"), "Bearer secret");
+  EXPECT_EQ(requests[3].target, "/cdn/f.bin");
+  EXPECT_EQ(requests[3].header("Authorization"), std::nullopt);
+}
+
+TEST_F(HubClientTest, AuthorizationFollowsAMetadataRedirectOnlyToTheSameOrigin) {
+  write_token("secret");
+  std::string same = hub.base() + "/same/f.bin";
+  hub.route(resolve_path("f.bin"),
+            split(redirect(307, same, {{"x-repo-commit", kCommit}, {"etag", "e"}}), redirect(307, "/same/f.bin")));
+  hub.route("/same/f.bin", split(metadata({{"Content-Range", "20"}}), body(kContent)));
+  ASSERT_TRUE(client().fetch_file(kRepo, "f.bin"));
+  auto requests = hub.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer secret");  // same scheme, host and port
+  EXPECT_EQ(requests[3].target, "/same/f.bin");
+  EXPECT_EQ(requests[3].header("Authorization"), std::nullopt);  // dropped on every followed redirect
+}
+
+TEST_F(HubClientTest, TokenFileRules) {
+  struct Case {
+    std::optional<std::string> file;
+    std::optional<std::string> authorization;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {" \n\t", std::nullopt},
+      {"tok\n", "Bearer tok"},
+      {"to\nken", std::nullopt},  // would split the header line
+  };
+  for (const Case& c : cases) {
+    fs::remove(folder.path() + "/token");
+    if (c.file) write_token(*c.file);
+    fs::remove_all(cache);
+    serve("f.bin");
+    hub.clear_requests();
+    ASSERT_TRUE(client().fetch_file(kRepo, "f.bin"));
+    auto requests = hub.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), c.authorization);
+  }
+}
+
+TEST_F(HubClientTest, DownloadRedirectChains) {
+  const int statuses[] = {301, 302, 303, 307, 308};
+  for (int followed : {4, 5}) {
+    fs::remove_all(cache);
+    // resolve -> /hop1 -> ... -> /hop<followed> -> body; hop k answers with statuses[k].
+    hub.route(resolve_path("f.bin"),
+              split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "20"}}),
+                    redirect(statuses[0], hub.base() + "/hop1")));
+    for (int k = 1; k < followed; ++k) {
+      std::string next = k % 2 ? "/hop" + std::to_string(k + 1) : hub.base("localhost") + "/hop" + std::to_string(k + 1);
+      hub.route("/hop" + std::to_string(k), redirect(statuses[k], next));
+    }
+    hub.route("/hop" + std::to_string(followed), body(kContent));
+    auto result = client().fetch_file(kRepo, "f.bin");
+    if (followed == 4) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(read_whole_file(*result), kContent);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, HubErrorKind::RequestFailed);
+      EXPECT_EQ(result.error().message,
+                "request error: " + hub.base("localhost") + "/hop4: Too Many Redirects: reached max redirects (5)");
+      EXPECT_FALSE(fs::exists(repo_dir + "/snapshots"));
+    }
+  }
+}
+
+TEST_F(HubClientTest, ErrorStatusesNameTheUrl) {
+  hub.route(resolve_path("missing.bin"), status_only(404));
+  HubError missing = fetch_error("missing.bin");
+  EXPECT_EQ(missing.kind, HubErrorKind::RequestFailed);
+  EXPECT_EQ(missing.message, "request error: " + url("missing.bin") + ": status code 404");
+
+  hub.route(resolve_path("private.bin"),
+            split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "20"}}),
+                  redirect(302, "/denied")));
+  hub.route("/denied", status_only(401));
+  HubError denied = fetch_error("private.bin");
+  EXPECT_EQ(denied.kind, HubErrorKind::RequestFailed);
+  EXPECT_EQ(denied.message,
+            "request error: " + hub.base() + "/denied: status code 401 (redirected from " + url("private.bin") + ")");
+  EXPECT_FALSE(fs::exists(repo_dir + "/snapshots"));
+  EXPECT_EQ(files_under(cache + "/tmp").size(), 1u);  // the empty temp file of the failed download
+}
+
+TEST_F(HubClientTest, TransportFailures) {
+  FakeResponse garbage;
+  garbage.raw = "SPDY/9 what\r\n\r\n";
+  hub.route(resolve_path("garbage.bin"), garbage);
+  hub.route(resolve_path("noloc.bin"), metadata({{"x-repo-commit", "c"}, {"etag", "e"}}, 302));
+  hub.route(resolve_path("badloc.bin"), split(metadata({{"x-repo-commit", "c"}, {"etag", "e"}, {"Content-Range", "20"}}),
+                                              redirect(302, "http://[::1")));
+  int closed_port;
+  {
+    FakeHub gone;
+    closed_port = gone.port();
+  }
+  struct Case {
+    std::string endpoint, file, message_prefix;
+  } cases[] = {
+      {hub.base(), "garbage.bin", "request error: " + url("garbage.bin") + ": Bad Status: "},
+      {hub.base(), "noloc.bin", "Header Location is missing"},
+      {hub.base(), "badloc.bin", "request error: " + url("badloc.bin") + ": Bad URL: Bad redirection: http://[::1"},
+      {"http://127.0.0.1:" + std::to_string(closed_port), "f.bin",
+       "request error: http://127.0.0.1:" + std::to_string(closed_port) + resolve_path("f.bin") + ": Connection Failed: "},
+      {"ftp://127.0.0.1:1", "f.bin", "request error: ftp://127.0.0.1:1" + resolve_path("f.bin") + ": Unknown Scheme"},
+      {"http://127.0.0.1:99999", "f.bin", "request error: Bad URL: failed to parse URL: "},
+  };
+  for (const Case& c : cases) {
+    auto result = HubClient::create(cache, false, c.endpoint).fetch_file(kRepo, c.file);
+    ASSERT_FALSE(result) << c.file;
+    EXPECT_TRUE(result.error().message.starts_with(c.message_prefix)) << result.error().message;
+  }
+}
+
+TEST_F(HubClientTest, BodyOfTheWrongSizeNeverReachesTheCache) {
+  struct Case {
+    FakeResponse download;
+    std::string message_suffix;
+  } cases[] = {
+      {body(kContent.substr(0, 15)), ": Network Error: received 15 bytes, expected 20 bytes"},
+      {body(kContent + "extra"), ": Network Error: received at least 25 bytes, expected 20 bytes"},
+      {body(kContent.substr(0, 7), FakeResponse::Ending::Close), ": Network Error: received 7 bytes, expected 20 bytes"},
+      {body(kContent.substr(0, 7), FakeResponse::Ending::Cut, 20), ""}  // libcurl's own text,
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(cache);
+    hub.route(resolve_path("f.bin"),
+              split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "bytes 0-0/20"}}), c.download));
+    HubError error = fetch_error("f.bin");
+    EXPECT_EQ(error.kind, HubErrorKind::RequestFailed);
+    EXPECT_TRUE(error.message.starts_with("request error: " + url("f.bin") + ": Network Error: ")) << error.message;
+    EXPECT_TRUE(error.message.ends_with(c.message_suffix)) << error.message;
+    EXPECT_TRUE(files_under(repo_dir + "/blobs").empty());
+    EXPECT_FALSE(fs::exists(repo_dir + "/snapshots"));
+    EXPECT_FALSE(fs::exists(repo_dir + "/refs"));
+    EXPECT_EQ(files_under(cache + "/tmp").size(), 1u);
+  }
+  // The next call downloads afresh and succeeds.
+  serve("f.bin");
+  auto path = client().fetch_file(kRepo, "f.bin");
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(read_whole_file(*path), kContent);
+}
+
+TEST_F(HubClientTest, StalledServerFailsInsteadOfHanging) {
+  set_stall_timeout_for_testing(std::chrono::milliseconds(300));
+  FakeResponse stall = body(kContent.substr(0, 5), FakeResponse::Ending::Stall, 20);
+  hub.route(resolve_path("f.bin"),
+            split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "20"}}), stall));
+  HubClient stalled = client();
+  set_stall_timeout_for_testing(STALL_TIMEOUT);
+  auto result = stalled.fetch_file(kRepo, "f.bin");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, HubErrorKind::RequestFailed);
+  EXPECT_EQ(result.error().message, "request error: " + url("f.bin") + ": Network Error: no data received for 300 ms");
+  EXPECT_FALSE(fs::exists(repo_dir + "/snapshots"));
+  EXPECT_EQ(files_under(cache + "/tmp").size(), 1u);
+}
+
+TEST_F(HubClientTest, TwoProcessesFetchingAtOnceLeaveAValidCache) {
+  FakeResponse slow = body(kContent);
+  slow.delay_before_body = std::chrono::milliseconds(300);
+  hub.route(resolve_path("model.onnx"),
+            split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "20"}}), slow));
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto result = client().fetch_file(kRepo, "model.onnx");
+      ::_exit(result ? 0 : result.error().kind == HubErrorKind::FileSystem ? 2 : 1);
+    }
+    children.push_back(pid);
+  }
+  int succeeded = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 1);  // a link race may lose with a FileSystem error, nothing else
+    succeeded += WEXITSTATUS(status) == 0;
+  }
+  EXPECT_GE(succeeded, 1);
+  EXPECT_EQ(hub.requests().size(), 4u);  // each process downloaded on its own
+  hub.clear_requests();
+  auto path = client().fetch_file(kRepo, "model.onnx");
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_EQ(read_whole_file(*path), kContent);
+  EXPECT_EQ(files_under(repo_dir + "/blobs").size(), 1u);
+  EXPECT_TRUE(files_under(cache + "/tmp").empty());
+}
+
+TEST_F(HubClientTest, ProgressOffTerminalWritesNothing) {
+  serve("model.onnx");
+  std::string log = folder.path() + "/stderr.txt";
+  int saved = ::dup(STDERR_FILENO);
+  int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+  auto path = client(true).fetch_file(kRepo, "model.onnx");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(fs::file_size(log), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::hub
