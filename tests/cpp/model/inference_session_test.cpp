@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+// ONNX Runtime keeps one small allocation of its environment setup for good, even
+// once the environment is released; it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so.1\n"; }
+
 namespace vesk {
 namespace {
 
