@@ -24,9 +24,10 @@ function makeTempDir(prefix = 'vesk-js-') {
   return dir;
 }
 
-// Lays `repository` into `cacheDir` (created when missing) and returns `cacheDir`.
-function layCache(repository, cacheDir = makeTempDir()) {
-  execFileSync('python3', [LAY_CACHE, repository, cacheDir], { stdio: 'pipe' });
+// Lays `repository` into `cacheDir` (created when missing) and returns `cacheDir`;
+// `extra` are further arguments of scripts/lay_cache.py, such as ['--skip', 'file'].
+function layCache(repository, cacheDir = makeTempDir(), extra = []) {
+  execFileSync('python3', [LAY_CACHE, repository, cacheDir, ...extra], { stdio: 'pipe' });
   return cacheDir;
 }
 

@@ -1,0 +1,181 @@
+'use strict';
+// Failure paths that no script can provoke, through the test build of the module
+// (build/bin/vesk_faults.node), whose Node-API and scoring calls fail on demand: the
+// environment variable VESK_FAULT names "<function>:<n-th call>:<status or kind>".
+const test = require('node:test');
+const assert = require('assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { execFileSync } = require('child_process');
+
+const { REPO_ROOT, tinyModelCache } = require('./helpers/model_cache');
+const { assertVeskError, thrownBy } = require('./helpers/vesk_assert');
+
+const FAULTS_MODULE = path.join(REPO_ROOT, 'build', 'bin', 'vesk_faults.node');
+const skip = fs.existsSync(FAULTS_MODULE) ? false : 'the test build of the module was not built';
+
+const STATUS_NAMES = ['Ok', 'InvalidArg', 'ObjectExpected', 'StringExpected', 'NameExpected', 'FunctionExpected',
+  'NumberExpected', 'BooleanExpected', 'ArrayExpected', 'GenericFailure', 'PendingException', 'Cancelled',
+  'EscapeCalledTwice', 'HandleScopeMismatch', 'CallbackScopeMismatch', 'QueueFull', 'Closing', 'BigintExpected',
+  'DateExpected', 'ArrayBufferExpected', 'DetachableArraybufferExpected', 'WouldDeadlock', 'NoExternalBuffersAllowed'];
+const S = Object.fromEntries(STATUS_NAMES.map((name, number) => [name, number]));
+
+let arming = 0;
+// Runs `fn` with the faults of `spec` armed. A fresh no-op item makes every arming
+// distinct, so call counts always start from zero.
+function withFault(spec, fn) {
+  process.env.VESK_FAULT = `${spec},arming:${++arming}:0`;
+  try {
+    return fn();
+  } finally {
+    delete process.env.VESK_FAULT;
+  }
+}
+
+const { Vesk } = skip ? {} : require(FAULTS_MODULE);
+const cacheDir = skip ? '' : tinyModelCache();
+const options = { cacheDir, showDownloadProgress: false };
+const vesk = skip ? null : new Vesk(options);
+
+test('every status reaches JavaScript under its name', { skip }, () => {
+  for (const status of [...STATUS_NAMES.keys(), 23, 24, 99, -1]) {
+    if (status === S.Ok || status === S.PendingException) continue;
+    const name = STATUS_NAMES[status] ?? 'Unknown';
+    withFault(`napi_get_cb_info:1:${status}`, () =>
+      assertVeskError(() => vesk.queryEmbed(['cat']), name, 'Failed to initialize napi function call.'));
+  }
+});
+
+test('a PendingException status with nothing pending throws nothing', { skip }, () => {
+  assert.equal(withFault(`napi_get_cb_info:1:${S.PendingException}`, () => vesk.queryEmbed(['cat'])), undefined);
+  // The constructor then returns `this` without a model, which the methods refuse.
+  const bare = withFault(`napi_get_cb_info:1:${S.PendingException}`, () => new Vesk(options));
+  assert.ok(bare instanceof Vesk);
+  assertVeskError(() => bare.embed(['cat']), 'InvalidArg',
+    'Failed to unwrap exclusive reference of `JsVesk` type from napi value');
+});
+
+test('constructor failures carry the failing call\'s status and message', { skip }, () => {
+  const f = function f() {};
+  const rows = [
+    [options, `napi_get_cb_info:1:${S.GenericFailure}`, 'GenericFailure', 'Failed to initialize napi function call.'],
+    [options, `napi_typeof:1:${S.InvalidArg}`, 'InvalidArg', 'Failed to convert napi value into Option<JsVeskOptions>'],
+    [options, `napi_get_named_property:1:${S.ObjectExpected}`, 'ObjectExpected',
+      'Failed to get property with field `alpha` on JsVeskOptions.alpha'],
+    [options, `napi_typeof:2:${S.GenericFailure}`, 'GenericFailure', ' on JsVeskOptions.alpha'],
+    [{ ...options, alpha: 1 }, `napi_get_value_double:1:${S.NumberExpected}`, 'NumberExpected',
+      'Failed to convert napi value Number 1  into f64 on JsVeskOptions.alpha'],
+    [options, `napi_get_named_property:2:${S.NameExpected}`, 'NameExpected',
+      'Failed to get property with field `cacheDir` on JsVeskOptions.cacheDir'],
+    [options, `napi_typeof:3:${S.Closing}`, 'Closing', ' on JsVeskOptions.cacheDir'],
+    [options, `napi_get_value_string_utf8:2:${S.StringExpected}`, 'StringExpected',
+      'Failed to convert napi `String` into String on JsVeskOptions.cacheDir'],
+    [options, `napi_get_named_property:3:${S.FunctionExpected}`, 'FunctionExpected',
+      'Failed to get property with field `showDownloadProgress` on JsVeskOptions.showDownloadProgress'],
+    [options, `napi_typeof:4:${S.QueueFull}`, 'QueueFull', ' on JsVeskOptions.showDownloadProgress'],
+    [options, `napi_get_value_bool:1:${S.BooleanExpected}`, 'BooleanExpected',
+      'Failed to convert napi value into bool on JsVeskOptions.showDownloadProgress'],
+    [options, `napi_wrap:1:${S.InvalidArg}`, 'InvalidArg', 'Failed to initialize class `constructor`'],
+    [options, `napi_wrap:1:${S.ObjectExpected}`, 'ObjectExpected', 'Failed to initialize class `constructor`'],
+    // A failure while the wrong value is described replaces the conversion error.
+    [{ cacheDir: 5 }, `napi_typeof:4:${S.GenericFailure}`, 'GenericFailure', ' on JsVeskOptions.cacheDir'],
+    [{ cacheDir: 5 }, `napi_coerce_to_string:1:${S.ArrayExpected}`, 'ArrayExpected', ' on JsVeskOptions.cacheDir'],
+    [{ cacheDir: 5 }, `napi_get_value_string_utf8:2:${S.StringExpected}`, 'StringExpected', ' on JsVeskOptions.cacheDir'],
+    [{ cacheDir: { a: 1 } }, `napi_get_global:1:${S.GenericFailure}`, 'GenericFailure', ' on JsVeskOptions.cacheDir'],
+    [{ cacheDir: { a: 1 } }, `napi_call_function:1:${S.FunctionExpected}`, 'FunctionExpected', ' on JsVeskOptions.cacheDir'],
+    [{ cacheDir: f }, `napi_get_named_property:3:${S.InvalidArg}`, 'InvalidArg', ' on JsVeskOptions.cacheDir'],
+    [{ alpha: null }, `napi_typeof:3:${S.Cancelled}`, 'Cancelled', ' on JsVeskOptions.alpha'],
+  ];
+  for (const [given, spec, code, message] of rows) {
+    withFault(spec, () => assertVeskError(() => new Vesk(given), code, message));
+  }
+});
+
+test('a thrown value that cannot be referenced is still the one the caller receives', { skip }, () => {
+  for (const error of [new RangeError('kept'), 'a string', 7]) {
+    const given = { cacheDir: { toJSON() { throw error; } } };
+    assert.equal(withFault(`napi_create_reference:1:${S.InvalidArg}`, () => thrownBy(() => new Vesk(given))), error);
+  }
+});
+
+test('method failures carry the failing call\'s status and message', { skip }, () => {
+  const rows = [
+    [['cat'], `napi_get_cb_info:1:${S.GenericFailure}`, 'GenericFailure', 'Failed to initialize napi function call.'],
+    [['cat'], `napi_unwrap:1:${S.InvalidArg}`, 'InvalidArg',
+      'Failed to unwrap exclusive reference of `JsVesk` type from napi value'],
+    [['cat'], `napi_is_array:1:${S.ArrayExpected}`, 'ArrayExpected', 'Failed to check given napi value is array'],
+    [['cat'], `napi_get_array_length:1:${S.ArrayExpected}`, 'ArrayExpected', 'Failed to get Array length'],
+    [['cat', 'dog'], `napi_get_element:2:${S.GenericFailure}`, 'GenericFailure', 'Failed to get element with index `1`'],
+    [['cat'], `napi_get_value_string_utf8:2:${S.StringExpected}`, 'StringExpected',
+      'Failed to convert JavaScript value `String` into String'],
+  ];
+  for (const method of ['embed', 'queryEmbed']) {
+    for (const [texts, spec, code, message] of rows) {
+      withFault(spec, () => assertVeskError(() => vesk[method](texts), code, message));
+    }
+  }
+});
+
+test('result conversion writes signed indices and widened floats, and reports each failure', { skip }, () => {
+  // The fixed results: [{7, 2147483648, 0} with {0.5, 0.1f, 1}, an empty embedding].
+  const fixed = 'embed_queries:1:fixed';
+  const result = withFault(fixed, () => vesk.queryEmbed(['cat']));
+  assert.deepEqual(result, [{ indices: [7, -2147483648, 0], values: [0.5, Math.fround(0.1), 1] },
+    { indices: [], values: [] }]);
+  assert.notEqual(result[0].values[1], 0.1);
+  assert.deepEqual(Object.keys(result[0]), ['indices', 'values']);
+  const rows = [
+    ['napi_create_array_with_length:1', 'Failed to create napi Array'],
+    ['napi_create_array_with_length:2', 'Failed to create napi Array'],
+    ['napi_create_array_with_length:5', 'Failed to create napi Array'],
+    ['napi_create_object:1', ''],
+    ['napi_create_object:2', ''],
+    ['napi_create_int32:2', 'Failed to convert i32 into napi value'],
+    ['napi_create_double:3', 'Failed to convert f64 into napi value'],
+    ['napi_set_element:2', 'Failed to set element with index `1`'],
+    ['napi_set_element:6', 'Failed to set element with index `2`'],
+    ['napi_set_element:7', 'Failed to set element with index `0`'],
+    ['napi_set_element:8', 'Failed to set element with index `1`'],
+    ['napi_set_named_property:1', 'Failed to set property with field `indices`'],
+    ['napi_set_named_property:2', 'Failed to set property with field `values`'],
+    ['napi_set_named_property:4', 'Failed to set property with field `values`'],
+  ];
+  for (const [call, message] of rows) {
+    withFault(`${fixed},${call}:${S.GenericFailure}`, () =>
+      assertVeskError(() => vesk.queryEmbed(['cat']), 'GenericFailure', message));
+  }
+});
+
+test('scoring failures and native exceptions become GenericFailure errors', { skip }, () => {
+  const rows = [
+    ['embed', 'embed_documents:1:fail', 'scoring failed\u0000after the zero'],
+    ['queryEmbed', 'embed_queries:1:fail', 'scoring failed\u0000after the zero'],
+    ['embed', 'embed_documents:1:bad_alloc', 'Out of memory'],
+    ['queryEmbed', 'embed_queries:1:runtime_error', 'scoring threw'],
+  ];
+  const before = vesk.queryEmbed(['cat dog']);
+  for (const [method, spec, message] of rows) {
+    withFault(spec, () => assertVeskError(() => vesk[method](['cat']), 'GenericFailure', message));
+    assert.deepEqual(vesk.queryEmbed(['cat dog']), before);
+  }
+});
+
+test('a failed registration throws from require', { skip }, () => {
+  const message = 'Failed to register class `Vesk` generate by struct `JsVesk`';
+  const rows = [
+    [`napi_define_class:1:${S.GenericFailure}`, 'GenericFailure'],
+    [`napi_get_named_property:1:${S.ObjectExpected}`, 'ObjectExpected'],
+    [`napi_create_function:1:${S.FunctionExpected}`, 'FunctionExpected'],
+    [`napi_create_function:2:${S.InvalidArg}`, 'InvalidArg'],
+    [`napi_define_properties:1:${S.ObjectExpected}`, 'ObjectExpected'],
+    [`napi_set_named_property:1:${S.NameExpected}`, 'NameExpected'],
+  ];
+  const script = `try { require(${JSON.stringify(FAULTS_MODULE)}); console.log('{}') } catch (e) {
+    console.log(JSON.stringify({ code: e.code, message: e.message, plain: Object.getPrototypeOf(e) === Error.prototype })) }`;
+  for (const [spec, code] of rows) {
+    const output = execFileSync(process.execPath, ['-e', script], {
+      env: { ...process.env, VESK_FAULT: spec }, encoding: 'utf8',
+    });
+    assert.deepEqual(JSON.parse(output), { code, message, plain: true }, spec);
+  }
+});
