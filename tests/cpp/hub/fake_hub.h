@@ -20,6 +20,7 @@ namespace vesk::hub::testing {
 struct ReceivedRequest {
   std::string method;
   std::string target;
+  std::string version;  // e.g. "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   // First header named `name` (case ignored).
   std::optional<std::string> header(const std::string& name) const;

@@ -181,6 +181,7 @@ void FakeHub::serve(int fd) {
     std::size_t s2 = line.find(' ', s1 + 1);
     request.method = line.substr(0, s1);
     request.target = line.substr(s1 + 1, s2 - s1 - 1);
+    request.version = s2 == std::string::npos ? "" : line.substr(s2 + 1);
     std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
       std::size_t next = head.find("\r\n", pos);

@@ -116,6 +116,7 @@ TEST_F(HubClientTest, MissDownloadsIntoTheCacheThenHitsWithoutRequests) {
   const ReceivedRequest& meta = requests[0];
   const ReceivedRequest& download = requests[1];
   EXPECT_EQ(meta.method, "GET");
+  EXPECT_EQ(meta.version, "HTTP/1.1");
   EXPECT_EQ(meta.target, resolve_path("model.onnx"));
   EXPECT_EQ(meta.header("Range"), "bytes=0-0");
   EXPECT_EQ(download.header("Range"), std::nullopt);
@@ -347,6 +348,9 @@ TEST_F(HubClientTest, TransportFailures) {
   FakeResponse garbage;
   garbage.raw = "SPDY/9 what\r\n\r\n";
   hub.route(resolve_path("garbage.bin"), garbage);
+  FakeResponse bad_header;
+  bad_header.raw = "HTTP/1.1 206 Partial Content\r\nx-repo-commit: c\r\nthis line has no colon\r\nContent-Length: 0\r\n\r\n";
+  hub.route(resolve_path("badheader.bin"), bad_header);
   hub.route(resolve_path("noloc.bin"), metadata({{"x-repo-commit", "c"}, {"etag", "e"}}, 302));
   hub.route(resolve_path("badloc.bin"), split(metadata({{"x-repo-commit", "c"}, {"etag", "e"}, {"Content-Range", "20"}}),
                                               redirect(302, "http://[::1")));
@@ -359,6 +363,7 @@ TEST_F(HubClientTest, TransportFailures) {
     std::string endpoint, file, message_prefix;
   } cases[] = {
       {hub.base(), "garbage.bin", "request error: " + url("garbage.bin") + ": Bad Status: "},
+      {hub.base(), "badheader.bin", "request error: " + url("badheader.bin") + ": Bad Header: "},
       {hub.base(), "noloc.bin", "Header Location is missing"},
       {hub.base(), "badloc.bin", "request error: " + url("badloc.bin") + ": Bad URL: Bad redirection: http://[::1"},
       {"http://127.0.0.1:" + std::to_string(closed_port), "f.bin",
@@ -371,6 +376,22 @@ TEST_F(HubClientTest, TransportFailures) {
     ASSERT_FALSE(result) << c.file;
     EXPECT_TRUE(result.error().message.starts_with(c.message_prefix)) << result.error().message;
   }
+}
+
+TEST_F(HubClientTest, ProxyVariablesAreIgnored) {
+  serve("f.bin");
+  int closed_port;
+  {
+    FakeHub gone;
+    closed_port = gone.port();
+  }
+  std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port);
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) ::setenv(name, proxy.c_str(), 1);
+  auto path = client().fetch_file(kRepo, "f.bin");
+  for (const char* name : names) ::unsetenv(name);
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(hub.requests().size(), 2u);
 }
 
 TEST_F(HubClientTest, BodyOfTheWrongSizeNeverReachesTheCache) {
