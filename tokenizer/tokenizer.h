@@ -75,8 +75,9 @@ class Tokenizer {
 
   // Replaces the padding settings; nullopt turns padding off.
   void set_padding(std::optional<PaddingParams> padding);
-  // Replaces the truncation settings; nullopt turns truncation off. Fails when
-  // max_length cannot hold the special tokens the post-processor adds plus stride.
+  // Replaces the truncation settings; nullopt turns truncation off. Fails when a
+  // stride is set and is not smaller than max_length less the special tokens the
+  // post-processor adds. A max_length below that count keeps only the special tokens.
   Status set_truncation(std::optional<TruncationParams> truncation);
   const std::optional<PaddingParams>& padding() const;
   const std::optional<TruncationParams>& truncation() const;

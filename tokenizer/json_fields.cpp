@@ -1,0 +1,28 @@
+#include "tokenizer/json_fields.h"
+
+namespace vesk::tok::json {
+
+Result<std::string> required_string(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return fail("field \"" + std::string(key) + "\" must be a string");
+  return it->get<std::string>();
+}
+
+Result<bool> optional_bool(const nlohmann::json& object, std::string_view key, bool fallback) {
+  auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if (!it->is_boolean()) return fail("field \"" + std::string(key) + "\" must be a boolean");
+  return it->get<bool>();
+}
+
+Result<uint64_t> optional_count(const nlohmann::json& object, std::string_view key, uint64_t fallback,
+                                uint64_t max) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return fallback;
+  if (!it->is_number_unsigned() || it->get<uint64_t>() > max) {
+    return fail("field \"" + std::string(key) + "\" must be a non-negative integer");
+  }
+  return it->get<uint64_t>();
+}
+
+}  // namespace vesk::tok::json

@@ -1,0 +1,28 @@
+// Normalizers: rewrite a piece of text before it is split into words.
+//
+// Thread-safety: a built normalizer is immutable; normalize may run on several
+// threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vesk/result.h"
+
+namespace vesk::tok {
+
+class Normalizer {
+ public:
+  virtual ~Normalizer() = default;
+  // Rewrites `text` (valid UTF-8) in place; the result is valid UTF-8.
+  virtual void normalize(std::string& text) const = 0;
+};
+
+// Builds the normalizer a tokenizer.json "normalizer" value describes; null gives
+// nullptr. Fails on unknown or malformed definitions.
+Result<std::unique_ptr<Normalizer>> normalizer_from_json(const nlohmann::json& value);
+
+}  // namespace vesk::tok

@@ -1,0 +1,250 @@
+#include "tokenizer/tokenizer.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tokenizer/added_vocabulary.h"
+#include "tokenizer/json_fields.h"
+#include "tokenizer/normalizers.h"
+#include "tokenizer/padding_truncation.h"
+#include "tokenizer/parallel_for.h"
+#include "tokenizer/post_processor.h"
+#include "tokenizer/pre_tokenizers.h"
+#include "tokenizer/utf8.h"
+#include "tokenizer/wordpiece_model.h"
+
+namespace vesk::tok {
+
+namespace {
+
+// Below this many bytes of text a batch is encoded on the calling thread alone.
+constexpr size_t MIN_PARALLEL_BYTES = 16 * 1024;
+// Each worker should get at least this many bytes of text.
+constexpr size_t MIN_BYTES_PER_WORKER = 8 * 1024;
+
+bool known_decoder(const nlohmann::json& value) {
+  if (value.is_null()) return true;
+  if (!value.is_object()) return false;
+  auto type = value.find("type");
+  if (type == value.end() || !type->is_string()) return false;
+  static const char* const KNOWN[] = {"WordPiece", "BPEDecoder", "ByteLevel", "Metaspace", "CTC", "Sequence",
+                                      "Replace",   "Fuse",       "Strip",     "ByteFallback"};
+  return std::any_of(std::begin(KNOWN), std::end(KNOWN), [&](const char* k) { return *type == k; });
+}
+
+Result<std::vector<AddedToken>> added_tokens_from_json(const nlohmann::json& value) {
+  std::vector<AddedToken> tokens;
+  if (value.is_null()) return tokens;
+  if (!value.is_array()) return fail("added_tokens must be an array");
+  for (const auto& item : value) {
+    if (!item.is_object()) return fail("added token must be an object");
+    auto content = json::required_string(item, "content");
+    auto id = json::optional_count(item, "id", 0);
+    if (!content || !id || !item.contains("id")) return fail("added token needs id and content");
+    AddedToken token;
+    token.content = *content;
+    auto single_word = json::optional_bool(item, "single_word", false);
+    auto lstrip = json::optional_bool(item, "lstrip", false);
+    auto rstrip = json::optional_bool(item, "rstrip", false);
+    auto normalized = json::optional_bool(item, "normalized", true);
+    auto special = json::optional_bool(item, "special", false);
+    if (!single_word || !lstrip || !rstrip || !normalized || !special) return fail("added token flags must be booleans");
+    token.single_word = *single_word;
+    token.lstrip = *lstrip;
+    token.rstrip = *rstrip;
+    token.normalized = *normalized;
+    token.special = *special;
+    tokens.push_back(std::move(token));
+  }
+  return tokens;
+}
+
+}  // namespace
+
+struct Tokenizer::Impl {
+  std::unique_ptr<Normalizer> normalizer;
+  std::unique_ptr<PreTokenizer> pre_tokenizer;
+  std::unique_ptr<PostProcessor> post_processor;
+  WordPieceModel model;
+  AddedVocabulary added;
+  std::optional<PaddingParams> padding;
+  std::optional<TruncationParams> truncation;
+
+  size_t added_by_processor() const { return post_processor ? post_processor->added_tokens() : 0; }
+
+  Status tokenize_text(std::string_view text, std::vector<Token>& tokens) const {
+    std::vector<TextPiece> raw_pieces;
+    added.split(text, false, raw_pieces);
+    std::vector<TextPiece> pieces;
+    std::vector<std::string_view> words;
+    std::string normalized;
+    for (const auto& raw : raw_pieces) {
+      if (raw.id) {
+        tokens.push_back(Token{*raw.id, std::string(raw.text)});
+        continue;
+      }
+      normalized.assign(raw.text);
+      if (normalizer) normalizer->normalize(normalized);
+      pieces.clear();
+      added.split(normalized, true, pieces);
+      for (const auto& piece : pieces) {
+        if (piece.id) {
+          tokens.push_back(Token{*piece.id, std::string(piece.text)});
+          continue;
+        }
+        words.clear();
+        if (pre_tokenizer) {
+          pre_tokenizer->split(piece.text, words);
+        } else {
+          words.push_back(piece.text);
+        }
+        for (auto word : words) {
+          if (auto status = model.tokenize(word, tokens); !status) return status;
+        }
+      }
+    }
+    return {};
+  }
+
+  Result<Encoding> encode_unpadded(std::string_view text, bool add_special_tokens) const {
+    if (!utf8::is_valid(text)) return fail("input is not valid UTF-8");
+    std::vector<Token> tokens;
+    if (auto status = tokenize_text(text, tokens); !status) return pass(std::move(status).error());
+    Encoding encoding;
+    encoding.ids.reserve(tokens.size() + 2);
+    encoding.tokens.reserve(tokens.size() + 2);
+    for (auto& t : tokens) {
+      encoding.ids.push_back(t.id);
+      encoding.tokens.push_back(std::move(t.value));
+    }
+    encoding.type_ids.assign(encoding.ids.size(), 0);
+    encoding.attention_mask.assign(encoding.ids.size(), 1);
+    encoding.special_tokens_mask.assign(encoding.ids.size(), 0);
+    if (truncation) {
+      const size_t n_added = added_by_processor();
+      size_t max_length = truncation->max_length;
+      if (add_special_tokens && n_added > 0) max_length = max_length > n_added ? max_length - n_added : 0;
+      truncate(encoding, max_length, truncation->direction);
+    }
+    if (post_processor) post_processor->process(encoding, add_special_tokens);
+    return encoding;
+  }
+};
+
+Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
+Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
+Tokenizer::~Tokenizer() = default;
+
+Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
+  try {
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return fail("tokenizer definition is not a JSON object");
+    if (auto version = doc.find("version"); version != doc.end() && *version != "1.0") {
+      return fail("unsupported tokenizer version");
+    }
+    static const nlohmann::json NONE;
+    const auto field = [&](const char* key) -> const nlohmann::json& {
+      auto it = doc.find(key);
+      return it == doc.end() ? NONE : *it;
+    };
+    auto impl = std::make_unique<Impl>();
+    auto model = WordPieceModel::from_json(field("model"));
+    if (!model) return pass(std::move(model).error());
+    impl->model = std::move(model).value();
+    auto normalizer = normalizer_from_json(field("normalizer"));
+    if (!normalizer) return pass(std::move(normalizer).error());
+    impl->normalizer = std::move(normalizer).value();
+    auto pre_tokenizer = pre_tokenizer_from_json(field("pre_tokenizer"));
+    if (!pre_tokenizer) return pass(std::move(pre_tokenizer).error());
+    impl->pre_tokenizer = std::move(pre_tokenizer).value();
+    auto post_processor = post_processor_from_json(field("post_processor"));
+    if (!post_processor) return pass(std::move(post_processor).error());
+    impl->post_processor = std::move(post_processor).value();
+    if (!known_decoder(field("decoder"))) return fail("unsupported decoder");
+    auto truncation = truncation_from_json(field("truncation"));
+    if (!truncation) return pass(std::move(truncation).error());
+    impl->truncation = *truncation;
+    auto padding = padding_from_json(field("padding"));
+    if (!padding) return pass(std::move(padding).error());
+    impl->padding = *padding;
+    auto added = added_tokens_from_json(field("added_tokens"));
+    if (!added) return pass(std::move(added).error());
+    impl->added.add(*added, impl->model, impl->normalizer.get());
+    return Tokenizer(std::move(impl));
+  } catch (const std::exception& e) {
+    return fail(std::string("malformed tokenizer definition: ") + e.what());
+  }
+}
+
+void Tokenizer::set_padding(std::optional<PaddingParams> padding) { impl_->padding = std::move(padding); }
+
+Status Tokenizer::set_truncation(std::optional<TruncationParams> truncation) {
+  if (truncation && truncation->stride > 0) {
+    const size_t n_added = impl_->added_by_processor();
+    const size_t effective = truncation->max_length > n_added ? truncation->max_length - n_added : 0;
+    if (effective <= truncation->stride) {
+      return fail("truncation stride must be smaller than the maximum length less the special tokens");
+    }
+  }
+  impl_->truncation = std::move(truncation);
+  return {};
+}
+
+const std::optional<PaddingParams>& Tokenizer::padding() const { return impl_->padding; }
+const std::optional<TruncationParams>& Tokenizer::truncation() const { return impl_->truncation; }
+
+size_t Tokenizer::add_special_tokens(const std::vector<AddedToken>& tokens) {
+  return impl_->added.add(tokens, impl_->model, impl_->normalizer.get());
+}
+
+std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
+  if (auto id = impl_->added.token_to_id(token)) return id;
+  return impl_->model.token_to_id(token);
+}
+
+std::vector<std::pair<std::string, uint32_t>> Tokenizer::get_vocab(bool with_added_tokens) const {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  const auto& added = impl_->added.ids();
+  out.reserve(impl_->model.size() + added.size());
+  for (const auto& [token, id] : impl_->model.vocabulary()) {
+    if (!with_added_tokens || added.find(token) == added.end()) out.emplace_back(token, id);
+  }
+  if (with_added_tokens) {
+    for (const auto& [token, id] : added) out.emplace_back(token, id);
+  }
+  return out;
+}
+
+Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+  auto encoding = impl_->encode_unpadded(text, add_special_tokens);
+  if (encoding && impl_->padding) pad(std::span<Encoding>(&encoding.value(), 1), *impl_->padding);
+  return encoding;
+}
+
+Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::string>& texts,
+                                                      bool add_special_tokens) const {
+  std::vector<std::optional<Result<Encoding>>> results(texts.size());
+  size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  size_t workers = 1;
+  if (bytes >= MIN_PARALLEL_BYTES) {
+    workers = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), bytes / MIN_BYTES_PER_WORKER));
+  }
+  parallel_for(texts.size(), workers, [&](size_t i) {
+    // A padded single encoding would be padded again below; encode unpadded here.
+    results[i].emplace(impl_->encode_unpadded(texts[i], add_special_tokens));
+  });
+  std::vector<Encoding> encodings;
+  encodings.reserve(texts.size());
+  for (auto& r : results) {
+    if (!r->ok()) return pass(std::move(*r).error());
+    encodings.push_back(std::move(*r).value());
+  }
+  if (impl_->padding) pad(encodings, *impl_->padding);
+  return encodings;
+}
+
+}  // namespace vesk::tok
