@@ -228,8 +228,8 @@ Result<HttpResponse, HttpFailure> HttpAgent::Impl::perform(const std::string& ur
   curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 100L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &trusted);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
@@ -240,7 +240,7 @@ Result<HttpResponse, HttpFailure> HttpAgent::Impl::perform(const std::string& ur
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
 
   CURLcode code = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   if (code != CURLE_OK) return fail_with(transport_failure(url, parts->host, code, t));
 
   HttpResponse response;

@@ -65,8 +65,7 @@ std::string link_target(std::string_view blob, std::string_view entry) {
   std::size_t common = 0;
   while (common < to.size() && common < from.size() && to[common] == from[common]) ++common;
   std::string target;
-  // The differing component of the entry and everything after it is left behind,
-  // except the entry's own name: one ".." per folder below the common part.
+  // One ".." for each component of the entry after the first one that differs.
   for (std::size_t i = common + 1; i < from.size(); ++i) target = append_path(target, "..");
   for (std::size_t i = common; i < to.size(); ++i) target = append_path(target, to[i]);
   return target;
