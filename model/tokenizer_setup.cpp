@@ -123,7 +123,7 @@ Result<LoadedTokenizer> load_tokenizer(const TokenizerFiles& files) {
         static_cast<size_t>(std::min<uint64_t>(to_length(model_max_length->get<double>()), MAX_TOKENS));
 
     uint32_t pad_id = 0;
-    if (const json* id = member(config, "pad_token_id"); id != nullptr && id->is_number_unsigned()) {
+    if (const json* id = member(config, "pad_token_id"); id != nullptr && (id->is_number_unsigned() || (id->is_number_integer() && id->get<int64_t>() >= 0))) {
       pad_id = static_cast<uint32_t>(id->get<uint64_t>());
     }
 

@@ -2,6 +2,12 @@
 
 namespace vesk::tok::json {
 
+std::optional<uint64_t> as_count(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
+  return std::nullopt;
+}
+
 Result<std::string> required_string(const nlohmann::json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return fail("field \"" + std::string(key) + "\" must be a string");
@@ -19,10 +25,9 @@ Result<uint64_t> optional_count(const nlohmann::json& object, std::string_view k
                                 uint64_t max) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return fallback;
-  if (!it->is_number_unsigned() || it->get<uint64_t>() > max) {
-    return fail("field \"" + std::string(key) + "\" must be a non-negative integer");
-  }
-  return it->get<uint64_t>();
+  const auto count = as_count(*it);
+  if (!count || *count > max) return fail("field \"" + std::string(key) + "\" must be a non-negative integer");
+  return *count;
 }
 
 }  // namespace vesk::tok::json

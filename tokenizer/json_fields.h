@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ namespace vesk::tok::json {
 // Deepest nesting of Sequence components accepted.
 inline constexpr int MAX_DEPTH = 32;
 
+// The value as a non-negative integer, if it is one (signed or unsigned storage).
+std::optional<uint64_t> as_count(const nlohmann::json& value);
 // The string under `key`; fails when absent or not a string.
 Result<std::string> required_string(const nlohmann::json& object, std::string_view key);
 // The boolean under `key`, or `fallback` when absent; fails when not a boolean.

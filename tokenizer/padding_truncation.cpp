@@ -94,9 +94,9 @@ Result<std::optional<PaddingParams>> padding_from_json(const nlohmann::json& val
   if (auto it = value.find("strategy"); it != value.end()) {
     if (*it == "BatchLongest") {
       params.strategy = PaddingStrategy::BatchLongest;
-    } else if (it->is_object() && it->size() == 1 && it->contains("Fixed") && (*it)["Fixed"].is_number_unsigned()) {
+    } else if (it->is_object() && it->size() == 1 && it->contains("Fixed") && json::as_count(it->at("Fixed"))) {
       params.strategy = PaddingStrategy::Fixed;
-      params.fixed_length = (*it)["Fixed"].get<size_t>();
+      params.fixed_length = static_cast<size_t>(*json::as_count(it->at("Fixed")));
     } else {
       return fail("unknown padding strategy");
     }

@@ -69,10 +69,10 @@ class TemplateProcessor final : public PostProcessor {
 Result<std::pair<std::string, uint32_t>> named_id(const nlohmann::json& value, const char* key) {
   auto it = value.find(key);
   if (it == value.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_string() ||
-      !(*it)[1].is_number_unsigned() || (*it)[1].get<uint64_t>() > UINT32_MAX) {
+      !json::as_count((*it)[1]) || *json::as_count((*it)[1]) > UINT32_MAX) {
     return fail(std::string("BertProcessing: ") + key + " must be [token, id]");
   }
-  return std::make_pair((*it)[0].get<std::string>(), (*it)[1].get<uint32_t>());
+  return std::make_pair((*it)[0].get<std::string>(), static_cast<uint32_t>(*json::as_count((*it)[1])));
 }
 
 Result<std::vector<Piece>> template_pieces(const nlohmann::json& value) {
@@ -103,10 +103,11 @@ Result<std::vector<Piece>> template_pieces(const nlohmann::json& value) {
         return fail("TemplateProcessing: special token " + *id + " needs as many ids as tokens");
       }
       for (size_t i = 0; i < ids->size(); ++i) {
-        if (!(*ids)[i].is_number_unsigned() || (*ids)[i].get<uint64_t>() > UINT32_MAX || !(*tokens)[i].is_string()) {
+        const auto count = json::as_count((*ids)[i]);
+        if (!count || *count > UINT32_MAX || !(*tokens)[i].is_string()) {
           return fail("TemplateProcessing: bad special token " + *id);
         }
-        piece.ids.push_back((*ids)[i].get<uint32_t>());
+        piece.ids.push_back(static_cast<uint32_t>(*count));
         piece.tokens.push_back((*tokens)[i].get<std::string>());
       }
     } else {

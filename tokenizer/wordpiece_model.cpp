@@ -29,8 +29,9 @@ Result<WordPieceModel> WordPieceModel::from_json(const nlohmann::json& value) {
   if (vocab == value.end() || !vocab->is_object()) return fail("vocab must be an object");
   model.vocab_.reserve(vocab->size());
   for (const auto& [token, id] : vocab->items()) {
-    if (!id.is_number_unsigned() || id.get<uint64_t>() > UINT32_MAX) return fail("vocab ids must be 32-bit integers");
-    model.vocab_.emplace(token, id.get<uint32_t>());
+    const auto count = json::as_count(id);
+    if (!count || *count > UINT32_MAX) return fail("vocab ids must be 32-bit integers");
+    model.vocab_.emplace(token, static_cast<uint32_t>(*count));
     model.longest_entry_ = std::max(model.longest_entry_, token.size());
   }
   return model;

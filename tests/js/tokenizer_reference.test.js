@@ -98,6 +98,28 @@ test('matches the reference with stripping, single-word and raw added tokens', a
   }
 });
 
+// Every Unicode scalar value, 64 to a text: once separated by spaces, once run
+// together so that marks and decompositions meet their neighbours.
+function everyCodePoint() {
+  const chars = [];
+  for (let c = 1; c <= 0x10ffff; c++) {
+    if (c < 0xd800 || c > 0xdfff) chars.push(String.fromCodePoint(c));
+  }
+  const out = [];
+  for (let i = 0; i < chars.length; i += 64) {
+    const group = chars.slice(i, i + 64);
+    out.push(group.join(' '), 'x' + group.join(''));
+  }
+  return out;
+}
+
+test('matches the reference on every code point', async () => {
+  const cases = everyCodePoint();
+  const theirs = await referenceEncodings(corpus.referenceTokenizer(repoDir, 512), cases, 256);
+  const ours = corpus.dumpEncodings(repoDir, 512, cases, 256);
+  compare(cases, ours, theirs);
+});
+
 test('a literal [MASK] comes back as the normalized text with the id of [MASK]', async () => {
   const [ours] = corpus.dumpEncodings(repoDir, 512, ['a [MASK] b']);
   const reference = corpus.referenceTokenizer(repoDir, 512);

@@ -1,0 +1,14 @@
+// Fixtures shared by the tokenizer tests.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vesk::tok::testing {
+
+// tests/fixtures/tokenizer/tiny_tokenizer.json: a BERT-style definition with a
+// 27-entry vocabulary.
+nlohmann::json tiny_definition();
+
+}  // namespace vesk::tok::testing

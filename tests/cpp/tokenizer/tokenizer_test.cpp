@@ -1,0 +1,235 @@
+#include "tokenizer/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "tokenizer/fixture_helpers.h"
+
+namespace vesk::tok {
+namespace {
+
+using nlohmann::json;
+
+Tokenizer tiny(const json& definition = testing::tiny_definition()) {
+  auto t = Tokenizer::from_json(definition.dump());
+  EXPECT_TRUE(t.ok()) << t.error().message;
+  return std::move(t).value();
+}
+
+// The fixture without its own padding and truncation.
+Tokenizer plain_tiny() {
+  auto t = tiny();
+  t.set_padding(std::nullopt);
+  EXPECT_TRUE(t.set_truncation(std::nullopt).ok());
+  return t;
+}
+
+TEST(Tokenizer, FromJsonRejectsWhatItCannotFollow) {
+  const auto with = [](const char* pointer, json value) {
+    auto d = testing::tiny_definition();
+    d[json::json_pointer(pointer)] = std::move(value);
+    return d.dump();
+  };
+  const std::string definitions[] = {
+      "",
+      "not json",
+      testing::tiny_definition().dump() + " x",
+      "[" + testing::tiny_definition().dump() + "]",
+      "42",
+      with("/version", "2.0"),
+      with("/normalizer", json{{"type", "Precompiled"}}),
+      with("/pre_tokenizer", json{{"type", "ByteLevel"}}),
+      with("/post_processor", json{{"type", "RobertaProcessing"}}),
+      with("/post_processor/single/1", json{{"Sequence", {{"id", "B"}, {"type_id", 0}}}}),
+      with("/post_processor/single/0", json{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}}),
+      with("/decoder", json{{"type", "Mystery"}}),
+      with("/model", json{{"type", "Unigram"}, {"vocab", json::array()}}),
+      with("/added_tokens/0/content", 7),
+      with("/added_tokens/0/lstrip", "no"),
+      with("/padding", json{{"strategy", "Sometimes"}}),
+      with("/truncation", json{{"max_length", -1}}),
+  };
+  for (const auto& d : definitions) EXPECT_FALSE(Tokenizer::from_json(d).ok()) << d.substr(0, 80);
+  EXPECT_TRUE(Tokenizer::from_json("\n\t " + testing::tiny_definition().dump() + " \n").ok());
+}
+
+TEST(Tokenizer, EncodesWithSpecialTokensAndAddedTokens) {
+  const auto t = plain_tiny();
+  struct Case {
+    const char* text;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"The cat sat.", {"[CLS]", "the", "cat", "sat", ".", "[SEP]"}},
+      {"", {"[CLS]", "[SEP]"}},
+      {" \t\n ", {"[CLS]", "[SEP]"}},
+      {"Unbelievable CATS!", {"[CLS]", "un", "##believ", "##able", "cat", "##s", "!", "[SEP]"}},
+      // Raw-matched added tokens keep their spelling; "[mask]" is just text.
+      {"the[MASK]cat [mask]", {"[CLS]", "the", "[MASK]", "cat", "[", "mask", "]", "[SEP]"}},
+      {"Caf\u00e9 \u4e2d\u4e2d", {"[CLS]", "cafe", "\u4e2d", "\u4e2d", "[SEP]"}},
+      {"\u0130", {"[CLS]", "i", "[SEP]"}},
+      {"zebra \xf0\x9f\x98\x80", {"[CLS]", "[UNK]", "[UNK]", "[SEP]"}},
+      {"a\x01\x7f\u200b" "b", {"[CLS]", "ab", "[SEP]"}},
+  };
+  for (const auto& c : cases) {
+    auto e = t.encode(c.text, true);
+    ASSERT_TRUE(e.ok()) << e.error().message;
+    EXPECT_EQ(e->tokens, c.tokens) << c.text;
+    EXPECT_EQ(e->ids.size(), c.tokens.size());
+    EXPECT_EQ(e->attention_mask, std::vector<uint32_t>(c.tokens.size(), 1));
+    EXPECT_EQ(e->type_ids, std::vector<uint32_t>(c.tokens.size(), 0));
+    for (size_t i = 0; i < c.tokens.size(); ++i) EXPECT_EQ(t.token_to_id(c.tokens[i]), e->ids[i]) << c.tokens[i];
+  }
+  auto bare = t.encode("the cat", false);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->tokens, (std::vector<std::string>{"the", "cat"}));
+}
+
+TEST(Tokenizer, NormalizedAddedTokenIsMatchedInNormalizedText) {
+  auto t = plain_tiny();
+  // Re-adding [MASK] as normalized keeps its id but matches it after lowercasing.
+  EXPECT_EQ(t.add_special_tokens({AddedToken{"[MASK]", false, false, false, true, true}}), 1u);
+  auto e = t.encode("a [MASK] [mask] b", true);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->tokens, (std::vector<std::string>{"[CLS]", "a", "[mask]", "[mask]", "[UNK]", "[SEP]"}));
+  EXPECT_EQ(e->ids[2], 4u);
+  EXPECT_EQ(e->ids[3], 4u);
+  // The identical token again is ignored.
+  EXPECT_EQ(t.add_special_tokens({AddedToken{"[MASK]", false, false, false, true, true}}), 0u);
+}
+
+TEST(Tokenizer, AddedTokensMatchLeftmostLongestWithTheirFlags) {
+  auto t = plain_tiny();
+  t.add_special_tokens({AddedToken{"<x>", false, false, false, false, true},
+                        AddedToken{"<x>>", false, false, false, false, true},
+                        AddedToken{"<l>", false, true, false, false, true},
+                        AddedToken{"<r>", false, false, true, false, true},
+                        AddedToken{"cat", true, false, false, true, false}});
+  struct Case {
+    const char* text;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"<x>><x>", {"<x>>", "<x>"}},
+      {"a  <l>  a", {"a", "  <l>", "a"}},
+      {"a  <r>  a", {"a", "<r>  ", "a"}},
+      {"the cat sat", {"the", "cat", "sat"}},
+      {"cats", {"cat", "##s"}},  // single-word token inside a word is plain text
+  };
+  for (const auto& c : cases) {
+    auto e = t.encode(c.text, false);
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(e->tokens, c.tokens) << c.text;
+  }
+  EXPECT_EQ(t.token_to_id("cat"), 6u);  // already in the vocabulary: keeps its id
+  EXPECT_EQ(t.token_to_id("<x>"), 27u);  // new: after the vocabulary
+  EXPECT_EQ(t.token_to_id("<x>>"), 28u);
+}
+
+TEST(Tokenizer, VocabularyListsAddedTokensOverModelOnes) {
+  auto t = plain_tiny();
+  t.add_special_tokens({AddedToken{"<new>", false, false, false, false, true}});
+  auto vocab = t.get_vocab(true);
+  std::map<std::string, uint32_t> by_token(vocab.begin(), vocab.end());
+  EXPECT_EQ(vocab.size(), by_token.size()) << "no string listed twice";
+  EXPECT_EQ(by_token.size(), 28u);
+  EXPECT_EQ(by_token["<new>"], 27u);
+  EXPECT_EQ(by_token["cat"], 6u);
+  EXPECT_EQ(t.get_vocab(false).size(), 27u);
+}
+
+TEST(Tokenizer, TruncationCountsTheSpecialTokens) {
+  auto t = plain_tiny();
+  ASSERT_TRUE(t.set_truncation(TruncationParams{4, 0, TruncationStrategy::LongestFirst, Direction::Right}).ok());
+  auto e = t.encode("the cat sat", true);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->tokens, (std::vector<std::string>{"[CLS]", "the", "cat", "[SEP]"}));
+  // Without special tokens all four places hold text.
+  EXPECT_EQ(t.encode("the cat sat a", false)->tokens, (std::vector<std::string>{"the", "cat", "sat", "a"}));
+  EXPECT_EQ(t.encode("the cat sat a cat", false)->tokens.size(), 4u);
+  ASSERT_TRUE(t.set_truncation(TruncationParams{2, 0, TruncationStrategy::LongestFirst, Direction::Left}).ok());
+  EXPECT_EQ(t.encode("the cat sat", true)->tokens, (std::vector<std::string>{"[CLS]", "[SEP]"}));
+  ASSERT_TRUE(t.set_truncation(TruncationParams{0, 0, TruncationStrategy::LongestFirst, Direction::Right}).ok());
+  EXPECT_EQ(t.encode("the cat sat", true)->tokens, (std::vector<std::string>{"[CLS]", "[SEP]"}));
+  ASSERT_TRUE(t.set_truncation(TruncationParams{3, 0, TruncationStrategy::LongestFirst, Direction::Left}).ok());
+  EXPECT_EQ(t.encode("the cat sat", true)->tokens, (std::vector<std::string>{"[CLS]", "sat", "[SEP]"}));
+  EXPECT_FALSE(t.set_truncation(TruncationParams{4, 2, TruncationStrategy::LongestFirst, Direction::Right}).ok());
+}
+
+TEST(Tokenizer, BatchPadsToTheLongestOnTheRight) {
+  auto t = plain_tiny();
+  PaddingParams padding;
+  padding.pad_id = 3;
+  padding.pad_token = "[SEP]";
+  t.set_padding(padding);
+  auto batch = t.encode_batch({"a", "the cat sat the cat", ""}, true);
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->size(), 3u);
+  for (const auto& e : *batch) {
+    EXPECT_EQ(e.ids.size(), 7u);
+    EXPECT_EQ(e.tokens.size(), 7u);
+    EXPECT_EQ(e.type_ids, std::vector<uint32_t>(7, 0));
+  }
+  const auto& first = (*batch)[0];
+  EXPECT_EQ(first.ids, (std::vector<uint32_t>{2, 14, 3, 3, 3, 3, 3}));
+  EXPECT_EQ(first.attention_mask, (std::vector<uint32_t>{1, 1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ((*batch)[1].attention_mask, std::vector<uint32_t>(7, 1));
+  // A text alone is padded to its own length only.
+  EXPECT_EQ(t.encode("a", true)->ids.size(), 3u);
+  padding.pad_to_multiple_of = 4;
+  t.set_padding(padding);
+  EXPECT_EQ(t.encode("a", true)->ids.size(), 4u);
+}
+
+TEST(Tokenizer, DefinitionPaddingAndTruncationApplyUntilReplaced) {
+  auto t = tiny();
+  ASSERT_TRUE(t.truncation().has_value());
+  EXPECT_EQ(t.truncation()->max_length, 4u);
+  ASSERT_TRUE(t.padding().has_value());
+  EXPECT_EQ(t.padding()->strategy, PaddingStrategy::Fixed);
+  auto e = t.encode("the cat sat", true);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->ids.size(), 16u);
+  EXPECT_EQ(std::count(e->attention_mask.begin(), e->attention_mask.end(), 1u), 4);
+}
+
+TEST(Tokenizer, InvalidUtf8IsAnError) {
+  const auto t = plain_tiny();
+  const std::string bad[] = {"\xff", "ab\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80" "b"};
+  for (const auto& text : bad) {
+    EXPECT_FALSE(t.encode(text, true).ok());
+    EXPECT_FALSE(t.encode_batch({"fine", text}, true).ok());
+  }
+  EXPECT_TRUE(t.encode(std::string("a\0b", 3), true).ok());
+}
+
+TEST(Tokenizer, LargeBatchMatchesSingleEncodingsInOrder) {
+  auto t = plain_tiny();
+  PaddingParams padding;
+  t.set_padding(padding);
+  std::vector<std::string> texts;
+  const char* words[] = {"the", "cat", "sat", "unbelievable", "cats", "caf\u00e9", "\u4e2d", "zzz", ",", "[MASK]"};
+  for (size_t i = 0; i < 3000; ++i) {
+    std::string text;
+    for (size_t k = 0; k <= i % 13; ++k) text += std::string(words[(i * 7 + k * 3) % 10]) + " ";
+    texts.push_back(text);
+  }
+  auto batch = t.encode_batch(texts, true);
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->size(), texts.size());
+  const size_t longest = (*batch)[0].ids.size();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto single = t.encode(texts[i], true);
+    ASSERT_TRUE(single.ok());
+    const auto& row = (*batch)[i];
+    ASSERT_EQ(row.ids.size(), longest);
+    ASSERT_TRUE(std::equal(single->ids.begin(), single->ids.end(), row.ids.begin())) << i;
+    ASSERT_TRUE(std::all_of(row.ids.begin() + static_cast<ptrdiff_t>(single->ids.size()), row.ids.end(),
+                            [](uint32_t id) { return id == 0; }));
+  }
+}
+
+}  // namespace
+}  // namespace vesk::tok
