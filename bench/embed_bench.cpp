@@ -1,0 +1,140 @@
+// Times embed_documents on 32 Cranfield documents against the bare ONNX Runtime Run
+// of the same input_ids on the same session, and prints the ratio. The whole call
+// should cost at most 1.03 times the bare run: tokenizing, weighting and building
+// the vectors must be negligible next to the model.
+//
+// Usage: vesk_embed_bench [REPO_DIR] [ROUNDS]
+//   REPO_DIR defaults to .models/wordscore_encoder of the source tree; it is laid
+//   into a temporary cache and built offline.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "model/build_model.h"
+#include "model/ort_api.h"
+#include "scoring/batch_inference.h"
+#include "scoring/document_embedding.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> cranfield_documents(size_t count) {
+  std::ifstream in("/work/shared/data/cranfield/cran.all.1400");
+  std::vector<std::string> documents;
+  std::string line, text;
+  bool have = false, in_text = false;
+  while (documents.size() < count && std::getline(in, line)) {
+    if (line.rfind(".I ", 0) == 0) {
+      if (have) documents.push_back(text);
+      have = true;
+      text.clear();
+      in_text = false;
+    } else if (line == ".W") {
+      in_text = true;
+    } else if (line.size() == 2 && line[0] == '.') {
+      in_text = false;
+    } else if (in_text) {
+      text += (text.empty() ? "" : " ") + line;
+    }
+  }
+  if (have && documents.size() < count) documents.push_back(text);
+  return documents;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string repo = argc > 1 ? argv[1] : std::string(VESK_SOURCE_DIR) + "/.models/wordscore_encoder";
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 30;
+  std::string cache = (std::filesystem::temp_directory_path() / "vesk_embed_bench_XXXXXX").string();
+  if (mkdtemp(cache.data()) == nullptr) return 1;
+  const std::string lay = "python3 '" + std::string(VESK_SOURCE_DIR) + "/scripts/lay_cache.py' '" + repo + "' '" +
+                          cache + "' >/dev/null";
+  if (std::system(lay.c_str()) != 0) {
+    std::fprintf(stderr, "could not lay %s into a cache\n", repo.c_str());
+    return 1;
+  }
+  vesk::ModelOptions options;
+  options.cache_dir = cache;
+  options.show_download_progress = false;
+  auto model = vesk::build_model(options, "http://127.0.0.1:9");
+  std::filesystem::remove_all(cache);
+  if (!model.ok()) {
+    std::fprintf(stderr, "build_model: %s\n", model.error().message.c_str());
+    return 1;
+  }
+
+  const std::vector<std::string> texts = cranfield_documents(32);
+  auto batch = vesk::run_batch(*model, texts);
+  if (!batch.ok()) {
+    std::fprintf(stderr, "run_batch: %s\n", batch.error().message.c_str());
+    return 1;
+  }
+  const size_t length = batch->encoded[0].ids.size();
+  std::vector<int64_t> input_ids;
+  for (const auto& text : batch->encoded) input_ids.insert(input_ids.end(), text.ids.begin(), text.ids.end());
+  const auto shape = batch->attention.shape();
+  batch = vesk::fail("released");
+
+  const OrtApi& api = model->session.api();
+  OrtMemoryInfo* memory = nullptr;
+  vesk::take_status_message(api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
+  const int64_t input_shape[2] = {static_cast<int64_t>(texts.size()), static_cast<int64_t>(length)};
+  OrtValue* input = nullptr;
+  vesk::take_status_message(api.CreateTensorWithDataAsOrtValue(memory, input_ids.data(),
+                                                               input_ids.size() * sizeof(int64_t), input_shape, 2,
+                                                               ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &input));
+  std::vector<const char*> output_names;
+  for (const auto& output : model->session.outputs()) output_names.push_back(output.name.c_str());
+  const char* input_names[] = {"input_ids"};
+  auto bare_run = [&] {
+    std::vector<OrtValue*> outputs(output_names.size(), nullptr);
+    std::string error = vesk::take_status_message(api.Run(model->session.handle(), nullptr, input_names, &input, 1,
+                                                          output_names.data(), outputs.size(), outputs.data()));
+    for (OrtValue* value : outputs) api.ReleaseValue(value);
+    if (!error.empty()) {
+      std::fprintf(stderr, "Run: %s\n", error.c_str());
+      std::exit(1);
+    }
+  };
+
+  auto seconds = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  for (int k = 0; k < 3; ++k) {  // warm up both paths
+    bare_run();
+    if (!vesk::embed_documents(*model, texts).ok()) return 1;
+  }
+  std::vector<double> bare, whole;
+  for (int k = 0; k < rounds; ++k) {
+    auto start = Clock::now();
+    bare_run();
+    bare.push_back(seconds(start));
+    start = Clock::now();
+    auto embedded = vesk::embed_documents(*model, texts);
+    whole.push_back(seconds(start));
+    if (!embedded.ok()) return 1;
+  }
+  api.ReleaseValue(input);
+  api.ReleaseMemoryInfo(memory);
+
+  const double bare_ms = median(bare) * 1e3;
+  const double whole_ms = median(whole) * 1e3;
+  std::printf("documents: %zu, attention_6 shape [%lld, %lld, %lld, %lld], rounds: %d\n", texts.size(),
+              (long long)shape[0], (long long)shape[1], (long long)shape[2], (long long)shape[3], rounds);
+  std::printf("bare Run (median):        %8.2f ms\n", bare_ms);
+  std::printf("embed_documents (median): %8.2f ms\n", whole_ms);
+  std::printf("ratio: %.4f (target <= 1.03)\n", whole_ms / bare_ms);
+  return 0;
+}

@@ -1,0 +1,104 @@
+// Embeds 10 000 Cranfield-sized documents in one embed_documents call and reports
+// the peak resident memory. One run over the whole list would need an attention
+// output of N x H x L x L floats (far beyond memory); the call must instead stay
+// within a bounded peak, whatever N is.
+//
+// Usage: vesk_embed_memory_bench [REPO_DIR] [DOCUMENTS]
+//   REPO_DIR defaults to .models/wordscore_encoder of the source tree; it is laid
+//   into a temporary cache and built offline. The Cranfield documents are repeated
+//   until DOCUMENTS (default 10000) texts are reached.
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "model/build_model.h"
+#include "scoring/batch_inference.h"
+#include "scoring/document_embedding.h"
+
+namespace {
+
+std::vector<std::string> cranfield_documents() {
+  std::ifstream in("/work/shared/data/cranfield/cran.all.1400");
+  std::vector<std::string> documents;
+  std::string line, text;
+  bool have = false, in_text = false;
+  while (std::getline(in, line)) {
+    if (line.rfind(".I ", 0) == 0) {
+      if (have) documents.push_back(text);
+      have = true;
+      text.clear();
+      in_text = false;
+    } else if (line == ".W") {
+      in_text = true;
+    } else if (line.size() == 2 && line[0] == '.') {
+      in_text = false;
+    } else if (in_text) {
+      text += (text.empty() ? "" : " ") + line;
+    }
+  }
+  if (have) documents.push_back(text);
+  return documents;
+}
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string repo = argc > 1 ? argv[1] : std::string(VESK_SOURCE_DIR) + "/.models/wordscore_encoder";
+  const size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000;
+  std::string cache = (std::filesystem::temp_directory_path() / "vesk_memory_bench_XXXXXX").string();
+  if (mkdtemp(cache.data()) == nullptr) return 1;
+  const std::string lay = "python3 '" + std::string(VESK_SOURCE_DIR) + "/scripts/lay_cache.py' '" + repo + "' '" +
+                          cache + "' >/dev/null";
+  if (std::system(lay.c_str()) != 0) {
+    std::fprintf(stderr, "could not lay %s into a cache\n", repo.c_str());
+    return 1;
+  }
+  vesk::ModelOptions options;
+  options.cache_dir = cache;
+  options.show_download_progress = false;
+  auto model = vesk::build_model(options, "http://127.0.0.1:9");
+  std::filesystem::remove_all(cache);
+  if (!model.ok()) {
+    std::fprintf(stderr, "build_model: %s\n", model.error().message.c_str());
+    return 1;
+  }
+
+  const std::vector<std::string> cranfield = cranfield_documents();
+  std::vector<std::string> texts;
+  texts.reserve(count);
+  for (size_t i = 0; i < count; ++i) texts.push_back(cranfield[i % cranfield.size()]);
+  size_t bytes = 0;
+  for (const auto& text : texts) bytes += text.size();
+  const double before = peak_rss_mib();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto embedded = vesk::embed_documents(*model, texts);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!embedded.ok()) {
+    std::fprintf(stderr, "embed_documents: %s\n", embedded.error().message.c_str());
+    return 1;
+  }
+  size_t entries = 0;
+  for (const auto& e : *embedded) entries += e.indices.size();
+
+  std::printf("documents: %zu (%.1f MiB of text), vectors: %zu, entries: %zu\n", texts.size(), bytes / 1048576.0,
+              embedded->size(), entries);
+  std::printf("attention bound per run: %.0f MiB\n", vesk::MAX_ATTENTION_BYTES / 1048576.0);
+  std::printf("peak RSS after loading the model: %.1f MiB\n", before);
+  std::printf("peak RSS after embedding:         %.1f MiB\n", peak_rss_mib());
+  std::printf("time: %.1f s (%.2f ms per document)\n", seconds, seconds * 1e3 / texts.size());
+  return 0;
+}

@@ -1,0 +1,166 @@
+#include "model/build_model.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hub/hub_client.h"
+#include "model/processor_count.h"
+#include "model/punctuation.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUnreachable = "http://127.0.0.1:9";
+const std::string kTinyRepo = std::string(VESK_SOURCE_DIR) + "/tests/fixtures/tiny_model";
+
+int thread_count() {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
+
+// A fresh temporary directory per test, removed afterwards.
+class BuildModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vesk_build_model_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Lays `repo` into a new cache; `arguments` go to the script (e.g. "--skip f").
+  std::string cache_of(const std::string& repo, const std::string& arguments = "") {
+    const std::string cache = (dir_ / ("cache" + std::to_string(++caches_))).string();
+    const std::string command = "python3 '" + std::string(VESK_SOURCE_DIR) + "/scripts/lay_cache.py' '" + repo +
+                                "' '" + cache + "' " + arguments + " >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return cache;
+  }
+  Result<VeskModel> build(const std::string& cache, float alpha = 0.5f) {
+    ModelOptions options;
+    options.cache_dir = cache;
+    options.alpha = alpha;
+    options.show_download_progress = false;
+    return build_model(options, kUnreachable);
+  }
+
+  fs::path dir_;
+  int caches_ = 0;
+};
+
+TEST_F(BuildModel, BuildsTheTinyModelOffline) {
+  auto model = build(cache_of(kTinyRepo));
+  ASSERT_TRUE(model.ok()) << model.error().message;
+
+  EXPECT_EQ(std::set<std::string>(model->special_tokens.begin(), model->special_tokens.end()),
+            (std::set<std::string>{"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"}));
+  EXPECT_EQ(model->special_tokens.size(), 5u);
+  EXPECT_EQ(model->punctuation, std::vector<std::string>(PUNCTUATION.begin(), PUNCTUATION.end()));
+  EXPECT_EQ(model->stopwords, (std::vector<std::string>{"the", "a", "of", "is", "and", "in", "to"}));
+  EXPECT_EQ(model->alpha, 0.5f);
+
+  const auto vocabulary = model->tokenizer.get_vocab(true);
+  EXPECT_EQ(model->token_by_id.size(), vocabulary.size());
+  for (const auto& [token, id] : vocabulary) {
+    ASSERT_TRUE(model->token_by_id.count(id)) << token;
+    EXPECT_EQ(model->token_by_id.at(id), token);
+  }
+  EXPECT_EQ(model->token_by_id.at(*model->tokenizer.token_to_id("##ning")), "##ning");
+
+  bool has_attention = false;
+  for (const auto& output : model->session.outputs()) has_attention = has_attention || output.name == "attention_6";
+  EXPECT_TRUE(has_attention);
+}
+
+TEST_F(BuildModel, StoresAlphaUnchanged) {
+  const std::string cache = cache_of(kTinyRepo);
+  for (float alpha : {0.0f, -2.5f, 1.0f}) {
+    auto model = build(cache, alpha);
+    ASSERT_TRUE(model.ok());
+    EXPECT_EQ(model->alpha, alpha);
+  }
+  auto nan_model = build(cache, NAN);
+  ASSERT_TRUE(nan_model.ok());
+  EXPECT_TRUE(std::isnan(nan_model->alpha));
+}
+
+TEST_F(BuildModel, FailsWithTheMessageOfTheFirstMissingFile) {
+  struct Case {
+    const char* skip;
+    std::string message;  // "" = the hub client's own message for config.json
+  };
+  const std::vector<Case> cases = {
+      {"model.onnx", "Failed to retrieve model file: model.onnx"},
+      {"model.onnx,stopwords.txt", "Failed to retrieve model file: model.onnx"},
+      {"stopwords.txt", "Failed to retrieve model file: stopwords.txt"},
+      {"config.json,stopwords.txt", ""},
+      {"config.json,special_tokens_map.json,tokenizer_config.json", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string cache = cache_of(kTinyRepo, std::string("--skip ") + c.skip);
+    auto model = build(cache);
+    ASSERT_FALSE(model.ok()) << c.skip;
+    std::string expected = c.message;
+    if (expected.empty()) {
+      auto client = hub::HubClient::create(cache, false, kUnreachable);
+      auto fetched = client.fetch_file(hub::HubRepo{MODEL_REPOSITORY, "main", hub::RepoKind::Model}, "config.json");
+      ASSERT_FALSE(fetched.ok());
+      expected = fetched.error().message;
+      EXPECT_EQ(expected.find("Failed to retrieve"), std::string::npos);
+    }
+    EXPECT_EQ(model.error().message, expected) << "skipping " << c.skip;
+  }
+}
+
+TEST_F(BuildModel, InvalidModelFileFailsTheSession) {
+  const fs::path repo = dir_ / "repo";
+  fs::copy(kTinyRepo, repo);
+  std::ofstream(repo / "model.onnx", std::ios::trunc) << "not an onnx model";
+  auto model = build(cache_of(repo.string()));
+  ASSERT_FALSE(model.ok());
+  EXPECT_EQ(model.error().message.rfind("Failed to create ONNX Runtime session: ", 0), 0u) << model.error().message;
+}
+
+TEST_F(BuildModel, ModelsShareOneEnvironmentAndGetTheAvailableThreads) {
+  const std::string cache = cache_of(kTinyRepo);
+  auto first = build(cache);
+  ASSERT_TRUE(first.ok());
+  const int baseline = thread_count();
+  auto second = build(cache);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(ort_environment_creation_count(), 1);
+  EXPECT_NE(first->session.handle(), second->session.handle());
+
+  // The second model's pool: the calling thread plus available_processors() - 1.
+  auto processors = available_processors();
+  ASSERT_TRUE(processors.ok());
+  EXPECT_EQ(thread_count() - baseline, *processors - 1);
+}
+
+TEST_F(BuildModel, BuildsTheRealRepositoryOffline) {
+  const std::string repo = std::string(VESK_SOURCE_DIR) + "/.models/wordscore_encoder";
+  if (!fs::exists(repo + "/model.onnx")) GTEST_SKIP() << "real model repository not built";
+  auto model = build(cache_of(repo));
+  ASSERT_TRUE(model.ok()) << model.error().message;
+  EXPECT_FALSE(model->stopwords.empty());
+  EXPECT_GT(model->token_by_id.size(), 1000u);
+  EXPECT_TRUE(model->token_by_id.count(*model->tokenizer.token_to_id("[CLS]")));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,140 @@
+#include "scoring/document_embedding.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ranges>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model_helpers.h"
+#include "scoring/batch_inference.h"
+#include "scoring/query_embedding.h"
+#include "scoring/word_pipeline.h"
+
+namespace vesk {
+namespace {
+
+using testing::entries;
+using testing::tiny_model;
+
+std::set<uint32_t> index_set(const SparseEmbedding& e) { return {e.indices.begin(), e.indices.end()}; }
+
+TEST(EmbedDocuments, EmptyListGivesEmptyResult) {
+  auto result = embed_documents(tiny_model(), {});
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_TRUE(result->empty());
+}
+
+TEST(EmbedDocuments, OneVectorPerTextInInputOrder) {
+  const VeskModel& model = tiny_model();
+  const std::vector<std::string> texts = {"cat", "", "the of and", "dog dog", "cat", "running runs run ."};
+  auto result = embed_documents(model, texts);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  ASSERT_EQ(result->size(), texts.size());
+  EXPECT_EQ(index_set((*result)[0]), (std::set<uint32_t>{word_index("cat")}));
+  EXPECT_TRUE((*result)[1].indices.empty());
+  EXPECT_TRUE((*result)[1].values.empty());
+  EXPECT_TRUE((*result)[2].indices.empty());  // stopwords only
+  EXPECT_EQ(index_set((*result)[3]), (std::set<uint32_t>{word_index("dog")}));
+  EXPECT_EQ(entries((*result)[0]), entries((*result)[4]));  // the same text twice
+  EXPECT_EQ(index_set((*result)[5]), (std::set<uint32_t>{word_index("run")}));
+  for (const auto& embedding : *result) {
+    for (float value : entries(embedding) | std::views::values) {
+      EXPECT_GT(value, 0.0f);
+      EXPECT_LT(value, 1.0f);  // attention weights sum to at most 1 per text
+    }
+  }
+}
+
+TEST(EmbedDocuments, AlphaZeroGivesOnesAndAlphaOneTheLogarithm) {
+  const std::vector<std::string> texts = {"the quick brown fox jump over the lazy dog"};
+  auto half = embed_documents(tiny_model(0.5f), texts);
+  auto one = embed_documents(tiny_model(1.0f), texts);
+  auto zero = embed_documents(tiny_model(0.0f), texts);
+  ASSERT_TRUE(half.ok() && one.ok() && zero.ok());
+  const auto half_entries = entries((*half)[0]);
+  const auto one_entries = entries((*one)[0]);
+  const auto zero_entries = entries((*zero)[0]);
+  ASSERT_EQ(half_entries.size(), 7u);  // every word but "the"
+  ASSERT_EQ(one_entries.size(), half_entries.size());
+  ASSERT_EQ(zero_entries.size(), half_entries.size());
+  for (const auto& [index, value] : one_entries) {
+    EXPECT_EQ(zero_entries.at(index), 1.0f);
+    EXPECT_EQ(half_entries.at(index), std::pow(value, 0.5f));
+  }
+}
+
+TEST(EmbedDocuments, QueryIndicesMeetDocumentIndices) {
+  const std::vector<std::string> texts = {
+      "The cats ran after the dogs, unbelievable!", "Running models of slipstream boundary-layer flows",
+      "experimental investigation of the aerodynamics of a wing in a slipstream ."};
+  auto documents = embed_documents(tiny_model(), texts);
+  auto queries = embed_queries(tiny_model(), texts);
+  ASSERT_TRUE(documents.ok() && queries.ok());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_FALSE((*queries)[i].indices.empty()) << texts[i];
+    EXPECT_EQ(index_set((*documents)[i]), index_set((*queries)[i])) << texts[i];
+  }
+}
+
+TEST(EmbedDocuments, ListAboveTheBoundEqualsItsGroupsEmbeddedAlone) {
+  const VeskModel& model = tiny_model();
+  std::vector<std::string> texts = testing::cranfield_documents(12);
+  ASSERT_EQ(texts.size(), 12u);
+  texts.push_back("");
+  texts.push_back(texts[3]);
+
+  std::vector<size_t> lengths;
+  for (const auto& text : texts) lengths.push_back(model.tokenizer.encode(text, true)->ids.size());
+  // About three texts of the longest length per run.
+  size_t longest = *std::max_element(lengths.begin(), lengths.end());
+  const uint64_t bound = 3 * 2 * longest * longest * sizeof(float);
+  const std::vector<size_t> groups = plan_groups(lengths, 2, bound);
+  ASSERT_GT(groups.size(), 2u);
+
+  auto split = embed_documents_within(model, texts, bound);
+  ASSERT_TRUE(split.ok()) << split.error().message;
+  ASSERT_EQ(split->size(), texts.size());
+  size_t first = 0;
+  for (size_t size : groups) {
+    const std::vector<std::string> group(texts.begin() + ptrdiff_t(first), texts.begin() + ptrdiff_t(first + size));
+    auto alone = embed_documents(model, group);
+    ASSERT_TRUE(alone.ok());
+    for (size_t i = 0; i < size; ++i) {
+      EXPECT_EQ(entries((*split)[first + i]), entries((*alone)[i])) << "text " << first + i;
+    }
+    first += size;
+  }
+
+  // Under the default bound the same list is one run, padded to its longest text.
+  // The model masks padding ids itself, so the split run gives the same values up to
+  // rounding.
+  auto whole = embed_documents(model, texts);
+  ASSERT_TRUE(whole.ok());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const auto whole_entries = entries((*whole)[i]);
+    const auto split_entries = entries((*split)[i]);
+    ASSERT_EQ(index_set((*whole)[i]), index_set((*split)[i])) << "text " << i;
+    for (const auto& [index, value] : whole_entries) EXPECT_NEAR(split_entries.at(index), value, 1e-6f);
+  }
+}
+
+TEST(EmbedDocuments, RealModelRunsCranfieldDocuments) {
+  const VeskModel* model = testing::real_model();
+  if (model == nullptr) GTEST_SKIP() << "real model repository not built";
+  const auto texts = testing::cranfield_documents(8);
+  auto documents = embed_documents(*model, texts);
+  auto queries = embed_queries(*model, texts);
+  ASSERT_TRUE(documents.ok()) << documents.error().message;
+  ASSERT_TRUE(queries.ok());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_GT((*documents)[i].indices.size(), 5u);
+    EXPECT_EQ(index_set((*documents)[i]), index_set((*queries)[i]));
+  }
+}
+
+}  // namespace
+}  // namespace vesk
