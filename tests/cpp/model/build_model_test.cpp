@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUnreachable = "http://127.0.0.1:9";
 const std::string kTinyRepo = std::string(VESK_SOURCE_DIR) + "/tests/fixtures/tiny_model";
+
+// The transport's text names the time a connection attempt took; that may differ.
+std::string without_timings(const std::string& message) {
+  return std::regex_replace(message, std::regex("after [0-9]+ ms"), "after N ms");
+}
 
 int thread_count() {
   int count = 0;
@@ -123,7 +129,7 @@ TEST_F(BuildModel, FailsWithTheMessageOfTheFirstMissingFile) {
       expected = fetched.error().message;
       EXPECT_EQ(expected.find("Failed to retrieve"), std::string::npos);
     }
-    EXPECT_EQ(model.error().message, expected) << "skipping " << c.skip;
+    EXPECT_EQ(without_timings(model.error().message), without_timings(expected)) << "skipping " << c.skip;
   }
 }
 
