@@ -18,7 +18,7 @@ function parseRecords(text) {
   const records = [];
   let current = null;
   let field = null;
-  for (const line of text.split('\n')) {
+  for (const line of text.split(/\r?\n/)) {
     const m = /^\.([IWTAB])\s*(.*)$/.exec(line);
     if (m) {
       if (m[1] === 'I') {
