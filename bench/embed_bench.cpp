@@ -21,6 +21,7 @@
 #include "model/ort_api.h"
 #include "scoring/batch_inference.h"
 #include "scoring/document_embedding.h"
+#include "scoring/document_weighting.h"
 
 namespace {
 
@@ -87,6 +88,27 @@ int main(int argc, char** argv) {
   std::vector<int64_t> input_ids;
   for (const auto& text : batch->encoded) input_ids.insert(input_ids.end(), text.ids.begin(), text.ids.end());
   const auto shape = batch->attention.shape();
+
+  // The work around the model on its own: the batch encode, and the weighting of
+  // every text from an attention tensor already computed.
+  auto seconds = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  std::vector<double> encode_times, weigh_times;
+  const vesk::DocumentRules rules = vesk::document_rules(*model);
+  const vesk::AttentionView view{batch->attention.data(), size_t(shape[0]), size_t(shape[1]), size_t(shape[2]),
+                                 size_t(shape[3])};
+  for (int k = 0; k < rounds; ++k) {
+    auto start = Clock::now();
+    if (!model->tokenizer.encode_batch(texts, true).ok()) return 1;
+    encode_times.push_back(seconds(start));
+    start = Clock::now();
+    size_t entries = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      entries += vesk::weigh_document(view, i, batch->encoded[i].ids, batch->encoded[i].attention_mask, rules)
+                     .indices.size();
+    }
+    weigh_times.push_back(seconds(start));
+    if (entries == 0) return 1;
+  }
   batch = vesk::fail("released");
 
   const OrtApi& api = model->session.api();
@@ -111,7 +133,6 @@ int main(int argc, char** argv) {
     }
   };
 
-  auto seconds = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };
   for (int k = 0; k < 3; ++k) {  // warm up both paths
     bare_run();
     if (!vesk::embed_documents(*model, texts).ok()) return 1;
@@ -136,5 +157,9 @@ int main(int argc, char** argv) {
   std::printf("bare Run (median):        %8.2f ms\n", bare_ms);
   std::printf("embed_documents (median): %8.2f ms\n", whole_ms);
   std::printf("ratio: %.4f (target <= 1.03)\n", whole_ms / bare_ms);
+  const double encode_ms = median(encode_times) * 1e3;
+  const double weigh_ms = median(weigh_times) * 1e3;
+  std::printf("of which, measured alone: batch encode %.3f ms, weighting %.3f ms (%.2f%% of the bare run)\n",
+              encode_ms, weigh_ms, 100.0 * (encode_ms + weigh_ms) / bare_ms);
   return 0;
 }
