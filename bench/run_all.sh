@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs every benchmark on the real model repository and prints each figure with its
+# target. Build and setup first (bash scripts/setup.sh). Takes a few minutes.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${VESK_BUILD_DIR:-build}
+status=0
+run() {
+  echo
+  echo "== $1"
+  shift
+  "$@" || { echo "(failed with status $?)"; status=1; }
+}
+echo "machine: $(nproc) processors, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+run "tokenizer throughput, ours vs the reference (target: >= 2x single, > 1x batch)" node bench/tokenizer.js "$BUILD_DIR"
+run "embed overhead vs the bare ONNX Runtime run (target: <= 1.03x)" "$BUILD_DIR/bin/vesk_embed_bench"
+run "query path vs the reference tokenizer's encode (target: >= 3x faster)" node bench/queries.js
+run "peak memory for 10 000 documents in one embed call" "$BUILD_DIR/bin/vesk_embed_memory_bench"
+run "leak check: 50 models constructed and dropped, 10 000 embed calls" node --expose-gc bench/leak_check.js
+run "retrieval quality on Cranfield" node bench/quality.js
+exit $status
