@@ -54,9 +54,10 @@ test('queries hold the value 1 for every stem a document of the same text holds'
 });
 
 test('a text gives the same vector alone and in a batch, in input order', { skip }, () => {
-  const batch = vesk().embed(texts);
-  const reversed = vesk().embed([...texts].reverse()).reverse();
-  texts.forEach((text, k) => {
+  const sample = [...documents.slice(0, 6), ...EDGE_TEXTS];
+  const batch = vesk().embed(sample);
+  const reversed = vesk().embed([...sample].reverse()).reverse();
+  sample.forEach((text, k) => {
     const alone = sortedEntries(vesk().embed([text])[0]);
     for (const other of [batch[k], reversed[k]]) {
       const entries = sortedEntries(other);

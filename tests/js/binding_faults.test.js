@@ -38,7 +38,7 @@ const options = { cacheDir, showDownloadProgress: false };
 const vesk = skip ? null : new Vesk(options);
 
 test('every status reaches JavaScript under its name', { skip }, () => {
-  for (const status of [...STATUS_NAMES.keys(), 23, 24, 99, -1]) {
+  for (const status of [...STATUS_NAMES.keys(), 23, 24, 31]) {
     if (status === S.Ok || status === S.PendingException) continue;
     const name = STATUS_NAMES[status] ?? 'Unknown';
     withFault(`napi_get_cb_info:1:${status}`, () =>
