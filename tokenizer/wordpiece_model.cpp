@@ -34,7 +34,30 @@ Result<WordPieceModel> WordPieceModel::from_json(const nlohmann::json& value) {
     model.vocab_.emplace(token, static_cast<uint32_t>(*count));
     model.longest_entry_ = std::max(model.longest_entry_, token.size());
   }
+  std::vector<PieceTable::Entry> starts;
+  std::vector<PieceTable::Entry> continuations;
+  starts.reserve(model.vocab_.size());
+  for (const auto& [token, id] : model.vocab_) {
+    const std::string_view key(token);
+    starts.push_back({key, &token, id});
+    if (key.starts_with(model.prefix_)) continuations.push_back({key.substr(model.prefix_.size()), &token, id});
+  }
+  model.starts_.build(std::move(starts));
+  model.continuations_.build(std::move(continuations));
   return model;
+}
+
+WordPieceModel& WordPieceModel::operator=(WordPieceModel&& other) noexcept {
+  // The piece tables view the vocabulary's strings, which stay put when the map's
+  // nodes move with it.
+  vocab_ = std::move(other.vocab_);
+  unk_token_ = std::move(other.unk_token_);
+  prefix_ = std::move(other.prefix_);
+  max_input_chars_ = other.max_input_chars_;
+  longest_entry_ = other.longest_entry_;
+  starts_ = std::move(other.starts_);
+  continuations_ = std::move(other.continuations_);
+  return *this;
 }
 
 std::optional<uint32_t> WordPieceModel::token_to_id(std::string_view token) const {
@@ -53,23 +76,17 @@ Status WordPieceModel::tokenize(std::string_view word, std::vector<Token>& out) 
   if (word.size() > max_input_chars_ && utf8::length(word) > max_input_chars_) return unknown();
 
   const size_t first = out.size();
-  std::string candidate;
   size_t start = 0;
   while (start < word.size()) {
-    // No vocabulary string is longer than longest_entry_, so longer candidates are
-    // skipped; the cut is moved back to a character boundary.
-    const size_t budget = longest_entry_ >= (start > 0 ? prefix_.size() : 0)
-                              ? longest_entry_ - (start > 0 ? prefix_.size() : 0)
-                              : 0;
-    size_t end = word.size() - start > budget ? start + budget : word.size();
+    const PieceTable& table = start > 0 ? continuations_ : starts_;
+    // No key is longer than longest_entry_, so longer candidates are skipped; the
+    // cut is moved back to a character boundary.
+    size_t end = word.size() - start > longest_entry_ ? start + longest_entry_ : word.size();
     while (end > start && end < word.size() && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
     bool found = false;
     while (end > start) {
-      candidate.clear();
-      if (start > 0) candidate = prefix_;
-      candidate.append(word.data() + start, end - start);
-      if (auto it = vocab_.find(std::string_view(candidate)); it != vocab_.end()) {
-        out.push_back(Token{it->second, it->first});
+      if (const auto* entry = table.find(word.substr(start, end - start))) {
+        out.push_back(Token{entry->id, *entry->token});
         found = true;
         break;
       }

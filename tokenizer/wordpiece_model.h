@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tokenizer/piece_table.h"
 #include "vesk/result.h"
 
 namespace vesk::tok {
@@ -30,6 +31,12 @@ struct Token {
 
 class WordPieceModel {
  public:
+  WordPieceModel() = default;
+  WordPieceModel(WordPieceModel&& other) noexcept { *this = std::move(other); }
+  WordPieceModel& operator=(WordPieceModel&& other) noexcept;
+  WordPieceModel(const WordPieceModel&) = delete;
+  WordPieceModel& operator=(const WordPieceModel&) = delete;
+
   // Reads a tokenizer.json "model" object of type WordPiece. Fails on other types
   // or malformed fields.
   static Result<WordPieceModel> from_json(const nlohmann::json& value);
@@ -50,6 +57,10 @@ class WordPieceModel {
   std::string prefix_;
   size_t max_input_chars_ = 100;
   size_t longest_entry_ = 0;  // bytes of the longest vocabulary string
+  // Lookups for a word's first piece (whole vocabulary strings) and for the pieces
+  // after it (strings that start with the prefix, looked up without it).
+  PieceTable starts_;
+  PieceTable continuations_;
 };
 
 }  // namespace vesk::tok

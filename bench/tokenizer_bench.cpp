@@ -1,0 +1,104 @@
+// Tokenizer throughput: encodes texts (one JSON string per input line) with the
+// tokenizer load_tokenizer builds from a repository folder, one text at a time on
+// this thread and as batches, and prints the rates as one JSON object.
+//
+//   vesk_tokenizer_bench <repo dir> <batch size> < texts.jsonl
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/tokenizer_setup.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool read_file(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  out = s.str();
+  return true;
+}
+
+// Runs `pass` (one pass over the corpus) until at least a second has gone by;
+// returns passes per second.
+template <typename F>
+double passes_per_second(F&& pass) {
+  pass();  // warm-up
+  size_t passes = 0;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    pass();
+    ++passes;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < 1.0);
+  return static_cast<double>(passes) / elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: vesk_tokenizer_bench <repo dir> <batch size> < texts.jsonl\n";
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const size_t batch_size = std::stoul(argv[2]);
+  vesk::TokenizerFiles files;
+  if (!read_file(dir + "/tokenizer.json", files.tokenizer_file) || !read_file(dir + "/config.json", files.config_file) ||
+      !read_file(dir + "/special_tokens_map.json", files.special_tokens_map_file) ||
+      !read_file(dir + "/tokenizer_config.json", files.tokenizer_config_file)) {
+    std::cerr << "cannot read the tokenizer files in " << dir << '\n';
+    return 1;
+  }
+  auto loaded = vesk::load_tokenizer(files);
+  if (!loaded) {
+    std::cerr << loaded.error().message << '\n';
+    return 1;
+  }
+  const auto& tokenizer = loaded->tokenizer;
+  std::vector<std::string> texts;
+  size_t bytes = 0;
+  for (std::string line; std::getline(std::cin, line);) {
+    texts.push_back(nlohmann::json::parse(line).get<std::string>());
+    bytes += texts.back().size();
+  }
+  std::vector<std::vector<std::string>> batches;
+  for (size_t i = 0; i < texts.size(); i += batch_size) {
+    batches.emplace_back(texts.begin() + static_cast<ptrdiff_t>(i),
+                         texts.begin() + static_cast<ptrdiff_t>(std::min(texts.size(), i + batch_size)));
+  }
+
+  size_t tokens = 0;
+  bool failed = false;
+  const double single = passes_per_second([&] {
+    tokens = 0;
+    for (const auto& t : texts) {
+      auto e = tokenizer.encode(t, true);
+      failed |= !e.ok();
+      if (e) tokens += e->ids.size();
+    }
+  });
+  const double batched = passes_per_second([&] {
+    for (const auto& b : batches) failed |= !tokenizer.encode_batch(b, true).ok();
+  });
+  if (failed) {
+    std::cerr << "encoding failed\n";
+    return 1;
+  }
+  nlohmann::json out = {{"texts", texts.size()},
+                        {"bytes", bytes},
+                        {"tokens", tokens},
+                        {"single_texts_per_second", single * static_cast<double>(texts.size())},
+                        {"batch_texts_per_second", batched * static_cast<double>(texts.size())}};
+  std::cout << out.dump() << '\n';
+  return 0;
+}
