@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -222,6 +223,61 @@ TEST(LoadTokenizer, MalformedSpecialTokenObjectFailsConstruction) {
       R"({"t": {"content": "<x>", "lstrip": false, "rstrip": false, "single_word": false, "normalized": false,
           "special": "maybe"}})";
   EXPECT_TRUE(load_tokenizer(files).ok()) << "a non-boolean \"special\" means true";
+}
+
+// A cache folder holding a snapshot of "owner/tok" with the given files; nothing
+// else is reachable (the endpoint refuses connections).
+class LoadTokenizerFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("vesk-tokenizer-files-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    snapshot_ = root_ / "cache/models--owner--tok/snapshots/abc123";
+    std::filesystem::create_directories(snapshot_);
+    std::filesystem::create_directories(root_ / "cache/models--owner--tok/refs");
+    std::ofstream(root_ / "cache/models--owner--tok/refs/main") << "abc123";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  void put(const char* name, const std::string& bytes) { std::ofstream(snapshot_ / name, std::ios::binary) << bytes; }
+  hub::HubClient client() const { return hub::HubClient::create((root_ / "cache").string(), false, "http://127.0.0.1:1"); }
+
+  const hub::HubRepo repo_{"owner/tok", "main", hub::RepoKind::Model};
+  std::filesystem::path root_;
+  std::filesystem::path snapshot_;
+};
+
+TEST_F(LoadTokenizerFiles, ReadsTheFourFilesWhole) {
+  put("tokenizer.json", "T");
+  put("config.json", std::string("C\0C", 3));
+  put("special_tokens_map.json", "S");
+  put("tokenizer_config.json", "TC");
+  auto files = load_tokenizer_files(client(), repo_);
+  ASSERT_TRUE(files.ok()) << files.error().message;
+  EXPECT_EQ(files->tokenizer_file, "T");
+  EXPECT_EQ(files->config_file, std::string("C\0C", 3));
+  EXPECT_EQ(files->special_tokens_map_file, "S");
+  EXPECT_EQ(files->tokenizer_config_file, "TC");
+}
+
+TEST_F(LoadTokenizerFiles, FirstFailureInFileOrderIsPassedOnUnchanged) {
+  put("tokenizer.json", "T");
+  // config.json cannot be read (a folder) and special_tokens_map.json cannot be
+  // fetched: the read error of the earlier file decides.
+  std::filesystem::create_directory(snapshot_ / "config.json");
+  auto files = load_tokenizer_files(client(), repo_);
+  ASSERT_FALSE(files.ok());
+  EXPECT_EQ(files.error().message, std::error_code(EISDIR, std::generic_category()).message());
+
+  std::filesystem::remove(snapshot_ / "config.json");
+  put("config.json", "C");
+  auto direct = client().fetch_file(repo_, "special_tokens_map.json");
+  ASSERT_FALSE(direct.ok());
+  files = load_tokenizer_files(client(), repo_);
+  ASSERT_FALSE(files.ok());
+  EXPECT_EQ(files.error().message, direct.error().message);
 }
 
 }  // namespace
