@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,8 +25,13 @@ constexpr const char* kUnreachable = "http://127.0.0.1:9";
 const std::string kTinyRepo = std::string(VESK_SOURCE_DIR) + "/tests/fixtures/tiny_model";
 
 // The transport's text names the time a connection attempt took; that may differ.
-std::string without_timings(const std::string& message) {
-  return std::regex_replace(message, std::regex("after [0-9]+ ms"), "after N ms");
+std::string without_timings(std::string message) {
+  for (size_t at = message.find("after "); at != std::string::npos; at = message.find("after ", at + 1)) {
+    size_t end = at + 6;
+    while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+    if (end > at + 6 && message.compare(end, 3, " ms") == 0) message.replace(at + 6, end - at - 6, "N");
+  }
+  return message;
 }
 
 int thread_count() {

@@ -13,6 +13,10 @@
 
 #include "model/build_model.h"
 
+// ONNX Runtime keeps one small allocation of its environment setup for good, even
+// once the environment is released; it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so.1\n"; }
+
 namespace vesk::testing {
 namespace {
 
