@@ -24,6 +24,8 @@ std::vector<float> token_weights(const AttentionView& attention, size_t text,
   for (size_t j = 0; j < length; ++j) {
     float sum = 0.0f;
     for (size_t h = 0; h < attention.heads; ++h) sum += first_head_row[h * head_stride + j];
+    // The one product is by a mask value (0 or 1), which is exact: fusing it into a
+    // later addition cannot change a result, whatever the compiler's contraction mode.
     weights[j] = sum / heads * static_cast<float>(attention_mask[j]);
   }
   return weights;
