@@ -91,6 +91,33 @@ test('constructor failures carry the failing call\'s status and message', { skip
   }
 });
 
+test('the constructor completes the options with the defaults and rounds alpha to a float', { skip }, () => {
+  // The armed build_model fails with a message that spells out the options it received.
+  const spelled = ({ alpha = '0.5', cacheDir: dir = '.vesk_cache', progress = 'true' } = {}) =>
+    `alpha=${alpha} cache_dir=${dir} show_download_progress=${progress} execution_providers=0`;
+  const rows = [
+    [[], spelled()],
+    [[undefined], spelled()],
+    [[null], spelled()],
+    [[42], spelled()],
+    [['x'], spelled()],
+    [[{}], spelled()],
+    [[{ alpha: undefined, cacheDir: undefined, showDownloadProgress: undefined }], spelled()],
+    [[{ alpha: 0.1 }], spelled({ alpha: '0.100000001' })],
+    [[{ alpha: 1 - 2 ** -26 }], spelled({ alpha: '1' })],
+    [[{ alpha: 1e300 }], spelled({ alpha: 'inf' })],
+    [[{ alpha: -0 }], spelled({ alpha: '-0' })],
+    [[{ alpha: NaN }], spelled({ alpha: 'nan' })],
+    [[{ cacheDir: 'dir\u0000tail' }], spelled({ cacheDir: 'dir\u0000tail' })],
+    [[{ cacheDir: '' }], spelled({ cacheDir: '' })],
+    [[{ cacheDir: 'naïve/東京 😀' }], spelled({ cacheDir: 'naïve/東京 😀' })],
+    [[{ showDownloadProgress: false }], spelled({ progress: 'false' })],
+  ];
+  for (const [args, message] of rows) {
+    withFault('build_model:1:echo', () => assertVeskError(() => new Vesk(...args), 'GenericFailure', message));
+  }
+});
+
 test('a thrown value that cannot be referenced is still the one the caller receives', { skip }, () => {
   for (const error of [new RangeError('kept'), 'a string', 7]) {
     const given = { cacheDir: { toJSON() { throw error; } } };
