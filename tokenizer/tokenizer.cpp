@@ -243,7 +243,16 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
     if (!r->ok()) return pass(std::move(*r).error());
     encodings.push_back(std::move(*r).value());
   }
-  if (impl_->padding) pad(encodings, *impl_->padding);
+  if (!impl_->padding) return encodings;
+  // The common length is known only now; padding each encoding to it is as much work
+  // as encoding short texts, so it is spread over the workers too.
+  PaddingParams params = *impl_->padding;
+  if (params.strategy == PaddingStrategy::BatchLongest) {
+    params.strategy = PaddingStrategy::Fixed;
+    params.fixed_length = 0;
+    for (const auto& e : encodings) params.fixed_length = std::max(params.fixed_length, e.ids.size());
+  }
+  parallel_for(encodings.size(), workers, [&](size_t i) { pad(std::span<Encoding>(&encodings[i], 1), params); });
   return encodings;
 }
 
