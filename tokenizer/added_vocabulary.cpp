@@ -28,8 +28,9 @@ size_t AddedVocabulary::add(const std::vector<AddedToken>& tokens, const WordPie
                             const Normalizer* normalizer) {
   size_t ignored = 0;
   for (const auto& token : tokens) {
-    const bool known = std::any_of(tokens_.begin(), tokens_.end(),
-                                   [&](const auto& entry) { return operator_equal(entry.second, token); });
+    // An identical token can only sit under the id its content already has.
+    const auto same = ids_.find(token.content);
+    const bool known = same != ids_.end() && operator_equal(tokens_.at(same->second), token);
     if (token.content.empty() || known) {
       ++ignored;
       continue;
@@ -71,12 +72,14 @@ void AddedVocabulary::refresh(const Normalizer* normalizer) {
     if (token.normalized && normalizer != nullptr) normalizer->normalize(text);
     // An empty pattern would match everywhere; it is left out.
     if (text.empty()) continue;
-    matcher.first_bytes[static_cast<unsigned char>(text[0])] = true;
-    matcher.patterns.push_back(Pattern{std::move(text), id});
+    matcher.empty = false;
+    matcher.patterns[static_cast<unsigned char>(text[0])].push_back(Pattern{std::move(text), id});
   }
   for (Matcher* m : {&raw_, &normalized_}) {
-    std::stable_sort(m->patterns.begin(), m->patterns.end(),
-                     [](const Pattern& a, const Pattern& b) { return a.text.size() > b.text.size(); });
+    for (auto& bucket : m->patterns) {
+      std::stable_sort(bucket.begin(), bucket.end(),
+                       [](const Pattern& a, const Pattern& b) { return a.text.size() > b.text.size(); });
+    }
   }
 }
 
@@ -88,7 +91,7 @@ void AddedVocabulary::split_with(const Matcher& matcher, std::string_view text, 
   const auto push = [&](size_t begin, size_t end, std::optional<uint32_t> id) {
     if (end > begin) out.push_back(TextPiece{text.substr(begin, end - begin), id});
   };
-  if (matcher.patterns.empty()) {
+  if (matcher.empty) {
     push(0, text.size(), std::nullopt);
     return;
   }
@@ -99,8 +102,7 @@ void AddedVocabulary::split_with(const Matcher& matcher, std::string_view text, 
     size_t at = search;
     const Pattern* hit = nullptr;
     for (; at < text.size(); ++at) {
-      if (!matcher.first_bytes[static_cast<unsigned char>(text[at])]) continue;
-      for (const auto& p : matcher.patterns) {
+      for (const auto& p : matcher.patterns[static_cast<unsigned char>(text[at])]) {
         if (text.compare(at, p.text.size(), p.text) == 0) {
           hit = &p;
           break;

@@ -49,8 +49,8 @@ class AddedVocabulary {
     uint32_t id;
   };
   struct Matcher {
-    std::vector<Pattern> patterns;  // longest first
-    bool first_bytes[256] = {};
+    std::vector<Pattern> patterns[256];  // by first byte, longest first
+    bool empty = true;
   };
   void refresh(const Normalizer* normalizer);
   void split_with(const Matcher& matcher, std::string_view text, std::vector<TextPiece>& out) const;

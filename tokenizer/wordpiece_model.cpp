@@ -47,19 +47,6 @@ Result<WordPieceModel> WordPieceModel::from_json(const nlohmann::json& value) {
   return model;
 }
 
-WordPieceModel& WordPieceModel::operator=(WordPieceModel&& other) noexcept {
-  // The piece tables view the vocabulary's strings, which stay put when the map's
-  // nodes move with it.
-  vocab_ = std::move(other.vocab_);
-  unk_token_ = std::move(other.unk_token_);
-  prefix_ = std::move(other.prefix_);
-  max_input_chars_ = other.max_input_chars_;
-  longest_entry_ = other.longest_entry_;
-  starts_ = std::move(other.starts_);
-  continuations_ = std::move(other.continuations_);
-  return *this;
-}
-
 std::optional<uint32_t> WordPieceModel::token_to_id(std::string_view token) const {
   auto it = vocab_.find(token);
   if (it == vocab_.end()) return std::nullopt;

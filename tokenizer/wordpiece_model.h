@@ -31,9 +31,11 @@ struct Token {
 
 class WordPieceModel {
  public:
+  // Movable, not copyable: the piece tables view the vocabulary's strings, which
+  // keep their addresses when the map moves but not when it is copied.
   WordPieceModel() = default;
-  WordPieceModel(WordPieceModel&& other) noexcept { *this = std::move(other); }
-  WordPieceModel& operator=(WordPieceModel&& other) noexcept;
+  WordPieceModel(WordPieceModel&&) noexcept = default;
+  WordPieceModel& operator=(WordPieceModel&&) noexcept = default;
   WordPieceModel(const WordPieceModel&) = delete;
   WordPieceModel& operator=(const WordPieceModel&) = delete;
 
