@@ -32,7 +32,11 @@ test('documents give attention-weighted vectors of the right shape', { skip }, (
   for (const embedding of result) {
     for (const value of embedding.values) assert.ok(value >= 0 && Number.isFinite(value), String(value));
   }
-  documents.forEach((text, k) => { if (text) assert.ok(result[k].indices.length > 5, `document ${k}`); });
+  documents.forEach((text, k) => {
+    if (!text) return;
+    assert.ok(result[k].indices.length > 5, `document ${k}`);
+    assert.ok(Math.max(...result[k].values) > Math.min(...result[k].values), `document ${k} has weighted words`);
+  });
   const edges = result.slice(documents.length);
   assert.deepEqual(edges[0], { indices: [], values: [] });
   assert.deepEqual(edges[1], { indices: [], values: [] });

@@ -118,6 +118,16 @@ test('the constructor completes the options with the defaults and rounds alpha t
   }
 });
 
+test('bytes that are not UTF-8 fail with InvalidArg', { skip }, () => {
+  const spoiled = 'napi_get_value_string_utf8:2:invalid';
+  withFault(spoiled, () => assertVeskError(() => new Vesk({ cacheDir: 'dir' }), 'InvalidArg',
+    'Failed to read utf8 string, invalid byte sequence at offset 0 on JsVeskOptions.cacheDir'));
+  for (const method of ['embed', 'queryEmbed']) {
+    withFault(spoiled, () => assertVeskError(() => vesk[method](['cat']), 'InvalidArg',
+      'Failed to read utf8 string, invalid byte sequence at offset 0'));
+  }
+});
+
 test('a thrown value that cannot be referenced is still the one the caller receives', { skip }, () => {
   for (const error of [new RangeError('kept'), 'a string', 7]) {
     const given = { cacheDir: { toJSON() { throw error; } } };
