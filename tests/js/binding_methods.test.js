@@ -166,6 +166,12 @@ test('constructing on an object that already has a model fails and keeps the fir
   }
   assert.deepEqual(vesk.queryEmbed(['cat dog']), before);
   assert.ok(vesk instanceof Vesk);
+  // The constructor does not require `new`: a plain object it is called on gets a model.
+  const plain = {};
+  assert.equal(Vesk.call(plain, { cacheDir, showDownloadProgress: false }), plain);
+  assert.deepEqual(sortedEntries(Vesk.prototype.queryEmbed.call(plain, ['cat dog'])[0]), sortedEntries(before[0]));
+  assertVeskError(() => Vesk.call(plain, { cacheDir, showDownloadProgress: false }), 'InvalidArg',
+    'Failed to initialize class `constructor`');
 });
 
 test('a failed construction throws GenericFailure and a later one succeeds', () => {
