@@ -1,7 +1,11 @@
-// parallel_for: runs a function over the indices 0..count-1 on a few worker threads.
+// parallel_for: runs a function over the indices 0..count-1 on the calling thread
+// and, when asked for, on helpers from a process-wide pool of worker threads. The
+// pool starts on first use with one thread less than the processors this process
+// may use, and lives until the process ends.
 //
-// Thread-safety: `f` is called concurrently for different indices; it must be safe
-// to call so. Returns only when every index is done.
+// Thread-safety: may be called from several threads at once; `f` is called
+// concurrently for different indices and must be safe to call so. Returns only
+// when every index is done.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +13,7 @@
 
 namespace vesk::tok {
 
-// Uses at most `max_workers` threads (the calling thread included), fewer when the
-// work is small; falls back to the calling thread alone if threads cannot start.
+// Uses at most `max_workers` threads, the calling thread included.
 void parallel_for(size_t count, size_t max_workers, const std::function<void(size_t)>& f);
 
 }  // namespace vesk::tok

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "tokenizer/fixture_helpers.h"
 
@@ -228,6 +229,35 @@ TEST(Tokenizer, LargeBatchMatchesSingleEncodingsInOrder) {
     ASSERT_TRUE(std::equal(single->ids.begin(), single->ids.end(), row.ids.begin())) << i;
     ASSERT_TRUE(std::all_of(row.ids.begin() + static_cast<ptrdiff_t>(single->ids.size()), row.ids.end(),
                             [](uint32_t id) { return id == 0; }));
+  }
+}
+
+TEST(Tokenizer, ConcurrentBatchesShareTheWorkersSafely) {
+  auto t = plain_tiny();
+  t.set_padding(PaddingParams{});
+  std::vector<std::vector<std::string>> inputs(4);
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    for (size_t i = 0; i < 2000; ++i) inputs[k].push_back(std::string(1 + (i + k) % 40, 'a') + " the cat " + std::to_string(i));
+  }
+  std::vector<std::vector<Encoding>> expected;
+  for (const auto& in : inputs) {
+    std::vector<Encoding> one;
+    for (const auto& text : in) one.push_back(*t.encode(text, true));
+    expected.push_back(std::move(one));
+  }
+  std::vector<std::optional<Result<std::vector<Encoding>>>> got(inputs.size());
+  std::vector<std::thread> callers;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    callers.emplace_back([&, k] { got[k].emplace(t.encode_batch(inputs[k], true)); });
+  }
+  for (auto& c : callers) c.join();
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    ASSERT_TRUE(got[k]->ok());
+    const auto& batch = got[k]->value();
+    ASSERT_EQ(batch.size(), inputs[k].size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      ASSERT_TRUE(std::equal(expected[k][i].ids.begin(), expected[k][i].ids.end(), batch[i].ids.begin())) << k << ' ' << i;
+    }
   }
 }
 
