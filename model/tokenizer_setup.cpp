@@ -15,6 +15,12 @@ namespace {
 
 using nlohmann::json;
 
+// Strict JSON: nlohmann would skip a leading byte-order mark. Discarded when invalid.
+json parse_json(const std::string& text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, false);
+}
+
 std::string could_not_read(const char* file) {
   return std::string("Error building TokenizerFiles. Could not read ") + file + " file.";
 }
@@ -104,11 +110,11 @@ Result<TokenizerFiles> load_tokenizer_files(const hub::HubClient& client, const 
 
 Result<LoadedTokenizer> load_tokenizer(const TokenizerFiles& files) {
   try {
-    const json config = json::parse(files.config_file, nullptr, false);
+    const json config = parse_json(files.config_file);
     if (config.is_discarded()) return fail(could_not_read("config.json"));
-    const json special_tokens_map = json::parse(files.special_tokens_map_file, nullptr, false);
+    const json special_tokens_map = parse_json(files.special_tokens_map_file);
     if (special_tokens_map.is_discarded()) return fail(could_not_read("special_tokens_map.json"));
-    const json tokenizer_config = json::parse(files.tokenizer_config_file, nullptr, false);
+    const json tokenizer_config = parse_json(files.tokenizer_config_file);
     if (tokenizer_config.is_discarded()) return fail(could_not_read("tokenizer_config.json"));
 
     auto built = tok::Tokenizer::from_json(files.tokenizer_file);

@@ -18,6 +18,10 @@ namespace vesk::tok::json {
 // Deepest nesting of Sequence components accepted.
 inline constexpr int MAX_DEPTH = 32;
 
+// Parses one JSON document, strictly: a leading byte-order mark, which nlohmann
+// would skip, makes it invalid. Returns a discarded value when invalid; never throws.
+nlohmann::json parse_strict(std::string_view text);
+
 // The value as a non-negative integer, if it is one (signed or unsigned storage).
 std::optional<uint64_t> as_count(const nlohmann::json& value);
 // The string under `key`; fails when absent or not a string.

@@ -140,7 +140,7 @@ Tokenizer::~Tokenizer() = default;
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
   try {
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    const auto doc = json::parse_strict(text);
     if (doc.is_discarded() || !doc.is_object()) return fail("tokenizer definition is not a JSON object");
     if (auto version = doc.find("version"); version != doc.end() && *version != "1.0") {
       return fail("unsupported tokenizer version");

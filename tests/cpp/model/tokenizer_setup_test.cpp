@@ -50,6 +50,8 @@ TEST(LoadTokenizer, FirstFailingCheckNamesTheMessage) {
   const Case cases[] = {
       {"config not JSON", nullptr, "{", nullptr, nullptr, CONFIG},
       {"config empty", nullptr, "", nullptr, nullptr, CONFIG},
+      {"config after a byte-order mark", nullptr, "\xEF\xBB\xBF{}", nullptr, nullptr, CONFIG},
+      {"config with a trailing comma", nullptr, R"({"pad_token_id": 0,})", nullptr, nullptr, CONFIG},
       {"config and everything else broken", "{", "nope", "[", "{", CONFIG},
       {"special map not JSON", nullptr, nullptr, "{\"a\":", nullptr, SPECIAL_MAP},
       {"special map and later files broken", "x", nullptr, "{,}", "{", SPECIAL_MAP},
@@ -57,6 +59,7 @@ TEST(LoadTokenizer, FirstFailingCheckNamesTheMessage) {
       {"tokenizer not JSON", "{", nullptr, nullptr, R"({"pad_token": 3})", TOKENIZER},
       {"tokenizer an empty object", "{}", nullptr, nullptr, nullptr, TOKENIZER},
       {"tokenizer a JSON array", "[]", nullptr, nullptr, nullptr, TOKENIZER},
+      {"tokenizer with text after the object", "{} {}", nullptr, nullptr, nullptr, TOKENIZER},
       {"tokenizer with an unsupported model", R"({"model": {"type": "BPE", "vocab": {}, "merges": []}})", nullptr,
        nullptr, nullptr, TOKENIZER},
       {"model_max_length absent", nullptr, nullptr, nullptr, R"({})", MAX_LENGTH},

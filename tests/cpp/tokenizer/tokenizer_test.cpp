@@ -39,6 +39,7 @@ TEST(Tokenizer, FromJsonRejectsWhatItCannotFollow) {
       testing::tiny_definition().dump() + " x",
       "[" + testing::tiny_definition().dump() + "]",
       "42",
+      "\xEF\xBB\xBF" + testing::tiny_definition().dump(),
       with("/version", "2.0"),
       with("/normalizer", json{{"type", "Precompiled"}}),
       with("/pre_tokenizer", json{{"type", "ByteLevel"}}),
