@@ -9,7 +9,7 @@
 namespace vesk::tok {
 namespace {
 
-bool operator_equal(const AddedToken& a, const AddedToken& b) {
+bool same_token(const AddedToken& a, const AddedToken& b) {
   return a.content == b.content && a.single_word == b.single_word && a.lstrip == b.lstrip && a.rstrip == b.rstrip &&
          a.normalized == b.normalized && a.special == b.special;
 }
@@ -30,7 +30,7 @@ size_t AddedVocabulary::add(const std::vector<AddedToken>& tokens, const WordPie
   for (const auto& token : tokens) {
     // An identical token can only sit under the id its content already has.
     const auto same = ids_.find(token.content);
-    const bool known = same != ids_.end() && operator_equal(tokens_.at(same->second), token);
+    const bool known = same != ids_.end() && same_token(tokens_.at(same->second), token);
     if (token.content.empty() || known) {
       ++ignored;
       continue;
