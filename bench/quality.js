@@ -31,9 +31,11 @@ function main() {
 
   const started = process.hrtime.bigint();
   const index = new SparseIndex();
-  const batch = 64;
-  for (let i = 0; i < documents.length; i += batch) {
-    const slice = documents.slice(i, i + batch);
+  // A batch is padded to its longest text, so texts of similar length go together.
+  const order = [...documents].sort((a, b) => a.text.length - b.text.length);
+  const batch = 32;
+  for (let i = 0; i < order.length; i += batch) {
+    const slice = order.slice(i, i + batch);
     const vectors = vesk.embed(slice.map((d) => d.text));
     vectors.forEach((v, k) => index.add(slice[k].id, v));
   }

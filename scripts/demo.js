@@ -28,11 +28,13 @@ function main() {
   const documents = loadDocuments();
   const byId = new Map(documents.map((d) => [d.id, d]));
   const index = new SparseIndex();
-  const batch = 50;
-  for (let i = 0; i < documents.length; i += batch) {
-    const slice = documents.slice(i, i + batch);
+  // A batch is padded to its longest text, so texts of similar length go together.
+  const order = [...documents].sort((a, b) => a.text.length - b.text.length);
+  const batch = 32;
+  for (let i = 0; i < order.length; i += batch) {
+    const slice = order.slice(i, i + batch);
     vesk.embed(slice.map((d) => d.text)).forEach((v, k) => index.add(slice[k].id, v));
-    progress(Math.min(i + batch, documents.length), documents.length, tModel);
+    progress(Math.min(i + batch, order.length), order.length, tModel);
   }
   const tEmbed = Date.now();
   console.log(`embedded ${documents.length} documents in ${((tEmbed - tModel) / 1000).toFixed(2)} s`);
