@@ -139,24 +139,31 @@ int main(int argc, char** argv) {
   }
   std::vector<double> bare, whole;
   for (int k = 0; k < rounds; ++k) {
-    auto start = Clock::now();
-    bare_run();
-    bare.push_back(seconds(start));
-    start = Clock::now();
-    auto embedded = vesk::embed_documents(*model, texts);
-    whole.push_back(seconds(start));
-    if (!embedded.ok()) return 1;
+    // Alternate which of the two goes first, so neither always runs on a warmer machine.
+    for (int turn = 0; turn < 2; ++turn) {
+      auto start = Clock::now();
+      if ((turn == 0) == (k % 2 == 0)) {
+        bare_run();
+        bare.push_back(seconds(start));
+      } else {
+        auto embedded = vesk::embed_documents(*model, texts);
+        whole.push_back(seconds(start));
+        if (!embedded.ok()) return 1;
+      }
+    }
   }
   api.ReleaseValue(input);
   api.ReleaseMemoryInfo(memory);
 
   const double bare_ms = median(bare) * 1e3;
   const double whole_ms = median(whole) * 1e3;
+  const double bare_min = *std::min_element(bare.begin(), bare.end()) * 1e3;
+  const double whole_min = *std::min_element(whole.begin(), whole.end()) * 1e3;
   std::printf("documents: %zu, attention_6 shape [%lld, %lld, %lld, %lld], rounds: %d\n", texts.size(),
               (long long)shape[0], (long long)shape[1], (long long)shape[2], (long long)shape[3], rounds);
-  std::printf("bare Run (median):        %8.2f ms\n", bare_ms);
-  std::printf("embed_documents (median): %8.2f ms\n", whole_ms);
-  std::printf("ratio: %.4f (target <= 1.03)\n", whole_ms / bare_ms);
+  std::printf("bare Run:        median %8.2f ms, min %8.2f ms\n", bare_ms, bare_min);
+  std::printf("embed_documents: median %8.2f ms, min %8.2f ms\n", whole_ms, whole_min);
+  std::printf("ratio: median %.4f, min %.4f (target <= 1.03)\n", whole_ms / bare_ms, whole_min / bare_min);
   const double encode_ms = median(encode_times) * 1e3;
   const double weigh_ms = median(weigh_times) * 1e3;
   std::printf("of which, measured alone: batch encode %.3f ms, weighting %.3f ms (%.2f%% of the bare run)\n",
