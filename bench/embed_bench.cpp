@@ -1,7 +1,10 @@
 // Times embed_documents on 32 Cranfield documents against the bare ONNX Runtime Run
 // of the same input_ids on the same session, and prints the ratio. The whole call
 // should cost at most 1.03 times the bare run: tokenizing, weighting and building
-// the vectors must be negligible next to the model.
+// the vectors must be negligible next to the model. The compared call runs the list
+// as one batch whatever its attention size, so that both run the same input; the
+// default call, which splits a list whose attention exceeds MAX_ATTENTION_BYTES, is
+// timed as well.
 //
 // Usage: vesk_embed_bench [REPO_DIR] [ROUNDS]
 //   REPO_DIR defaults to .models/wordscore_encoder of the source tree; it is laid
@@ -135,7 +138,7 @@ int main(int argc, char** argv) {
 
   for (int k = 0; k < 3; ++k) {  // warm up both paths
     bare_run();
-    if (!vesk::embed_documents(*model, texts).ok()) return 1;
+    if (!vesk::embed_documents_within(*model, texts, UINT64_MAX).ok()) return 1;
   }
   std::vector<double> bare, whole;
   for (int k = 0; k < rounds; ++k) {
@@ -146,11 +149,23 @@ int main(int argc, char** argv) {
         bare_run();
         bare.push_back(seconds(start));
       } else {
-        auto embedded = vesk::embed_documents(*model, texts);
+        auto embedded = vesk::embed_documents_within(*model, texts, UINT64_MAX);
         whole.push_back(seconds(start));
         if (!embedded.ok()) return 1;
       }
     }
+  }
+  std::vector<double> bounded;
+  size_t runs = 0;
+  for (int k = 0; k < rounds; ++k) {
+    auto start = Clock::now();
+    if (!vesk::embed_documents(*model, texts).ok()) return 1;
+    bounded.push_back(seconds(start));
+  }
+  {
+    std::vector<size_t> lengths;
+    for (const auto& text : texts) lengths.push_back(model->tokenizer.encode(text, true)->ids.size());
+    runs = vesk::plan_groups(lengths, uint64_t(shape[1]), vesk::MAX_ATTENTION_BYTES).size();
   }
   api.ReleaseValue(input);
   api.ReleaseMemoryInfo(memory);
@@ -164,6 +179,8 @@ int main(int argc, char** argv) {
   std::printf("bare Run:        median %8.2f ms, min %8.2f ms\n", bare_ms, bare_min);
   std::printf("embed_documents: median %8.2f ms, min %8.2f ms\n", whole_ms, whole_min);
   std::printf("ratio: median %.4f, min %.4f (target <= 1.03)\n", whole_ms / bare_ms, whole_min / bare_min);
+  std::printf("embed_documents with the default bound (%zu run%s): median %8.2f ms\n", runs, runs == 1 ? "" : "s",
+              median(bounded) * 1e3);
   const double encode_ms = median(encode_times) * 1e3;
   const double weigh_ms = median(weigh_times) * 1e3;
   std::printf("of which, measured alone: batch encode %.3f ms, weighting %.3f ms (%.2f%% of the bare run)\n",
