@@ -22,6 +22,8 @@
 
 #include "model/build_model.h"
 #include "model/ort_api.h"
+#include "cranfield.h"
+#include "offline_model.h"
 #include "scoring/batch_inference.h"
 #include "scoring/document_embedding.h"
 #include "scoring/document_weighting.h"
@@ -29,29 +31,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> cranfield_documents(size_t count) {
-  std::ifstream in("/work/shared/data/cranfield/cran.all.1400");
-  std::vector<std::string> documents;
-  std::string line, text;
-  bool have = false, in_text = false;
-  while (documents.size() < count && std::getline(in, line)) {
-    if (line.rfind(".I ", 0) == 0) {
-      if (have) documents.push_back(text);
-      have = true;
-      text.clear();
-      in_text = false;
-    } else if (line == ".W") {
-      in_text = true;
-    } else if (line.size() == 2 && line[0] == '.') {
-      in_text = false;
-    } else if (in_text) {
-      text += (text.empty() ? "" : " ") + line;
-    }
-  }
-  if (have && documents.size() < count) documents.push_back(text);
-  return documents;
-}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -61,27 +40,15 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string repo = argc > 1 ? argv[1] : std::string(VESK_SOURCE_DIR) + "/.models/wordscore_encoder";
+  const std::string repo = argc > 1 ? argv[1] : vesk::support::real_repository();
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 30;
-  std::string cache = (std::filesystem::temp_directory_path() / "vesk_embed_bench_XXXXXX").string();
-  if (mkdtemp(cache.data()) == nullptr) return 1;
-  const std::string lay = "python3 '" + std::string(VESK_SOURCE_DIR) + "/scripts/lay_cache.py' '" + repo + "' '" +
-                          cache + "' >/dev/null";
-  if (std::system(lay.c_str()) != 0) {
-    std::fprintf(stderr, "could not lay %s into a cache\n", repo.c_str());
-    return 1;
-  }
-  vesk::ModelOptions options;
-  options.cache_dir = cache;
-  options.show_download_progress = false;
-  auto model = vesk::build_model(options, "http://127.0.0.1:9");
-  std::filesystem::remove_all(cache);
+  auto model = vesk::support::build_offline_model(repo);
   if (!model.ok()) {
     std::fprintf(stderr, "build_model: %s\n", model.error().message.c_str());
     return 1;
   }
 
-  const std::vector<std::string> texts = cranfield_documents(32);
+  const std::vector<std::string> texts = vesk::support::cranfield_documents(32);
   auto batch = vesk::run_batch(*model, texts);
   if (!batch.ok()) {
     std::fprintf(stderr, "run_batch: %s\n", batch.error().message.c_str());

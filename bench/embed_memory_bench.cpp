@@ -19,33 +19,12 @@
 #include <vector>
 
 #include "model/build_model.h"
+#include "cranfield.h"
+#include "offline_model.h"
 #include "scoring/batch_inference.h"
 #include "scoring/document_embedding.h"
 
 namespace {
-
-std::vector<std::string> cranfield_documents() {
-  std::ifstream in("/work/shared/data/cranfield/cran.all.1400");
-  std::vector<std::string> documents;
-  std::string line, text;
-  bool have = false, in_text = false;
-  while (std::getline(in, line)) {
-    if (line.rfind(".I ", 0) == 0) {
-      if (have) documents.push_back(text);
-      have = true;
-      text.clear();
-      in_text = false;
-    } else if (line == ".W") {
-      in_text = true;
-    } else if (line.size() == 2 && line[0] == '.') {
-      in_text = false;
-    } else if (in_text) {
-      text += (text.empty() ? "" : " ") + line;
-    }
-  }
-  if (have) documents.push_back(text);
-  return documents;
-}
 
 double peak_rss_mib() {
   rusage usage{};
@@ -56,27 +35,19 @@ double peak_rss_mib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string repo = argc > 1 ? argv[1] : std::string(VESK_SOURCE_DIR) + "/.models/wordscore_encoder";
+  const std::string repo = argc > 1 ? argv[1] : vesk::support::real_repository();
   const size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000;
-  std::string cache = (std::filesystem::temp_directory_path() / "vesk_memory_bench_XXXXXX").string();
-  if (mkdtemp(cache.data()) == nullptr) return 1;
-  const std::string lay = "python3 '" + std::string(VESK_SOURCE_DIR) + "/scripts/lay_cache.py' '" + repo + "' '" +
-                          cache + "' >/dev/null";
-  if (std::system(lay.c_str()) != 0) {
-    std::fprintf(stderr, "could not lay %s into a cache\n", repo.c_str());
-    return 1;
-  }
-  vesk::ModelOptions options;
-  options.cache_dir = cache;
-  options.show_download_progress = false;
-  auto model = vesk::build_model(options, "http://127.0.0.1:9");
-  std::filesystem::remove_all(cache);
+  auto model = vesk::support::build_offline_model(repo);
   if (!model.ok()) {
     std::fprintf(stderr, "build_model: %s\n", model.error().message.c_str());
     return 1;
   }
 
-  const std::vector<std::string> cranfield = cranfield_documents();
+  const std::vector<std::string> cranfield = vesk::support::cranfield_documents();
+  if (cranfield.empty()) {
+    std::fprintf(stderr, "no Cranfield documents in %s\n", vesk::support::cranfield_dir().c_str());
+    return 1;
+  }
   std::vector<std::string> texts;
   texts.reserve(count);
   for (size_t i = 0; i < count; ++i) texts.push_back(cranfield[i % cranfield.size()]);

@@ -70,4 +70,4 @@ function loadJudgements(dir = cranfieldDir()) {
   return qrels;
 }
 
-module.exports = { cranfieldDir, loadDocuments, loadQueries, loadJudgements };
+module.exports = { DEFAULT_DIR, cranfieldDir, loadDocuments, loadQueries, loadJudgements };

@@ -7,7 +7,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-const CRANFIELD = '/work/shared/data/cranfield';
+const CRANFIELD = require('../../scripts/lib/cranfield').DEFAULT_DIR;
 const REPO_FILES = ['tokenizer.json', 'config.json', 'special_tokens_map.json', 'tokenizer_config.json'];
 
 // Records start at ".I" lines; the text is what follows ".W".

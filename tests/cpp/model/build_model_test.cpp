@@ -15,14 +15,15 @@
 #include "hub/hub_client.h"
 #include "model/processor_count.h"
 #include "model/punctuation.h"
+#include "offline_model.h"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUnreachable = "http://127.0.0.1:9";
-const std::string kTinyRepo = std::string(VESK_SOURCE_DIR) + "/tests/fixtures/tiny_model";
+constexpr const char* kUnreachable = support::UNREACHABLE_ENDPOINT;
+const std::string kTinyRepo = support::tiny_repository();
 
 // The transport's text names the time a connection attempt took; that may differ.
 std::string without_timings(std::string message) {
@@ -56,9 +57,7 @@ class BuildModel : public ::testing::Test {
   // Lays `repo` into a new cache; `arguments` go to the script (e.g. "--skip f").
   std::string cache_of(const std::string& repo, const std::string& arguments = "") {
     const std::string cache = (dir_ / ("cache" + std::to_string(++caches_))).string();
-    const std::string command = "python3 '" + std::string(VESK_SOURCE_DIR) + "/scripts/lay_cache.py' '" + repo +
-                                "' '" + cache + "' " + arguments + " >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_TRUE(support::lay_cache(repo, cache, arguments)) << repo << " " << arguments;
     return cache;
   }
   Result<VeskModel> build(const std::string& cache, float alpha = 0.5f) {
@@ -163,7 +162,7 @@ TEST_F(BuildModel, ModelsShareOneEnvironmentAndGetTheAvailableThreads) {
 }
 
 TEST_F(BuildModel, BuildsTheRealRepositoryOffline) {
-  const std::string repo = std::string(VESK_SOURCE_DIR) + "/.models/wordscore_encoder";
+  const std::string repo = support::real_repository();
   if (!fs::exists(repo + "/model.onnx")) GTEST_SKIP() << "real model repository not built";
   auto model = build(cache_of(repo));
   ASSERT_TRUE(model.ok()) << model.error().message;

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "cranfield.h"
 #include "model/build_model.h"
+#include "offline_model.h"
 
 // ONNX Runtime keeps one small allocation of its environment setup for good, even
 // once the environment is released; it is not ours to free.
@@ -20,38 +22,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxrunti
 namespace vesk::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A cache directory with `repo_dir` laid into it, removed at process exit.
-std::string laid_cache(const std::string& repo_dir) {
-  static std::vector<std::string> made;
-  static const bool cleanup_registered = [] {
-    std::atexit([] {
-      for (const auto& dir : made) fs::remove_all(dir);
-    });
-    return true;
-  }();
-  (void)cleanup_registered;
-  std::string pattern = (fs::temp_directory_path() / "vesk_scoring_cache_XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return "";
-  made.push_back(pattern);
-  const std::string command = "python3 '" + std::string(VESK_SOURCE_DIR) + "/scripts/lay_cache.py' '" + repo_dir +
-                              "' '" + pattern + "' >/dev/null";
-  if (std::system(command.c_str()) != 0) return "";
-  return pattern;
-}
-
 std::unique_ptr<VeskModel> build_from(const std::string& repo_dir, float alpha) {
-  const std::string cache = laid_cache(repo_dir);
-  if (cache.empty()) {
-    ADD_FAILURE() << "could not lay a cache for " << repo_dir;
-    return nullptr;
-  }
-  ModelOptions options;
-  options.cache_dir = cache;
-  options.alpha = alpha;
-  options.show_download_progress = false;
-  auto model = build_model(options, UNREACHABLE_ENDPOINT);
+  auto model = support::build_offline_model(repo_dir, alpha);
   if (!model.ok()) {
     ADD_FAILURE() << "build_model(" << repo_dir << "): " << model.error().message;
     return nullptr;
@@ -66,7 +38,7 @@ const VeskModel& tiny_model(float alpha) {
   static std::map<float, std::unique_ptr<VeskModel>> models;
   std::lock_guard<std::mutex> lock(mutex);
   auto& slot = models[alpha];
-  if (!slot) slot = build_from(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/tiny_model", alpha);
+  if (!slot) slot = build_from(support::tiny_repository(), alpha);
   if (!slot) std::abort();
   return *slot;
 }
@@ -75,8 +47,8 @@ const VeskModel* real_model() {
   static std::once_flag once;
   static std::unique_ptr<VeskModel> model;
   std::call_once(once, [] {
-    const std::string repo = std::string(VESK_SOURCE_DIR) + "/.models/wordscore_encoder";
-    if (fs::exists(repo + "/model.onnx")) model = build_from(repo, 0.5f);
+    const std::string repo = support::real_repository();
+    if (std::filesystem::exists(repo + "/model.onnx")) model = build_from(repo, 0.5f);
   });
   return model.get();
 }
@@ -91,29 +63,6 @@ std::map<uint32_t, float> entries(const SparseEmbedding& embedding) {
   return out;
 }
 
-std::vector<std::string> cranfield_documents(size_t count) {
-  std::ifstream in("/work/shared/data/cranfield/cran.all.1400");
-  std::vector<std::string> documents;
-  std::string line;
-  std::string text;
-  bool have = false;
-  bool in_text = false;
-  while (documents.size() < count && std::getline(in, line)) {
-    if (line.rfind(".I ", 0) == 0) {
-      if (have) documents.push_back(text);
-      have = true;
-      text.clear();
-      in_text = false;
-    } else if (line == ".W") {
-      in_text = true;
-    } else if (line.size() == 2 && line[0] == '.') {
-      in_text = false;
-    } else if (in_text) {
-      text += (text.empty() ? "" : " ") + line;
-    }
-  }
-  if (have && documents.size() < count) documents.push_back(text);
-  return documents;
-}
+std::vector<std::string> cranfield_documents(size_t count) { return support::cranfield_documents(count); }
 
 }  // namespace vesk::testing

@@ -12,9 +12,6 @@
 
 namespace vesk::testing {
 
-// A Hub endpoint nothing listens on: construction must not need the network.
-inline constexpr const char* UNREACHABLE_ENDPOINT = "http://127.0.0.1:9";
-
 // The tiny fixture model with alpha `alpha` (one model per alpha, built on first use
 // and kept for the process). Aborts the test on failure.
 const VeskModel& tiny_model(float alpha = 0.5f);
