@@ -13,19 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "model/tokenizer_setup.h"
+#include "tokenizer_files.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool read_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  out = s.str();
-  return true;
-}
 
 // Runs `pass` (one pass over the corpus) until at least a second has gone by;
 // returns passes per second.
@@ -52,13 +44,12 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const size_t batch_size = std::stoul(argv[2]);
-  vesk::TokenizerFiles files;
-  if (!read_file(dir + "/tokenizer.json", files.tokenizer_file) || !read_file(dir + "/config.json", files.config_file) ||
-      !read_file(dir + "/special_tokens_map.json", files.special_tokens_map_file) ||
-      !read_file(dir + "/tokenizer_config.json", files.tokenizer_config_file)) {
-    std::cerr << "cannot read the tokenizer files in " << dir << '\n';
+  auto read = vesk::support::read_tokenizer_files(dir);
+  if (!read.ok()) {
+    std::cerr << read.error().message << '\n';
     return 1;
   }
+  vesk::TokenizerFiles files = std::move(*read);
   auto loaded = vesk::load_tokenizer(files);
   if (!loaded) {
     std::cerr << loaded.error().message << '\n';

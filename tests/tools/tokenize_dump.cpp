@@ -16,17 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "model/tokenizer_setup.h"
+#include "tokenizer_files.h"
 
 namespace {
-
-bool read_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  out = s.str();
-  return true;
-}
 
 void write(const vesk::tok::Encoding& e) {
   nlohmann::json line = {{"ids", e.ids}, {"tokens", e.tokens}, {"attention_mask", e.attention_mask},
@@ -42,13 +34,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  vesk::TokenizerFiles files;
-  if (!read_file(dir + "/tokenizer.json", files.tokenizer_file) || !read_file(dir + "/config.json", files.config_file) ||
-      !read_file(dir + "/special_tokens_map.json", files.special_tokens_map_file) ||
-      !read_file(dir + "/tokenizer_config.json", files.tokenizer_config_file)) {
-    std::cerr << "cannot read the tokenizer files in " << dir << '\n';
+  auto read = vesk::support::read_tokenizer_files(dir);
+  if (!read.ok()) {
+    std::cerr << read.error().message << '\n';
     return 1;
   }
+  vesk::TokenizerFiles files = std::move(*read);
   if (std::string(argv[2]) != "-") {
     auto config = nlohmann::json::parse(files.tokenizer_config_file, nullptr, false);
     if (!config.is_object()) {
