@@ -1,6 +1,5 @@
 #include "model/build_model.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,6 +15,7 @@
 #include "model/processor_count.h"
 #include "model/punctuation.h"
 #include "offline_model.h"
+#include "thread_count.h"
 
 namespace vesk {
 namespace {
@@ -35,14 +35,7 @@ std::string without_timings(std::string message) {
   return message;
 }
 
-int thread_count() {
-  int count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-  closedir(tasks);
-  return count;
-}
+using support::thread_count;
 
 // A fresh temporary directory per test, removed afterwards.
 class BuildModel : public ::testing::Test {

@@ -1,6 +1,5 @@
 #include "model/inference_session.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <onnxruntime_c_api.h>
 
@@ -11,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "thread_count.h"
+
 // ONNX Runtime keeps one small allocation of its environment setup for good, even
 // once the environment is released; it is not ours to free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so.1\n"; }
@@ -20,14 +21,7 @@ namespace {
 
 const std::string kTinyModel = std::string(VESK_SOURCE_DIR) + "/tests/fixtures/tiny_model/model.onnx";
 
-int thread_count() {
-  int count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-  closedir(tasks);
-  return count;
-}
+using support::thread_count;
 
 std::string write_temp_file(const std::string& name, const std::string& content) {
   auto path = std::filesystem::temp_directory_path() / ("vesk_session_" + std::to_string(getpid()) + "_" + name);
