@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/run_control.h"
 #include "vesk/result.h"
 #include "vesk/sparse_embedding.h"
 #include "model/vesk_model.h"
@@ -15,5 +16,9 @@ namespace vesk {
 // One vector per text, in input order; every value is exactly 1.
 Result<std::vector<SparseEmbedding>> embed_queries(const VeskModel& model,
                                                    const std::vector<std::string>& texts);
+// Same, stopped by `control` (may be nullptr): once it is cancelled the call fails
+// with CANCELLED_MESSAGE within a few texts and skips the rest.
+Result<std::vector<SparseEmbedding>> embed_queries(const VeskModel& model, const std::vector<std::string>& texts,
+                                                   RunControl* control);
 
 }  // namespace vesk
