@@ -8,6 +8,7 @@
 #include "binding/callback_guard.h"
 #include "binding/read_options.h"
 #include "binding/read_texts.h"
+#include "binding/word_methods.h"
 #include "binding/write_embeddings.h"
 #include "model/build_model.h"
 #include "scoring/document_embedding.h"
@@ -97,6 +98,7 @@ BindingResult<napi_value> define_vesk_class(napi_env env) {
     };
     status = napi_define_properties(env, prototype, std::size(methods), methods);
   }
+  if (status == napi_ok) status = define_word_methods(env, prototype);
   if (status != napi_ok) return napi_failure(status, REGISTRATION_FAILED);
   return constructor;
 }

@@ -13,7 +13,8 @@
 
 namespace vesk {
 
-// One vector per text, in input order; every value is exactly 1.
+// One vector per text, in input order; every value is exactly 1. The indices are
+// those of count_text_terms (scoring/term_counts.h), in the same order.
 Result<std::vector<SparseEmbedding>> embed_queries(const VeskModel& model,
                                                    const std::vector<std::string>& texts);
 // Same, stopped by `control` (may be nullptr): once it is cancelled the call fails
