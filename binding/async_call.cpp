@@ -5,6 +5,7 @@
 #include "binding/callback_guard.h"
 #include "binding/js_vesk.h"
 #include "binding/read_texts.h"
+#include "binding/teardown_watch.h"
 
 namespace vesk::binding {
 namespace {
@@ -119,6 +120,7 @@ class PendingCall {
   PendingCall& operator=(const PendingCall&) = delete;
 
   ~PendingCall() {
+    watch_.reset();
     if (link_) link_->call = nullptr;
     if (signal_ != nullptr && listener_ != nullptr) {
       napi_value signal = nullptr;
@@ -175,6 +177,8 @@ class PendingCall {
     status = napi_queue_async_work(env_, work_);
     if (status != napi_ok) return napi_failure(status, "Failed to queue async work");
     queued_ = true;
+    // A worker terminated meanwhile waits for the work: it is cancelled first.
+    watch_ = TeardownWatch::start(env_, on_stop, this);
     return {};
   }
 
@@ -229,6 +233,8 @@ class PendingCall {
     return nullptr;
   }
 
+  static void on_stop(void* data) { static_cast<PendingCall*>(data)->control_.cancel(); }
+
   static void execute(napi_env /*env*/, void* data) {
     auto* call = static_cast<PendingCall*>(data);
     call->job_->run(call->control_);
@@ -269,6 +275,7 @@ class PendingCall {
   std::shared_ptr<AbortLink> link_;
   std::unique_ptr<AsyncJob> job_;
   CallControl control_;
+  std::unique_ptr<TeardownWatch> watch_;
 };
 
 }  // namespace
