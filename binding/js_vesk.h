@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "binding/binding_error.h"
-#include "vesk/vesk_model.h"
+#include "model/vesk_model.h"
 
 namespace vesk::binding {
 
