@@ -274,7 +274,7 @@ class PendingCall {
   napi_ref listener_ = nullptr;
   std::shared_ptr<AbortLink> link_;
   std::unique_ptr<AsyncJob> job_;
-  CallControl control_;
+  RunControl control_;
   std::unique_ptr<TeardownWatch> watch_;
 };
 

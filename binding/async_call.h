@@ -19,7 +19,6 @@
 
 #include <node_api.h>
 
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -31,27 +30,18 @@
 
 #include "binding/binding_error.h"
 #include "vesk/result.h"
-#include "vesk/vesk_model.h"
+#include "model/run_control.h"
+#include "model/vesk_model.h"
 
 namespace vesk::binding {
-
-// Stop request for one pending call: set by an aborting signal on the JavaScript
-// thread, read by the computation.
-class CallControl {
- public:
-  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
-  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<bool> cancelled_{false};
-};
 
 // The part of one call that differs between methods.
 class AsyncJob {
  public:
   virtual ~AsyncJob() = default;
-  // On a pool thread, once. Never throws.
-  virtual void run(CallControl& control) noexcept = 0;
+  // On a pool thread, once. Never throws. `control` is cancelled, from the JavaScript
+  // thread, when the caller's signal aborts or the call's worker is being terminated.
+  virtual void run(RunControl& control) noexcept = 0;
   // On the JavaScript thread after run: the value to resolve with, or the error.
   virtual BindingResult<napi_value> settle(napi_env env) = 0;
 };
@@ -67,7 +57,7 @@ napi_value start_async_call(napi_env env, napi_callback_info info, const char* n
 template <typename T>
 struct AsyncMethod {
   const char* name;
-  Result<T> (*compute)(const VeskModel& model, const std::vector<std::string>& texts, CallControl& control);
+  Result<T> (*compute)(const VeskModel& model, const std::vector<std::string>& texts, RunControl& control);
   BindingResult<napi_value> (*write)(napi_env env, const T& value);
 };
 
@@ -79,7 +69,7 @@ class MethodJob final : public AsyncJob {
   MethodJob(const AsyncMethod<T>& method, std::shared_ptr<const VeskModel> model, std::vector<std::string> texts)
       : method_(method), model_(std::move(model)), texts_(std::move(texts)) {}
 
-  void run(CallControl& control) noexcept override {
+  void run(RunControl& control) noexcept override {
     try {
       outcome_.emplace(method_.compute(*model_, texts_, control));
     } catch (const std::bad_alloc&) {

@@ -94,15 +94,13 @@ napi_value query_embed(napi_env env, napi_callback_info info) { return run_metho
 using Embeddings = std::vector<SparseEmbedding>;
 
 Result<Embeddings> compute_documents(const VeskModel& model, const std::vector<std::string>& texts,
-                                     CallControl& control) {
-  if (control.cancelled()) return fail("Cancelled");
-  return embed_documents(model, texts);
+                                     RunControl& control) {
+  return embed_documents(model, texts, &control);
 }
 
 Result<Embeddings> compute_queries(const VeskModel& model, const std::vector<std::string>& texts,
-                                   CallControl& control) {
-  if (control.cancelled()) return fail("Cancelled");
-  return embed_queries(model, texts);
+                                   RunControl& control) {
+  return embed_queries(model, texts, &control);
 }
 
 constexpr AsyncMethod<Embeddings> EMBED_ASYNC{"embedAsync", compute_documents, write_embeddings};
