@@ -38,7 +38,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
     auto options = read_options(env, frame->argument);
     if (!options) return fail_with(std::move(options).error());
     auto model = build_model(to_model_options(*options));
-    if (!model) return generic_failure(std::move(model).error().message);
+    if (!model) return generic_failure(std::move(model).error());
     auto native = std::make_unique<JsVesk>(JsVesk{std::move(*model)});
     const napi_status status = napi_wrap(env, frame->self, native.get(), finalize_js_vesk, nullptr, nullptr);
     if (status != napi_ok) return napi_failure(status, "Failed to initialize class `constructor`");

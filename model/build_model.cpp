@@ -12,31 +12,47 @@
 
 namespace vesk {
 
+namespace {
+
+// The fixed message of a file that could not be retrieved, with the hub client's error
+// as its cause.
+Failure<Error> retrieval_failure(const char* filename, const hub::HubError& error) {
+  return fail(std::string("Failed to retrieve model file: ") + filename, Error{error.message});
+}
+
+}  // namespace
+
 Result<VeskModel> build_model(const ModelOptions& options) {
-  return build_model(options, hub::DEFAULT_ENDPOINT);
+  return build_model(options, hub::HubSettings::from_environment());
 }
 
 Result<VeskModel> build_model(const ModelOptions& options, const std::string& endpoint) {
-  auto threads = available_processors();
-  if (!threads.ok()) return fail(threads.error().message);
+  hub::HubSettings settings;
+  settings.endpoint = endpoint;
+  return build_model(options, settings);
+}
 
-  hub::HubClient client = hub::HubClient::create(options.cache_dir, options.show_download_progress, endpoint);
+Result<VeskModel> build_model(const ModelOptions& options, const hub::HubSettings& settings) {
+  auto threads = available_processors();
+  if (!threads.ok()) return fail_with(std::move(threads).error());
+
+  hub::HubClient client = hub::HubClient::create(options.cache_dir, options.show_download_progress, settings);
   const hub::HubRepo repo{MODEL_REPOSITORY, "main", hub::RepoKind::Model};
 
   auto model_path = client.fetch_file(repo, "model.onnx");
-  if (!model_path.ok()) return fail("Failed to retrieve model file: model.onnx");
+  if (!model_path.ok()) return retrieval_failure("model.onnx", model_path.error());
   auto session = InferenceSession::create(*model_path, *threads);
-  if (!session.ok()) return fail(session.error().message);
+  if (!session.ok()) return fail_with(std::move(session).error());
 
   auto files = load_tokenizer_files(client, repo);
-  if (!files.ok()) return fail(files.error().message);
+  if (!files.ok()) return fail_with(std::move(files).error());
   auto loaded = load_tokenizer(*files);
-  if (!loaded.ok()) return fail(loaded.error().message);
+  if (!loaded.ok()) return fail_with(std::move(loaded).error());
 
   auto stopwords_path = client.fetch_file(repo, "stopwords.txt");
-  if (!stopwords_path.ok()) return fail("Failed to retrieve model file: stopwords.txt");
+  if (!stopwords_path.ok()) return retrieval_failure("stopwords.txt", stopwords_path.error());
   auto stopwords = read_stopwords(*stopwords_path);
-  if (!stopwords.ok()) return fail(stopwords.error().message);
+  if (!stopwords.ok()) return fail_with(std::move(stopwords).error());
 
   std::vector<std::string> special_tokens;
   special_tokens.reserve(loaded->special_token_ids.size());
