@@ -305,6 +305,13 @@ TEST_F(HubClientTest, TokenFileRules) {
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), c.authorization);
   }
+  // A FIFO in its place is no token, at once (opening it used to block).
+  fs::remove(folder.path() + "/token");
+  ASSERT_EQ(::mkfifo((folder.path() + "/token").c_str(), 0600), 0);
+  fs::remove_all(cache);
+  hub.clear_requests();
+  ASSERT_TRUE(client().fetch_file(kRepo, "f.bin"));
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.header("Authorization"), std::nullopt);
 }
 
 TEST_F(HubClientTest, DownloadRedirectChains) {
