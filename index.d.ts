@@ -67,6 +67,8 @@ export type VeskErrorCode =
  */
 export interface VeskError extends Error {
   code: VeskErrorCode;
+  /** The failure behind a construction error's fixed message (e.g. the Hub client's error). */
+  cause?: Error;
 }
 
 /**

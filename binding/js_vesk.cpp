@@ -52,7 +52,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
     auto options = read_options(env, frame->argument);
     if (!options) return fail_with(std::move(options).error());
     auto model = build_model(to_model_options(*options));
-    if (!model) return generic_failure(std::move(model).error().message);
+    if (!model) return generic_failure(std::move(model).error());
     auto native = std::make_unique<JsVesk>();
     native->external_bytes = external_size(*model);
     native->model = std::make_shared<const VeskModel>(std::move(*model));

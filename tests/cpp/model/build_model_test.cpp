@@ -129,6 +129,46 @@ TEST_F(BuildModel, FailsWithTheMessageOfTheFirstMissingFile) {
   }
 }
 
+TEST_F(BuildModel, RetrievalFailuresCarryTheHubErrorAsCause) {
+  ModelOptions options;
+  options.show_download_progress = false;
+  hub::HubSettings offline;
+  offline.endpoint = kUnreachable;
+  offline.offline = true;
+  struct Case {
+    const char* skip;
+    hub::HubSettings settings;
+    std::string message;
+    std::string cause_prefix;  // "" = no cause
+  };
+  hub::HubSettings online;
+  online.endpoint = kUnreachable;
+  const std::vector<Case> cases = {
+      {"model.onnx", online, "Failed to retrieve model file: model.onnx", "request error: "},
+      {"model.onnx", offline, "Failed to retrieve model file: model.onnx",
+       "File model.onnx is not cached and offline mode is on (HF_HUB_OFFLINE)"},
+      {"stopwords.txt", offline, "Failed to retrieve model file: stopwords.txt",
+       "File stopwords.txt is not cached and offline mode is on (HF_HUB_OFFLINE)"},
+      {"config.json", offline, "File config.json is not cached and offline mode is on (HF_HUB_OFFLINE)", ""},
+  };
+  for (const auto& c : cases) {
+    options.cache_dir = cache_of(kTinyRepo, std::string("--skip ") + c.skip);
+    auto model = build_model(options, c.settings);
+    ASSERT_FALSE(model.ok()) << c.skip;
+    EXPECT_EQ(model.error().message, c.message);
+    if (c.cause_prefix.empty()) {
+      EXPECT_EQ(model.error().cause, nullptr) << c.skip;
+    } else {
+      ASSERT_NE(model.error().cause, nullptr) << c.skip;
+      EXPECT_TRUE(model.error().cause->message.starts_with(c.cause_prefix)) << model.error().cause->message;
+    }
+  }
+  // Offline with everything cached builds the model.
+  options.cache_dir = cache_of(kTinyRepo);
+  auto model = build_model(options, offline);
+  ASSERT_TRUE(model.ok()) << model.error().message;
+}
+
 TEST_F(BuildModel, InvalidModelFileFailsTheSession) {
   const fs::path repo = dir_ / "repo";
   fs::copy(kTinyRepo, repo);
