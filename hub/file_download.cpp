@@ -21,7 +21,7 @@ Result<std::string, HubError> download_to_temp(HttpAgent& agent, const ModelCach
                                                const std::vector<HttpHeader>& headers, std::uint64_t expected_size,
                                                ProgressDisplay* display) {
   auto created = cache.create_temp_file();
-  if (!created) return fail_with(std::move(created).error());
+  if (!created) return forward_error(std::move(created));
   const std::string temp = std::move(created->path);
   const int fd = created->fd;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hub/http_agent.h"
-#include "hub/hub_error.h"
+#include "hub/hub_errors.h"
 #include "hub/model_cache.h"
 #include "hub/progress_display.h"
 #include "vesk/result.h"

@@ -1,19 +1,15 @@
 #include "hub/file_metadata.h"
 
-#include <algorithm>
 #include <limits>
 
+#include "base/ascii_case.h"
 #include "hub/hub_errors.h"
 #include "hub/http_url.h"
 
 namespace vesk::hub {
 namespace {
 
-bool is_authorization(const HttpHeader& h) {
-  std::string lower = h.name;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower == "authorization";
-}
+bool is_authorization(const HttpHeader& h) { return base::equal_ignoring_ascii_case(h.name, "authorization"); }
 
 std::vector<HttpHeader> with_range(std::vector<HttpHeader> headers) {
   headers.push_back({"Range", "bytes=0-0"});
@@ -73,7 +69,7 @@ Result<FileMetadata, HubError> fetch_metadata(HttpAgent& metadata_agent, HttpAge
   auto range = sized.header("Content-Range");
   if (!range) return fail_with(header_missing("Content-Range"));
   auto size = parse_content_range_size(*range);
-  if (!size) return fail_with(size.error());
+  if (!size) return forward_error(size);
   meta.size = *size;
   return meta;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hub/http_agent.h"
-#include "hub/hub_error.h"
+#include "hub/hub_errors.h"
 #include "vesk/result.h"
 
 namespace vesk::hub {

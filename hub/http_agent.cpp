@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/ascii_case.h"
 #include "hub/http_url.h"
 #include "hub/root_certificates.h"
 
@@ -23,14 +24,6 @@ bool is_followed_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  }
-  return true;
-}
-
 std::string_view trim_http_space(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
@@ -43,7 +36,7 @@ bool has_conflicting_content_length(const std::vector<std::string>& lines) {
   std::optional<std::string_view> first;
   for (const std::string& line : lines) {
     auto colon = line.find(':');
-    if (colon == std::string::npos || !equal_ignoring_case(std::string_view(line).substr(0, colon), "Content-Length")) {
+    if (colon == std::string::npos || !base::equal_ignoring_ascii_case(std::string_view(line).substr(0, colon), "Content-Length")) {
       continue;
     }
     std::string_view values = std::string_view(line).substr(colon + 1);

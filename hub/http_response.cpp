@@ -2,16 +2,10 @@
 
 #include <cctype>
 
+#include "base/ascii_case.h"
+
 namespace vesk::hub {
 namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 bool is_token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -27,7 +21,7 @@ std::string_view trim_http_space(std::string_view v) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const HttpHeader& h : headers) {
-    if (!equal_ignoring_case(h.name, name)) continue;
+    if (!base::equal_ignoring_ascii_case(h.name, name)) continue;
     std::string_view value = trim_http_space(h.value);
     for (unsigned char c : value) {
       if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;

@@ -2,10 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
+
+#include "base/ascii_case.h"
 
 namespace vesk::hub {
 namespace {
@@ -14,11 +14,6 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 std::string get_part(CURLU* u, CURLUPart part, unsigned flags) {
   char* text = nullptr;
@@ -63,7 +58,7 @@ Result<UrlParts, std::string> parse_url(std::string_view url) {
   UrlHandle u(curl_url());
   if (!u) return fail_with(std::string("out of memory"));
   if (CURLUcode rc = set_url(u.get(), url); rc != CURLUE_OK) return fail_with(std::string(curl_url_strerror(rc)));
-  UrlParts parts{lower(get_part(u.get(), CURLUPART_SCHEME, 0)), lower(get_part(u.get(), CURLUPART_HOST, 0)),
+  UrlParts parts{base::to_ascii_lower(get_part(u.get(), CURLUPART_SCHEME, 0)), base::to_ascii_lower(get_part(u.get(), CURLUPART_HOST, 0)),
                  get_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   return parts;
 }

@@ -74,25 +74,25 @@ Result<std::string, HubError> HubClient::fetch_file(const HubRepo& repo, std::st
 
   std::string url = file_url(impl.endpoint, repo, filename);
   auto meta = fetch_metadata(impl.metadata_agent, impl.download_agent, url, impl.headers);
-  if (!meta) return fail_with(std::move(meta).error());
+  if (!meta) return forward_error(std::move(meta));
   if (!is_safe_path_value(meta->commit_id)) return fail_with(header_invalid("x-repo-commit"));
   if (!is_safe_path_value(meta->etag)) return fail_with(header_invalid(meta->etag_header));
 
   std::string blob = cache.blob_file(repo, meta->etag);
   std::string blobs_folder = blob.substr(0, blob.rfind('/'));
-  if (auto made = create_folders(blobs_folder); !made) return fail_with(std::move(made).error());
+  if (auto made = create_folders(blobs_folder); !made) return forward_error(std::move(made));
 
   std::unique_ptr<ProgressDisplay> display;
   if (impl.show_progress) display = std::make_unique<ProgressDisplay>(meta->size, std::string(filename));
   auto temp = download_to_temp(impl.download_agent, cache, url, impl.headers, meta->size, display.get());
-  if (!temp) return fail_with(std::move(temp).error());
+  if (!temp) return forward_error(std::move(temp));
 
-  if (auto stored = cache.store_blob(*temp, blob); !stored) return fail_with(std::move(stored).error());
+  if (auto stored = cache.store_blob(*temp, blob); !stored) return forward_error(std::move(stored));
   if (auto linked = cache.link_snapshot_entry(repo, meta->commit_id, filename, blob); !linked) {
-    return fail_with(std::move(linked).error());
+    return forward_error(std::move(linked));
   }
   if (auto recorded = cache.record_revision(repo, meta->commit_id); !recorded) {
-    return fail_with(std::move(recorded).error());
+    return forward_error(std::move(recorded));
   }
   return cache.snapshot_entry(repo, meta->commit_id, filename);
 }

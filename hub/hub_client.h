@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/hub_error.h"
+#include "hub/hub_errors.h"
 #include "hub/hub_repo.h"
 #include "hub/hub_settings.h"
 #include "vesk/result.h"

@@ -1,15 +1,29 @@
-// Constructors of HubError values with their display texts.
+// HubError: every failure of the hub client, with the message it displays, and the
+// constructors of its values with their display texts.
 //
-// Thread-safety: pure functions; safe from any thread.
+// Thread-safety: plain values and pure functions; safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "hub/hub_error.h"
-
 namespace vesk::hub {
+
+enum class HubErrorKind {
+  HeaderMissing,
+  HeaderInvalid,
+  RequestFailed,
+  SizeUnparsable,
+  FileSystem,
+  InvalidName,  // a file name or revision from the caller that would leave the cache
+  NotCached,    // offline, and the file is not in the cache
+};
+
+struct HubError {
+  HubErrorKind kind;
+  std::string message;  // the full display text, e.g. "Header etag is missing"
+};
 
 // "Header <name> is missing"
 HubError header_missing(std::string_view name);

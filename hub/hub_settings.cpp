@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/ascii_case.h"
+#include "base/utf8_check.h"
 #include "hub/unicode_text.h"
 
 namespace vesk::hub {
@@ -14,9 +16,10 @@ namespace {
 bool is_true_word(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
+  for (std::string_view word : {"1", "true", "yes", "on"}) {
+    if (base::equal_ignoring_ascii_case(text, word)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -27,7 +30,7 @@ HubSettings HubSettings::from_environment() {
     settings.endpoint = endpoint;
   }
   if (const char* offline = std::getenv("HF_HUB_OFFLINE"); offline != nullptr) settings.offline = is_true_word(offline);
-  if (const char* token = std::getenv("HF_TOKEN"); token != nullptr && is_valid_utf8(token)) {
+  if (const char* token = std::getenv("HF_TOKEN"); token != nullptr && base::is_valid_utf8(token)) {
     std::string_view trimmed = trim_white_space(token);
     if (!trimmed.empty()) settings.token = std::string(trimmed);
   }

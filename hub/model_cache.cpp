@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/utf8_check.h"
+#include "base/whole_file.h"
 #include "hub/file_text.h"
 #include "hub/hub_errors.h"
 #include "hub/path_value.h"
@@ -106,8 +108,8 @@ std::string ModelCache::blob_file(const HubRepo& repo, std::string_view etag) co
 }
 
 std::optional<std::string> ModelCache::lookup_cached(const HubRepo& repo, std::string_view filename) const {
-  auto commit = read_whole_file(revision_ref_file(repo));
-  if (!commit || !is_valid_utf8(*commit) || !is_safe_path_value(*commit)) return std::nullopt;
+  auto commit = base::read_whole_file(revision_ref_file(repo), SMALL_FILE_LIMIT);
+  if (!commit || !base::is_valid_utf8(*commit) || !is_safe_path_value(*commit)) return std::nullopt;
   std::string entry = snapshot_entry(repo, *commit, filename);
   if (!resolves(entry)) return std::nullopt;
   return entry;
@@ -150,7 +152,7 @@ Result<void, HubError> ModelCache::record_revision(const HubRepo& repo, std::str
   if (auto made = create_folders(parent_of(ref)); !made) return made;
   int fd = ::open(ref.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail_with(file_system_error_from_errno(ref));
-  std::string_view text = is_valid_utf8(commit_id) ? trim_white_space(commit_id) : commit_id;
+  std::string_view text = base::is_valid_utf8(commit_id) ? trim_white_space(commit_id) : commit_id;
   auto written = write_all(fd, text, ref);
   if (::close(fd) != 0 && written) return fail_with(file_system_error_from_errno(ref));
   return written;
@@ -172,7 +174,7 @@ Result<int, HubError> create_private_file(const std::string& path) {
 
 mode_t cache_file_mode() {
   // umask() itself would have to change the mask to read it, racing with other threads.
-  if (auto status = read_whole_file("/proc/self/status", 1 << 20)) {
+  if (auto status = base::read_whole_file("/proc/self/status", 1 << 20)) {
     std::size_t at = status->find("\nUmask:");
     if (at != std::string::npos) {
       std::size_t pos = at + 7;

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "base/utf8_check.h"
+#include "base/whole_file.h"
 #include "hub/file_text.h"
 #include "hub/unicode_text.h"
 
@@ -17,8 +19,8 @@ std::string token_file_path(const std::string& cache_dir) {
 }
 
 std::optional<std::string> read_token(const std::string& cache_dir) {
-  auto text = read_whole_file(token_file_path(cache_dir));
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  auto text = base::read_whole_file(token_file_path(cache_dir), SMALL_FILE_LIMIT);
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   std::string_view token = trim_white_space(*text);
   if (token.empty()) return std::nullopt;
   return std::string(token);

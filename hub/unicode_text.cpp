@@ -23,17 +23,6 @@ std::size_t decode(std::string_view text, std::size_t pos, utf8proc_int32_t* c) 
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    utf8proc_int32_t c = 0;
-    std::size_t n = decode(text, pos, &c);
-    if (n == 0) return false;
-    pos += n;
-  }
-  return true;
-}
-
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = begin;  // end of the last non-white character seen

@@ -2,11 +2,6 @@
 
 namespace vesk::tok::json {
 
-nlohmann::json parse_strict(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return nlohmann::json::parse(text, nullptr, false);
-}
-
 std::optional<uint64_t> as_count(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
   if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());

@@ -18,10 +18,6 @@ namespace vesk::tok::json {
 // Deepest nesting of Sequence components accepted.
 inline constexpr int MAX_DEPTH = 32;
 
-// Parses one JSON document, strictly: a leading byte-order mark, which nlohmann
-// would skip, makes it invalid. Returns a discarded value when invalid; never throws.
-nlohmann::json parse_strict(std::string_view text);
-
 // The value as a non-negative integer, if it is one (signed or unsigned storage).
 std::optional<uint64_t> as_count(const nlohmann::json& value);
 // The string under `key`; fails when absent or not a string.
@@ -34,8 +30,3 @@ Result<uint64_t> optional_count(const nlohmann::json& object, std::string_view k
                                 uint64_t max = UINT32_MAX);
 
 }  // namespace vesk::tok::json
-
-namespace vesk::tok {
-// Passes an error on unchanged as the failure of another Result type.
-inline Failure<Error> pass(Error error) { return Failure<Error>{std::move(error)}; }
-}  // namespace vesk::tok

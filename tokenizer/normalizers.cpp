@@ -197,7 +197,7 @@ Result<std::unique_ptr<Normalizer>> build(const nlohmann::json& value, int depth
   if (value.is_null()) return std::unique_ptr<Normalizer>();
   if (!value.is_object() || depth > json::MAX_DEPTH) return fail("normalizer must be an object");
   auto type = required_string(value, "type");
-  if (!type) return pass(std::move(type).error());
+  if (!type) return forward_error(std::move(type));
   const std::string& t = *type;
   if (t == "BertNormalizer") {
     auto clean = optional_bool(value, "clean_text", true);
@@ -235,7 +235,7 @@ Result<std::unique_ptr<Normalizer>> build(const nlohmann::json& value, int depth
   }
   if (t == "Prepend") {
     auto prefix = required_string(value, "prepend");
-    if (!prefix) return pass(std::move(prefix).error());
+    if (!prefix) return forward_error(std::move(prefix));
     return std::unique_ptr<Normalizer>(std::make_unique<Prepend>(*prefix));
   }
   if (t == "Sequence") {

@@ -124,12 +124,12 @@ Result<std::unique_ptr<PostProcessor>> post_processor_from_json(const nlohmann::
   if (value.is_null()) return std::unique_ptr<PostProcessor>();
   if (!value.is_object()) return fail("post_processor must be an object");
   auto type = json::required_string(value, "type");
-  if (!type) return pass(std::move(type).error());
+  if (!type) return forward_error(std::move(type));
   if (*type == "BertProcessing") {
     auto sep = named_id(value, "sep");
     auto cls = named_id(value, "cls");
-    if (!sep) return pass(std::move(sep).error());
-    if (!cls) return pass(std::move(cls).error());
+    if (!sep) return forward_error(std::move(sep));
+    if (!cls) return forward_error(std::move(cls));
     std::vector<Piece> pieces;
     pieces.push_back(Piece{false, 0, {cls->second}, {cls->first}});
     pieces.push_back(Piece{true, 0, {}, {}});
@@ -138,7 +138,7 @@ Result<std::unique_ptr<PostProcessor>> post_processor_from_json(const nlohmann::
   }
   if (*type == "TemplateProcessing") {
     auto pieces = template_pieces(value);
-    if (!pieces) return pass(std::move(pieces).error());
+    if (!pieces) return forward_error(std::move(pieces));
     return std::unique_ptr<PostProcessor>(std::make_unique<TemplateProcessor>(std::move(pieces).value()));
   }
   return fail("unsupported post_processor: " + *type);

@@ -215,19 +215,19 @@ Result<std::unique_ptr<PreTokenizer>> build(const nlohmann::json& value, int dep
   if (value.is_null()) return std::unique_ptr<PreTokenizer>();
   if (!value.is_object() || depth > json::MAX_DEPTH) return fail("pre_tokenizer must be an object");
   auto type = json::required_string(value, "type");
-  if (!type) return pass(std::move(type).error());
+  if (!type) return forward_error(std::move(type));
   const std::string& t = *type;
   if (t == "BertPreTokenizer") return std::unique_ptr<PreTokenizer>(std::make_unique<BertPreTokenizer>());
   if (t == "Whitespace") return std::unique_ptr<PreTokenizer>(std::make_unique<Whitespace>());
   if (t == "WhitespaceSplit") return std::unique_ptr<PreTokenizer>(std::make_unique<WhitespaceSplit>());
   if (t == "Punctuation") {
     auto behavior = behavior_from_json(value);
-    if (!behavior) return pass(std::move(behavior).error());
+    if (!behavior) return forward_error(std::move(behavior));
     return std::unique_ptr<PreTokenizer>(std::make_unique<Punctuation>(*behavior));
   }
   if (t == "Digits") {
     auto individual = json::optional_bool(value, "individual_digits", false);
-    if (!individual) return pass(std::move(individual).error());
+    if (!individual) return forward_error(std::move(individual));
     return std::unique_ptr<PreTokenizer>(std::make_unique<Digits>(*individual));
   }
   if (t == "Sequence") {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strict_json.h"
+#include "base/utf8_check.h"
 #include "tokenizer/added_vocabulary.h"
 #include "tokenizer/json_fields.h"
 #include "tokenizer/normalizers.h"
@@ -109,9 +111,9 @@ struct Tokenizer::Impl {
   }
 
   Result<Encoding> encode_unpadded(std::string_view text, bool add_special_tokens) const {
-    if (!utf8::is_valid(text)) return fail("input is not valid UTF-8");
+    if (!base::is_valid_utf8(text)) return fail("input is not valid UTF-8");
     std::vector<Token> tokens;
-    if (auto status = tokenize_text(text, tokens); !status) return pass(std::move(status).error());
+    if (auto status = tokenize_text(text, tokens); !status) return forward_error(std::move(status));
     Encoding encoding;
     encoding.ids.reserve(tokens.size() + 2);
     encoding.tokens.reserve(tokens.size() + 2);
@@ -140,7 +142,7 @@ Tokenizer::~Tokenizer() = default;
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
   try {
-    const auto doc = json::parse_strict(text);
+    const auto doc = base::parse_json_strict(text);
     if (doc.is_discarded() || !doc.is_object()) return fail("tokenizer definition is not a JSON object");
     if (auto version = doc.find("version"); version != doc.end() && *version != "1.0") {
       return fail("unsupported tokenizer version");
@@ -152,26 +154,26 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
     };
     auto impl = std::make_unique<Impl>();
     auto model = WordPieceModel::from_json(field("model"));
-    if (!model) return pass(std::move(model).error());
+    if (!model) return forward_error(std::move(model));
     impl->model = std::move(model).value();
     auto normalizer = normalizer_from_json(field("normalizer"));
-    if (!normalizer) return pass(std::move(normalizer).error());
+    if (!normalizer) return forward_error(std::move(normalizer));
     impl->normalizer = std::move(normalizer).value();
     auto pre_tokenizer = pre_tokenizer_from_json(field("pre_tokenizer"));
-    if (!pre_tokenizer) return pass(std::move(pre_tokenizer).error());
+    if (!pre_tokenizer) return forward_error(std::move(pre_tokenizer));
     impl->pre_tokenizer = std::move(pre_tokenizer).value();
     auto post_processor = post_processor_from_json(field("post_processor"));
-    if (!post_processor) return pass(std::move(post_processor).error());
+    if (!post_processor) return forward_error(std::move(post_processor));
     impl->post_processor = std::move(post_processor).value();
     if (!known_decoder(field("decoder"))) return fail("unsupported decoder");
     auto truncation = truncation_from_json(field("truncation"));
-    if (!truncation) return pass(std::move(truncation).error());
+    if (!truncation) return forward_error(std::move(truncation));
     impl->truncation = *truncation;
     auto padding = padding_from_json(field("padding"));
-    if (!padding) return pass(std::move(padding).error());
+    if (!padding) return forward_error(std::move(padding));
     impl->padding = *padding;
     auto added = added_tokens_from_json(field("added_tokens"));
-    if (!added) return pass(std::move(added).error());
+    if (!added) return forward_error(std::move(added));
     impl->added.add(*added, impl->model, impl->normalizer.get());
     return Tokenizer(std::move(impl));
   } catch (const std::exception& e) {
@@ -240,7 +242,7 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
   std::vector<Encoding> encodings;
   encodings.reserve(texts.size());
   for (auto& r : results) {
-    if (!r->ok()) return pass(std::move(*r).error());
+    if (!r->ok()) return forward_error(std::move(*r));
     encodings.push_back(std::move(*r).value());
   }
   if (!impl_->padding) return encodings;

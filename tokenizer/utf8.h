@@ -9,11 +9,8 @@
 
 namespace vesk::tok::utf8 {
 
-// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values past
-// U+10FFFF).
-bool is_valid(std::string_view text);
-
-// Decodes the code point at text[pos] and advances pos. Requires valid UTF-8 and
+// Decodes the code point at text[pos] and advances pos. Requires valid UTF-8
+// (base::is_valid_utf8) and
 // pos < text.size().
 inline char32_t next(std::string_view text, size_t& pos) {
   const auto b0 = static_cast<unsigned char>(text[pos]);

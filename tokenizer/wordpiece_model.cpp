@@ -15,10 +15,10 @@ Result<WordPieceModel> WordPieceModel::from_json(const nlohmann::json& value) {
   if (value.find("type") == value.end()) return fail("model type missing");
   WordPieceModel model;
   auto unk = json::optional_count(value, "max_input_chars_per_word", 100, UINT64_MAX);
-  if (!unk) return pass(std::move(unk).error());
+  if (!unk) return forward_error(std::move(unk));
   model.max_input_chars_ = static_cast<size_t>(*unk);
   auto unk_token = json::required_string(value, "unk_token");
-  if (!unk_token) return pass(std::move(unk_token).error());
+  if (!unk_token) return forward_error(std::move(unk_token));
   model.unk_token_ = *unk_token;
   model.prefix_ = "##";
   if (auto it = value.find("continuing_subword_prefix"); it != value.end()) {

@@ -86,4 +86,17 @@ class [[nodiscard]] Result<void, E> {
 
 using Status = Result<void, Error>;
 
+// The error of the failed `result`, passed on unchanged (cause included) as the
+// failure of another Result with the same error type:
+//   if (auto parsed = parse(text); !parsed) return forward_error(std::move(parsed));
+// Requires !result.ok().
+template <typename T, typename E>
+Failure<E> forward_error(Result<T, E>&& result) {
+  return Failure<E>{std::move(result).error()};
+}
+template <typename T, typename E>
+Failure<E> forward_error(const Result<T, E>& result) {
+  return Failure<E>{result.error()};
+}
+
 }  // namespace vesk

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/utf8_check.h"
 #include "model/tokenizer_setup.h"
-#include "tokenizer/utf8.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& t = loaded().tokenizer;
   const std::string text(reinterpret_cast<const char*>(data), size);
   auto single = t.encode(text, true);
-  const bool valid = vesk::tok::utf8::is_valid(text);
+  const bool valid = vesk::base::is_valid_utf8(text);
   if (single.ok() != valid) std::abort();
   if (!single) return 0;
   const auto& e = *single;
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   auto batch = t.encode_batch({text, text.substr(0, size / 2), "x"}, true);
-  if (batch.ok() != vesk::tok::utf8::is_valid(text.substr(0, size / 2))) std::abort();
+  if (batch.ok() != vesk::base::is_valid_utf8(text.substr(0, size / 2))) std::abort();
   if (batch && (*batch)[0].ids.size() != (*batch)[1].ids.size()) std::abort();
   return 0;
 }

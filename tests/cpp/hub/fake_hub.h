@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace vesk::hub::testing {
+namespace vesk::hub::fakes {
 
 struct ReceivedRequest {
   std::string method;
@@ -82,6 +82,9 @@ class FakeHub {
   std::vector<int> connections_;
 };
 
+// The content of the file at `path`, or nothing when it cannot be read.
+std::optional<std::string> file_text(const std::string& path);
+
 // Runs `command` with /bin/sh and returns its exit status.
 int run_shell(const std::string& command);
 
@@ -96,4 +99,4 @@ class TempFolder {
   std::string path_;
 };
 
-}  // namespace vesk::hub::testing
+}  // namespace vesk::hub::fakes

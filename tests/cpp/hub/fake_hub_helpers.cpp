@@ -9,9 +9,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
-namespace vesk::hub::testing {
+namespace vesk::hub::fakes {
 namespace {
 
 bool equal_ignoring_case(const std::string& a, const std::string& b) {
@@ -225,6 +227,14 @@ void FakeHub::serve(int fd) {
   ::close(fd);
 }
 
+std::optional<std::string> file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 int run_shell(const std::string& command) { return std::system(command.c_str()); }
 
 TempFolder::TempFolder() {
@@ -238,4 +248,4 @@ TempFolder::~TempFolder() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace vesk::hub::testing
+}  // namespace vesk::hub::fakes

@@ -13,7 +13,6 @@
 #include <fstream>
 
 #include "hub/fake_hub.h"
-#include "hub/file_text.h"
 #include "hub/http_agent.h"
 #include "hub/model_cache.h"
 
@@ -21,9 +20,9 @@ namespace vesk::hub {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeHub;
-using testing::FakeResponse;
-using testing::ReceivedRequest;
+using fakes::FakeHub;
+using fakes::FakeResponse;
+using fakes::ReceivedRequest;
 
 const HubRepo kRepo{"Talvix/wordscore_encoder", "main", RepoKind::Model};
 const std::string kContent = "0123456789abcdefghij";  // 20 bytes
@@ -67,7 +66,7 @@ FakeResponse status_only(int status) {
 }
 
 // Metadata for ranged requests, `download` for the others.
-testing::Handler split(FakeResponse meta, FakeResponse download) {
+fakes::Handler split(FakeResponse meta, FakeResponse download) {
   return [meta, download](const ReceivedRequest& request) { return request.header("Range") ? meta : download; };
 }
 
@@ -84,7 +83,7 @@ std::vector<std::string> files_under(const std::string& dir) {
 class HubClientTest : public ::testing::Test {
  protected:
   FakeHub hub;
-  testing::TempFolder folder;
+  fakes::TempFolder folder;
   std::string cache = folder.path() + "/cache";
   std::string repo_dir = cache + "/models--Talvix--wordscore_encoder";
 
@@ -93,7 +92,7 @@ class HubClientTest : public ::testing::Test {
     return hub.base() + resolve_path(file, revision);
   }
   void serve(const std::string& file, const std::string& content = kContent) {
-    hub.route(resolve_path(file), testing::hub_file(content, kCommit, kEtag));
+    hub.route(resolve_path(file), fakes::hub_file(content, kCommit, kEtag));
   }
   void write_token(const std::string& text) {
     std::ofstream(folder.path() + "/token", std::ios::binary) << text;
@@ -111,8 +110,8 @@ TEST_F(HubClientTest, MissDownloadsIntoTheCacheThenHitsWithoutRequests) {
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(*path, repo_dir + "/snapshots/c0ffee/model.onnx");
   EXPECT_EQ(fs::read_symlink(*path).string(), "../../blobs/e7a9");  // etag without its quotes
-  EXPECT_EQ(read_whole_file(*path), kContent);
-  EXPECT_EQ(read_whole_file(repo_dir + "/refs/main"), kCommit);
+  EXPECT_EQ(fakes::file_text(*path), kContent);
+  EXPECT_EQ(fakes::file_text(repo_dir + "/refs/main"), kCommit);
   EXPECT_TRUE(fs::is_directory(cache + "/tmp"));
   EXPECT_TRUE(files_under(cache + "/tmp").empty());
 
@@ -148,7 +147,7 @@ TEST_F(HubClientTest, RefWithLineFeedMissesAndIsRewritten) {
   hub.clear_requests();
   ASSERT_TRUE(client().fetch_file(kRepo, "model.onnx"));
   EXPECT_EQ(hub.requests().size(), 2u);
-  EXPECT_EQ(read_whole_file(repo_dir + "/refs/main"), kCommit);
+  EXPECT_EQ(fakes::file_text(repo_dir + "/refs/main"), kCommit);
   hub.clear_requests();
   ASSERT_TRUE(client().fetch_file(kRepo, "model.onnx"));
   EXPECT_TRUE(hub.requests().empty());
@@ -163,18 +162,18 @@ TEST_F(HubClientTest, DeletedBlobIsDownloadedAgainUnderTheSameLink) {
   auto again = client().fetch_file(kRepo, "model.onnx");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(hub.requests().size(), 2u);
-  EXPECT_EQ(read_whole_file(*again), kContent);
+  EXPECT_EQ(fakes::file_text(*again), kContent);
   EXPECT_EQ(fs::read_symlink(*again).string(), "../../blobs/e7a9");
 }
 
 TEST_F(HubClientTest, FilesInFoldersAndPullRequestRevisions) {
   HubRepo pr{"Talvix/wordscore_encoder", "refs/pr/1", RepoKind::Model};
-  hub.route(resolve_path("onnx/model.onnx", "refs%2Fpr%2F1"), testing::hub_file(kContent, kCommit, kEtag));
+  hub.route(resolve_path("onnx/model.onnx", "refs%2Fpr%2F1"), fakes::hub_file(kContent, kCommit, kEtag));
   auto path = client().fetch_file(pr, "onnx/model.onnx");
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(fs::read_symlink(*path).string(), "../../../blobs/e7a9");
-  EXPECT_EQ(read_whole_file(repo_dir + "/refs/refs/pr/1"), kCommit);
-  EXPECT_EQ(read_whole_file(*path), kContent);
+  EXPECT_EQ(fakes::file_text(repo_dir + "/refs/refs/pr/1"), kCommit);
+  EXPECT_EQ(fakes::file_text(*path), kContent);
 }
 
 TEST_F(HubClientTest, MetadataHeaderRules) {
@@ -256,7 +255,7 @@ TEST_F(HubClientTest, MetadataRedirectTakesSizeFromTheTarget) {
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(*path, repo_dir + "/snapshots/c0ffee/f.bin");
   EXPECT_EQ(fs::read_symlink(*path).string(), "../../blobs/from-302");
-  EXPECT_EQ(read_whole_file(*path), kContent);
+  EXPECT_EQ(fakes::file_text(*path), kContent);
 
   auto requests = hub.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -330,7 +329,7 @@ TEST_F(HubClientTest, DownloadRedirectChains) {
     auto result = client().fetch_file(kRepo, "f.bin");
     if (followed == 4) {
       ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ(read_whole_file(*result), kContent);
+      EXPECT_EQ(fakes::file_text(*result), kContent);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind, HubErrorKind::RequestFailed);
@@ -436,7 +435,7 @@ TEST_F(HubClientTest, BodyOfTheWrongSizeNeverReachesTheCache) {
   serve("f.bin");
   auto path = client().fetch_file(kRepo, "f.bin");
   ASSERT_TRUE(path) << path.error().message;
-  EXPECT_EQ(read_whole_file(*path), kContent);
+  EXPECT_EQ(fakes::file_text(*path), kContent);
 }
 
 TEST_F(HubClientTest, StalledServerFailsInsteadOfHanging) {
@@ -483,7 +482,7 @@ TEST_F(HubClientTest, TwoProcessesFetchingAtOnceLeaveAValidCache) {
   auto path = client().fetch_file(kRepo, "model.onnx");
   ASSERT_TRUE(path);
   EXPECT_TRUE(hub.requests().empty());
-  EXPECT_EQ(read_whole_file(*path), kContent);
+  EXPECT_EQ(fakes::file_text(*path), kContent);
   EXPECT_EQ(files_under(repo_dir + "/blobs").size(), 1u);
   EXPECT_TRUE(files_under(cache + "/tmp").empty());
 }
@@ -517,7 +516,7 @@ TEST_F(HubClientTest, CallerFileNamesAndRevisionsStayInsideTheCache) {
       {"../../../elsewhere", "model.onnx", "Invalid revision: ../../../elsewhere"},
       {"refs/pr/", "model.onnx", "Invalid revision: refs/pr/"},
   };
-  hub.route(resolve_path("../../../outside.txt"), testing::hub_file(kContent, kCommit, kEtag));
+  hub.route(resolve_path("../../../outside.txt"), fakes::hub_file(kContent, kCommit, kEtag));
   for (const Case& c : cases) {
     auto result = client().fetch_file({kRepo.repo_id, c.revision, RepoKind::Model}, c.file);
     ASSERT_FALSE(result) << c.message;
@@ -546,7 +545,7 @@ TEST_F(HubClientTest, MetadataBodyIsNeverRead) {
     hub.route(resolve_path("f.bin"), split(meta, body(kContent)));
     auto path = patient.fetch_file(kRepo, "f.bin");
     ASSERT_TRUE(path) << path.error().message;
-    EXPECT_EQ(read_whole_file(*path), kContent);
+    EXPECT_EQ(fakes::file_text(*path), kContent);
   }
 }
 
@@ -599,7 +598,7 @@ TEST_F(HubClientTest, DownloadWithConflictingLengthsIsRefused) {
             split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "bytes 0-0/20"}}), repeated));
   auto path = client().fetch_file(kRepo, "f.bin");
   ASSERT_TRUE(path) << path.error().message;
-  EXPECT_EQ(read_whole_file(*path), kContent);
+  EXPECT_EQ(fakes::file_text(*path), kContent);
 }
 
 TEST_F(HubClientTest, TempFileIsPrivateWhileWrittenAndGetsTheCacheModeAfter) {
@@ -614,7 +613,7 @@ TEST_F(HubClientTest, TempFileIsPrivateWhileWrittenAndGetsTheCacheModeAfter) {
         if (::stat(temp.c_str(), &info) == 0) modes_during_download.push_back(info.st_mode & 0777);
       }
     }
-    return testing::hub_file(kContent, kCommit, kEtag)(request);
+    return fakes::hub_file(kContent, kCommit, kEtag)(request);
   });
   auto path = client().fetch_file(kRepo, "f.bin");
   ::umask(saved);
@@ -627,7 +626,7 @@ TEST_F(HubClientTest, TempFileIsPrivateWhileWrittenAndGetsTheCacheModeAfter) {
 
 TEST_F(HubClientTest, WriteFailureNamesTheTemporaryFile) {
   // A file size limit makes the body's write fail the way a full disk does.
-  hub.route(resolve_path("f.bin"), testing::hub_file(kContent, kCommit, kEtag));
+  hub.route(resolve_path("f.bin"), fakes::hub_file(kContent, kCommit, kEtag));
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   pid_t pid = ::fork();

@@ -17,7 +17,7 @@ namespace vesk::hub {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempFolder;
+using fakes::TempFolder;
 
 const HubRepo kRepo{"Talvix/wordscore_encoder", "main", RepoKind::Model};
 
@@ -130,9 +130,9 @@ TEST_F(ModelCacheFiles, StoreLinkRecordThenLookupHits) {
 
   std::string entry = cache.snapshot_entry(kRepo, "K1", "onnx/model.onnx");
   EXPECT_EQ(fs::read_symlink(entry).string(), "../../../blobs/E1");
-  EXPECT_EQ(read_whole_file(cache.revision_ref_file(kRepo)), "K1");
+  EXPECT_EQ(fakes::file_text(cache.revision_ref_file(kRepo)), "K1");
   EXPECT_EQ(cache.lookup_cached(kRepo, "onnx/model.onnx"), entry);
-  EXPECT_EQ(read_whole_file(entry), "weights");
+  EXPECT_EQ(fakes::file_text(entry), "weights");
 
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -171,7 +171,7 @@ TEST_F(ModelCacheFiles, DanglingEntryMissesAndIsReusedWhenTheBlobReturns) {
   // ... but storing the blob again revives it, and linking then leaves it alone.
   write_file(blob, "y");
   EXPECT_TRUE(cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob));
-  EXPECT_EQ(read_whole_file(*cache.lookup_cached(kRepo, "f.txt")), "y");
+  EXPECT_EQ(fakes::file_text(*cache.lookup_cached(kRepo, "f.txt")), "y");
 }
 
 TEST_F(ModelCacheFiles, FailuresAreFileSystemErrors) {
@@ -202,7 +202,7 @@ TEST_F(ModelCacheFiles, RelativeRootGivesRelativePathsThatSurviveAMove) {
   ASSERT_TRUE(hit);
   EXPECT_EQ(*hit, ".vesk_cache/models--Talvix--wordscore_encoder/snapshots/K/model.onnx");
   fs::rename(".vesk_cache", "moved");
-  EXPECT_EQ(read_whole_file("moved/models--Talvix--wordscore_encoder/snapshots/K/model.onnx"), "content");
+  EXPECT_EQ(fakes::file_text("moved/models--Talvix--wordscore_encoder/snapshots/K/model.onnx"), "content");
   fs::current_path(old_cwd);
 }
 
@@ -260,7 +260,7 @@ TEST_F(ModelCacheFiles, TempFilesAreNewAndPrivate) {
     EXPECT_EQ(opened.error().kind, HubErrorKind::FileSystem);
     EXPECT_EQ(opened.error().message, "I/O error File exists (os error 17): " + path);
   }
-  EXPECT_EQ(read_whole_file(folder.path() + "/target"), "keep");
+  EXPECT_EQ(fakes::file_text(folder.path() + "/target"), "keep");
   EXPECT_FALSE(fs::exists(folder.path() + "/absent"));
 }
 

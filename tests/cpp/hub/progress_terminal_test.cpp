@@ -49,12 +49,12 @@ std::pair<std::string, int> run_on_terminal(const std::function<int()>& body) {
 }
 
 TEST(ProgressOnTerminal, OneFinishedLinePerDownloadAndNothingForCacheHits) {
-  testing::FakeHub hub;
-  testing::TempFolder folder;
+  fakes::FakeHub hub;
+  fakes::TempFolder folder;
   std::string cache = folder.path() + "/cache";
-  hub.route("/Talvix/wordscore_encoder/resolve/main/config.json", testing::hub_file(std::string(20, 'c'), "k", "e1"));
-  hub.route("/Talvix/wordscore_encoder/resolve/main/model.onnx", testing::hub_file(std::string(3000, 'm'), "k", "e2"));
-  hub.route("/Talvix/wordscore_encoder/resolve/main/quiet.txt", testing::hub_file("q", "k", "e3"));
+  hub.route("/Talvix/wordscore_encoder/resolve/main/config.json", fakes::hub_file(std::string(20, 'c'), "k", "e1"));
+  hub.route("/Talvix/wordscore_encoder/resolve/main/model.onnx", fakes::hub_file(std::string(3000, 'm'), "k", "e2"));
+  hub.route("/Talvix/wordscore_encoder/resolve/main/quiet.txt", fakes::hub_file("q", "k", "e3"));
 
   auto [out, status] = run_on_terminal([&] {
     HubClient client = HubClient::create(cache, true, hub.base());

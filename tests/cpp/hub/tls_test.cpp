@@ -23,7 +23,7 @@ namespace vesk::hub {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run_shell;
+using fakes::run_shell;
 
 const HubRepo kRepo{"Talvix/wordscore_encoder", "main", RepoKind::Model};
 
@@ -116,7 +116,7 @@ class TlsTest : public ::testing::Test {
         .fetch_file(kRepo, "model.onnx");
   }
 
-  testing::TempFolder folder;
+  fakes::TempFolder folder;
   std::string dir;
 };
 

@@ -23,7 +23,7 @@ TEST(TokenLookup, TokenFileSitsBesideTheCacheDirectory) {
 }
 
 TEST(TokenLookup, ReadsAndTrimsTheToken) {
-  testing::TempFolder folder;
+  fakes::TempFolder folder;
   std::string cache = folder.path() + "/cache";
   EXPECT_EQ(read_token(cache), std::nullopt);  // no file
 
@@ -45,13 +45,7 @@ TEST(TokenLookup, ReadsAndTrimsTheToken) {
   }
 }
 
-TEST(UnicodeText, ValidatesUtf8) {
-  EXPECT_TRUE(is_valid_utf8("plain \u00e9\u4e2d"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("ok\xe2\x82"));        // cut short
-  EXPECT_EQ(trim_white_space("\u0085x y\u205f"), "x y");
-}
+TEST(UnicodeText, TrimsUnicodeWhiteSpace) { EXPECT_EQ(trim_white_space("\u0085x y\u205f"), "x y"); }
 
 }  // namespace
 }  // namespace vesk::hub
