@@ -1,13 +1,12 @@
 'use strict';
-// The module is found the way native packages are: a checkout built with scripts/build.sh
-// keeps it in build/bin; an installed package holds a prebuilt one in
-// prebuilds/<platform>-<arch>/, or the one its install step built in build/Release.
-// Each sits beside the ONNX Runtime library it loads.
+// The module sits beside the ONNX Runtime library it loads: in build/bin for a checkout built
+// with scripts/build.sh, in build/Release when the install step built it from source (a linked
+// folder gets no dependencies installed, so these two are looked up here), otherwise the
+// prebuilt one in prebuilds/<platform>-<arch>/, chosen by node-gyp-build.
 const fs = require('fs');
 const path = require('path');
 
-const checkoutBuild = path.join(__dirname, 'build', 'bin', 'vesk.node');
-const addon = fs.existsSync(checkoutBuild) ? checkoutBuild : require('node-gyp-build').path(__dirname);
-const { Vesk } = require(addon);
+const local = ['bin', 'Release'].map((dir) => path.join(__dirname, 'build', dir, 'vesk.node')).find(fs.existsSync);
+const { Vesk } = require(local ?? require('node-gyp-build').path(__dirname));
 
 module.exports = { Vesk };

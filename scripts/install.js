@@ -62,8 +62,8 @@ function run(program, args, options = {}) {
 
 // The module file this package would load, or null when there is none for this machine.
 function findModule() {
-  const checkout = path.join(ROOT, 'build', 'bin', 'vesk.node');
-  if (fs.existsSync(checkout)) return checkout;
+  const local = ['bin', 'Release'].map((dir) => path.join(ROOT, 'build', dir, 'vesk.node')).find(fs.existsSync);
+  if (local) return local;
   try {
     return require('node-gyp-build').path(ROOT);
   } catch {
