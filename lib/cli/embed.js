@@ -78,11 +78,11 @@ function progressLine(stream, totalBytes) {
       drawn = now;
       draw(count, bytes);
     },
-    end(count, bytes) {
-      if (count > 0 || shown) {
-        draw(count, bytes);
-        stream.write('\n');
-      }
+    end(count) {
+      if (count === 0 && !shown) return;
+      const seconds = (Date.now() - started) / 1000;
+      const rate = seconds > 0 ? (count / seconds).toFixed(1) : '-';
+      stream.write(`\r${count} text${count === 1 ? '' : 's'} in ${seconds.toFixed(1)} s, ${rate}/s\x1b[K\n`);
     },
   };
 }
@@ -133,7 +133,7 @@ async function main(args, io) {
     if (e instanceof LineError) await flush();
     throw e;
   } finally {
-    progress.end(count, bytes);
+    progress.end(count);
   }
   return 0;
 }
