@@ -5,7 +5,8 @@
 //   node scripts/install.js             npm's install step: keeps a prebuilt module that loads
 //                                       (prebuilds/<platform>-<arch>/), otherwise builds one from
 //                                       source into build/Release
-//   node scripts/install.js --prebuild  before packing: builds the Release module into
+//   node scripts/install.js --prebuild  npm's prepare step (before packing, and in the clone of a git
+//                                       dependency): builds the Release module into
 //                                       prebuilds/<platform>-<arch>/, the ONNX Runtime library beside it
 //
 // Building needs the source tree (a checkout or a git dependency), CMake, a C++20 compiler and a
