@@ -10,7 +10,6 @@ const { REPO_ROOT, TINY_REPOSITORY, makeTempDir, layCache, tinyModelCache } = re
 
 const BIN = path.join(REPO_ROOT, 'bin', 'vesk.js');
 const { Vesk } = require(REPO_ROOT);
-const asyncMissing = typeof Vesk.prototype.embedAsync !== 'function' && 'embedAsync is not in this build';
 
 function vesk(args, { input, cwd } = {}) {
   return spawnSync(process.execPath, [BIN, ...args], { input, cwd, encoding: 'utf8' });
@@ -68,7 +67,7 @@ describe('vesk dispatch', () => {
   });
 });
 
-describe('vesk embed', { skip: asyncMissing }, () => {
+describe('vesk embed', () => {
   const cacheDir = tinyModelCache();
   const run = (input, ...flags) => vesk(['embed', '--cache-dir', cacheDir, ...flags], { input });
 

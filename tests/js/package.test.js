@@ -10,8 +10,6 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const { REPO_ROOT, TINY_REPOSITORY, makeTempDir } = require('./helpers/model_cache');
 
 const { Vesk } = require(REPO_ROOT);
-const asyncMissing = typeof Vesk.prototype.embedAsync !== 'function' && 'embedAsync is not in this build';
-const explainMissing = typeof Vesk.prototype.explain !== 'function' && 'explain is not in this build';
 
 // Every packed path must match one of these; what the README and the command need must be there.
 const ALLOWED = [/^(README\.md|LICENSE|package\.json)$/, /^index\.(js|mjs|d\.ts|d\.mts)$/, /^bin\/vesk\.js$/,
@@ -93,7 +91,7 @@ describe('the packed tarball', () => {
     assert.deepEqual(out.query, reference.queryEmbed(['cats'])[0]);
   });
 
-  it('embeds documents and queries from JSON Lines and stops at a bad line', { skip: asyncMissing }, () => {
+  it('embeds documents and queries from JSON Lines and stops at a bad line', () => {
     const texts = ['the cat runs', 'a dog ran quickly', 'wing slipstream'];
     const input = texts.map((text, k) => JSON.stringify({ id: `d${k}`, text })).join('\n');
     const reference = new Vesk({ cacheDir, showDownloadProgress: false });
@@ -111,7 +109,7 @@ describe('the packed tarball', () => {
     assert.match(bad.stderr, /line 4: "text" must be a string/);
   });
 
-  it('explains each word of a text', { skip: explainMissing }, () => {
+  it('explains each word of a text', () => {
     const result = vesk(['explain', '--cache-dir', cacheDir, '--json', 'The cat runs.']);
     assert.equal(result.status, 0, result.stderr);
     const reference = new Vesk({ cacheDir, showDownloadProgress: false });
