@@ -4,4 +4,4 @@ const path = require('path');
 
 const { Vesk } = require(path.join(__dirname, 'build', 'bin', 'vesk.node'));
 
-module.exports = { Vesk };
+module.exports = { Vesk, openIndex: require(path.join(__dirname, 'lib', 'index', 'index.js')).openIndex };

@@ -16,7 +16,8 @@ test('npm pack installs into an empty project and loads', { timeout: 180000 }, (
   const [info] = JSON.parse(out);
   const packed = info.files.map((f) => f.path).sort();
   assert.deepStrictEqual(packed, [
-    'README.md', 'build/bin/libonnxruntime.so.1', 'build/bin/vesk.node', 'index.d.ts', 'index.js', 'package.json',
+    'README.md', 'build/bin/libonnxruntime.so.1', 'build/bin/vesk.node', 'index.d.ts', 'index.js',
+    'lib/index/index.js', 'lib/index/scoring.js', 'lib/index/sqlite_store.js', 'package.json',
   ]);
 
   const app = makeTempDir('vesk-app-');
@@ -28,14 +29,15 @@ test('npm pack installs into an empty project and loads', { timeout: 180000 }, (
 
   // Run from the app folder in a fresh process, so nothing resolves back into the source tree.
   const script = `
-    const { Vesk } = require('vesk');
+    const { Vesk, openIndex } = require('vesk');
     const v = new Vesk({ cacheDir: process.argv[1], showDownloadProgress: false });
     const [d] = v.embed(['the cat runs']);
     const [q] = v.queryEmbed(['cats']);
-    console.log(JSON.stringify({ d: d.indices.length, shared: q.indices.every((i) => d.indices.includes(i)) }));`;
+    console.log(JSON.stringify({ d: d.indices.length, shared: q.indices.every((i) => d.indices.includes(i)), openIndex: typeof openIndex }));`;
   const result = JSON.parse(execFileSync(process.execPath, ['-e', script, tinyModelCache()], { cwd: app, encoding: 'utf8' }));
   assert.ok(result.d > 0);
   assert.strictEqual(result.shared, true);
+  assert.strictEqual(result.openIndex, 'function');
   const installed = path.join(app, 'node_modules', 'vesk', 'build', 'bin');
   assert.ok(fs.existsSync(path.join(installed, 'libonnxruntime.so.1')));
 });
