@@ -12,7 +12,7 @@
 #include <node_api.h>
 
 #include "binding/binding_error.h"
-#include "vesk/vesk_model.h"
+#include "model/vesk_model.h"
 
 namespace vesk::binding {
 
