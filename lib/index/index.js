@@ -21,7 +21,9 @@ const BATCH_SIZE = 32;
 
 const STORE_FORMS = '"sqlite:PATH", ":memory:" or "opensearch:http://HOST:PORT/INDEX"';
 
-// Reads a store string into the store module to load and the spec its openStore takes.
+const STORE_MODULES = { sqlite: './sqlite_store', opensearch: './opensearch_store' };
+
+// Reads a store string into the kind of store and the spec its openStore takes.
 function parseStore(store, client) {
   if (store === undefined || store === null) {
     if (client !== undefined && client !== null) {
@@ -35,7 +37,7 @@ function parseStore(store, client) {
     if (hasClient) throw new Error('openIndex: a client is only used by an OpenSearch store');
     const path = store === ':memory:' ? ':memory:' : store.slice('sqlite:'.length);
     if (path === '') throw new Error(`openIndex: the store "${store}" names no file`);
-    return { module: './sqlite_store', spec: { path } };
+    return { kind: 'sqlite', spec: { path } };
   }
   if (store.startsWith('opensearch:')) {
     const rest = store.slice('opensearch:'.length);
@@ -51,13 +53,13 @@ function parseStore(store, client) {
         throw new Error(`openIndex: the store "${store}" must end in one index name: opensearch:http://HOST:PORT/INDEX`);
       }
       url.pathname = '/';
-      return { module: './opensearch_store', spec: { url: url.href.replace(/\/$/, ''), index: decodeURIComponent(index), client: hasClient ? client : undefined } };
+      return { kind: 'opensearch', spec: { url: url.href.replace(/\/$/, ''), index: decodeURIComponent(index), client: hasClient ? client : undefined } };
     }
     if (!hasClient) {
       throw new Error(`openIndex: the store "${store}" needs a URL (opensearch:http://HOST:PORT/INDEX) or a client`);
     }
     if (rest === '' || rest.includes('/')) throw new Error(`openIndex: the store "${store}" must name one index: opensearch:INDEX`);
-    return { module: './opensearch_store', spec: { url: undefined, index: rest, client } };
+    return { kind: 'opensearch', spec: { url: undefined, index: rest, client } };
   }
   throw new Error(`openIndex: unknown store "${store}"; expected ${STORE_FORMS}`);
 }
@@ -179,8 +181,8 @@ async function openIndex(options) {
   if (options === null || typeof options !== 'object') throw new Error('openIndex: options must be an object { vesk, store, client }');
   const { vesk, store, client } = options;
   checkVesk(vesk);
-  const { module, spec } = parseStore(store, client);
-  const backend = await require(module).openStore(spec);
+  const { kind, spec } = parseStore(store, client);
+  const backend = await require(STORE_MODULES[kind]).openStore(spec);
   return new Index(vesk, backend);
 }
 

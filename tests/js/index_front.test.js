@@ -65,14 +65,14 @@ const needsModel = { skip: !hasAsync && 'embedAsync and termCounts are not built
 test('store strings', () => {
   const client = { fake: true };
   const cases = [
-    [undefined, undefined, { module: './sqlite_store', spec: { path: 'vesk-index.db' } }],
-    [':memory:', undefined, { module: './sqlite_store', spec: { path: ':memory:' } }],
-    ['sqlite::memory:', undefined, { module: './sqlite_store', spec: { path: ':memory:' } }],
-    ['sqlite:data/my index.db', undefined, { module: './sqlite_store', spec: { path: 'data/my index.db' } }],
-    ['opensearch:http://127.0.0.1:9200/docs', undefined, { module: './opensearch_store', spec: { url: 'http://127.0.0.1:9200', index: 'docs', client: undefined } }],
-    ['opensearch:https://user:pw@search.example:443/docs/', undefined, { module: './opensearch_store', spec: { url: 'https://user:pw@search.example', index: 'docs', client: undefined } }],
-    ['opensearch:http://127.0.0.1:9200/docs', client, { module: './opensearch_store', spec: { url: 'http://127.0.0.1:9200', index: 'docs', client } }],
-    ['opensearch:docs', client, { module: './opensearch_store', spec: { url: undefined, index: 'docs', client } }],
+    [undefined, undefined, { kind: 'sqlite', spec: { path: 'vesk-index.db' } }],
+    [':memory:', undefined, { kind: 'sqlite', spec: { path: ':memory:' } }],
+    ['sqlite::memory:', undefined, { kind: 'sqlite', spec: { path: ':memory:' } }],
+    ['sqlite:data/my index.db', undefined, { kind: 'sqlite', spec: { path: 'data/my index.db' } }],
+    ['opensearch:http://127.0.0.1:9200/docs', undefined, { kind: 'opensearch', spec: { url: 'http://127.0.0.1:9200', index: 'docs', client: undefined } }],
+    ['opensearch:https://user:pw@search.example:443/docs/', undefined, { kind: 'opensearch', spec: { url: 'https://user:pw@search.example', index: 'docs', client: undefined } }],
+    ['opensearch:http://127.0.0.1:9200/docs', client, { kind: 'opensearch', spec: { url: 'http://127.0.0.1:9200', index: 'docs', client } }],
+    ['opensearch:docs', client, { kind: 'opensearch', spec: { url: undefined, index: 'docs', client } }],
   ];
   for (const [store, c, expected] of cases) assert.deepEqual(parseStore(store, c), expected, String(store));
 
