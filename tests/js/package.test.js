@@ -17,7 +17,8 @@ test('npm pack installs into an empty project and loads', { timeout: 180000 }, (
   const packed = info.files.map((f) => f.path).sort();
   assert.deepStrictEqual(packed, [
     'README.md', 'build/bin/libonnxruntime.so.1', 'build/bin/vesk.node', 'index.d.ts', 'index.js',
-    'lib/index/index.js', 'lib/index/scoring.js', 'lib/index/sqlite_store.js', 'package.json',
+    'lib/cli/index.js', 'lib/cli/search.js', 'lib/index/index.js', 'lib/index/scoring.js', 'lib/index/sqlite_store.js',
+    'package.json',
   ]);
 
   const app = makeTempDir('vesk-app-');
