@@ -4,11 +4,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { openIndex, parseStore, DEFAULT_STORE } = require('../index/index');
-const { SCORINGS, DEFAULT_SCORING } = require('../index/scoring');
+const { SCORINGS, DEFAULT_SCORING, HYBRID_LAMBDA } = require('../index/scoring');
 
 const summary = 'rank the documents of an index for a query';
 
-const usage = `Usage: vesk search [--store S] [-k K] [--scoring M] [--json] [--cache-dir DIR] QUERY...
+const usage = `Usage: vesk search [--store S] [-k K] [--scoring M] [--lambda L] [--json] [--cache-dir DIR] QUERY...
 
 Prints the K best documents for the query (the words given, joined by spaces), best first:
 rank, score and id separated by tabs, one document a line; equal scores in ascending id order.
@@ -17,6 +17,7 @@ rank, score and id separated by tabs, one document a line; equal scores in ascen
                     "opensearch:http://HOST:PORT/INDEX"
   -k K              how many documents (default 10)
   --scoring M       ${SCORINGS.map((s) => `"${s}"`).join(', ')} (default "${DEFAULT_SCORING}")
+  --lambda L        the weight of the vesk part in "hybrid" scoring (default ${HYBRID_LAMBDA})
   --json            print a JSON array of {"id", "score"} instead
   --cache-dir DIR   the model cache (default ".vesk_cache")
   --help            print this text
@@ -37,6 +38,7 @@ async function main(args, io) {
         store: { type: 'string' },
         k: { type: 'string', short: 'k' },
         scoring: { type: 'string' },
+        lambda: { type: 'string' },
         json: { type: 'boolean' },
         'cache-dir': { type: 'string' },
         help: { type: 'boolean' },
@@ -60,6 +62,8 @@ async function main(args, io) {
   if (!(k >= 1) || !Number.isSafeInteger(k)) return fail(`-k must be a whole number of at least 1, got "${options.k}"`);
   const scoring = options.scoring ?? DEFAULT_SCORING;
   if (!SCORINGS.includes(scoring)) return fail(`--scoring must be one of ${SCORINGS.join(', ')}, got "${scoring}"`);
+  const lambda = options.lambda === undefined ? HYBRID_LAMBDA : options.lambda.trim() === '' ? NaN : Number(options.lambda);
+  if (!Number.isFinite(lambda) || lambda < 0) return fail(`--lambda must be a number of at least 0, got "${options.lambda}"`);
 
   const store = options.store ?? DEFAULT_STORE;
   let index;
@@ -70,7 +74,7 @@ async function main(args, io) {
       throw new Error(`there is no index at ${spec.path}`);
     }
     index = await openIndex({ vesk: loadVesk(options['cache-dir']), store });
-    const hits = await index.search(positionals.join(' '), { k, scoring });
+    const hits = await index.search(positionals.join(' '), { k, scoring, lambda });
     if (options.json) io.stdout.write(`${JSON.stringify(hits)}\n`);
     else io.stdout.write(hits.map((h, n) => `${n + 1}\t${h.score.toFixed(6)}\t${h.id}\n`).join(''));
     return 0;

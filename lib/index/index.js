@@ -9,10 +9,10 @@
 //   remove(ids)             -> the number of ids that were present
 //   has(ids)                -> Set of the ids present
 //   count()                 -> the number of documents
-//   search(query, options)  query { text, vector, terms }, options { k, scoring }
+//   search(query, options)  query { text, vector, terms }, options { k, scoring, lambda }
 //                           -> [{ id, score }], best first, ties by id ascending
 //   close()
-const { SCORINGS, DEFAULT_SCORING } = require('./scoring');
+const { SCORINGS, DEFAULT_SCORING, HYBRID_LAMBDA } = require('./scoring');
 
 const DEFAULT_STORE = 'sqlite:vesk-index.db';
 // Texts per embedAsync call: a batch is padded to its longest text, so a call's texts are sorted
@@ -137,17 +137,20 @@ class Index {
   async search(text, options) {
     if (typeof text !== 'string') throw new Error(`search: the query must be a string, got ${describe(text)}`);
     if (options !== undefined && options !== null && typeof options !== 'object') {
-      throw new Error(`search: options must be an object { k, scoring }, got ${describe(options)}`);
+      throw new Error(`search: options must be an object { k, scoring, lambda }, got ${describe(options)}`);
     }
-    const { k = 10, scoring = DEFAULT_SCORING } = options ?? {};
+    const { k = 10, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA } = options ?? {};
     if (!Number.isSafeInteger(k) || k < 1) throw new Error(`search: k must be a whole number of at least 1, got ${String(k)}`);
     if (!SCORINGS.includes(scoring)) {
       throw new Error(`search: unknown scoring ${JSON.stringify(scoring)}; expected one of ${SCORINGS.map((s) => `"${s}"`).join(', ')}`);
     }
+    if (typeof lambda !== 'number' || !Number.isFinite(lambda) || lambda < 0) {
+      throw new Error(`search: lambda must be a finite number of at least 0, got ${String(lambda)}`);
+    }
     return this.#run('search', async () => {
       const [vector] = this.#vesk.queryEmbed([text]);
       const [terms] = this.#vesk.termCounts([text]);
-      return this.#store.search({ text, vector, terms }, { k, scoring });
+      return this.#store.search({ text, vector, terms }, { k, scoring, lambda });
     });
   }
 

@@ -8,7 +8,7 @@
 //   vesk_frequencies  term -> df, the number of documents holding the term
 // A document's terms are the union of its vector's indices and its counted terms. Every
 // upsert or remove is one transaction that keeps the counts exact.
-const { idf, compareHits } = require('./scoring');
+const { SCORINGS, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./scoring');
 
 const FORMAT = 1;
 
@@ -63,6 +63,7 @@ class SqliteStore {
       deleteDf: p('DELETE FROM vesk_frequencies WHERE term = ?'),
       df: p('SELECT df FROM vesk_frequencies WHERE term = ?').pluck(),
       weights: p('SELECT doc, weight FROM vesk_postings WHERE term = ?').raw(),
+      counts: p('SELECT p.doc, p.count, d.length FROM vesk_postings p JOIN vesk_documents d ON d.doc = p.doc WHERE p.term = ? AND p.count > 0').raw(),
       maxDoc: p('SELECT max(doc) FROM vesk_documents').pluck(),
       ids: p('SELECT doc, id FROM vesk_documents WHERE doc IN (SELECT value FROM json_each(?))').raw(),
       present: p('SELECT id FROM vesk_documents WHERE id IN (SELECT value FROM json_each(?))').pluck(),
@@ -148,39 +149,53 @@ class SqliteStore {
     return this.#meta('documents');
   }
 
-  async search(query, { k, scoring }) {
-    if (scoring !== 'vesk') throw new Error(`search: the SQLite store has no scoring ${JSON.stringify(scoring)}`);
+  async search(query, { k, scoring, lambda = HYBRID_LAMBDA }) {
+    if (!SCORINGS.includes(scoring)) throw new Error(`search: the SQLite store has no scoring ${JSON.stringify(scoring)}`);
     // One read transaction, so that a writer in another process cannot change N or df midway.
-    return this.#db.transaction(() => this.#rankVesk(query.vector, k))();
+    return this.#db.transaction(() => {
+      const n = this.#meta('documents');
+      if (n === 0) return [];
+      const size = this.#sql.maxDoc.get() + 1;
+      if (scoring === 'vesk') return this.#best(this.#vesk(query.vector, n, size), k);
+      if (scoring === 'bm25') return this.#best(this.#bm25(query.terms, n, size), k);
+      return this.#best(hybrid(this.#vesk(query.vector, n, size), this.#bm25(query.terms, n, size), lambda), k);
+    })();
   }
 
   // Σ over the query's entries, in their order, of idf(t) · q_t · d_t.
-  #rankVesk(vector, k) {
-    const n = this.#meta('documents');
-    if (n === 0 || vector.indices.length === 0) return [];
-    const size = this.#sql.maxDoc.get() + 1;
-    const scores = new Float64Array(size);
-    const seen = new Uint8Array(size);
-    const touched = [];
+  #vesk(vector, n, size) {
+    const part = new Scores(size);
     for (let j = 0; j < vector.indices.length; j++) {
       const term = vector.indices[j];
       const df = this.#sql.df.get(term);
       if (df === undefined) continue;
       const w = idf(n, df) * vector.values[j];
       for (const [doc, weight] of this.#sql.weights.iterate(term)) {
-        if (weight === 0) continue;
-        if (!seen[doc]) {
-          seen[doc] = 1;
-          touched.push(doc);
-        }
-        scores[doc] += w * weight;
+        if (weight !== 0) part.add(doc, w * weight);
       }
     }
-    return this.#best(scores, touched, k);
+    return part;
   }
 
-  // The k best of the touched documents with a positive score.
-  #best(scores, touched, k) {
+  // Okapi BM25 over the stored counts and lengths: each distinct query term once, in query order.
+  #bm25(terms, n, size) {
+    const part = new Scores(size);
+    const total = this.#meta('length');
+    const average = total / n;
+    for (const term of new Set(terms.indices)) {
+      const df = this.#sql.df.get(term);
+      if (df === undefined) continue;
+      const w = idf(n, df);
+      for (const [doc, count, length] of this.#sql.counts.iterate(term)) {
+        const norm = BM25_K1 * (1 - BM25_B + (BM25_B * length) / average);
+        part.add(doc, (w * (count * (BM25_K1 + 1))) / (count + norm));
+      }
+    }
+    return part;
+  }
+
+  // The k best documents with a positive score.
+  #best({ scores, touched }, k) {
     const positive = touched.filter((doc) => scores[doc] > 0);
     let threshold = -Infinity;
     if (positive.length > k) {
@@ -200,6 +215,41 @@ class SqliteStore {
   async close() {
     if (this.#db.open) this.#db.close();
   }
+}
+
+// Scores by document row id, and the rows that got one.
+class Scores {
+  constructor(size) {
+    this.scores = new Float64Array(size);
+    this.seen = new Uint8Array(size);
+    this.touched = [];
+  }
+
+  add(doc, x) {
+    if (!this.seen[doc]) {
+      this.seen[doc] = 1;
+      this.touched.push(doc);
+    }
+    this.scores[doc] += x;
+  }
+
+  // The best score, 0 when there is none above 0.
+  max() {
+    let best = 0;
+    for (const doc of this.touched) if (this.scores[doc] > best) best = this.scores[doc];
+    return best;
+  }
+}
+
+// lambda · vesk / (the best vesk score) + bm25 / (the best bm25 score), over the documents with
+// a positive score of either kind.
+function hybrid(vesk, bm25, lambda) {
+  const out = new Scores(vesk.scores.length);
+  const vMax = vesk.max();
+  const bMax = bm25.max();
+  for (const doc of vesk.touched) if (vesk.scores[doc] > 0) out.add(doc, lambda * (vesk.scores[doc] / vMax));
+  for (const doc of bm25.touched) if (bm25.scores[doc] > 0) out.add(doc, bm25.scores[doc] / bMax);
+  return out;
 }
 
 // A bounded min-heap of numbers: keeps the `size` largest offered.

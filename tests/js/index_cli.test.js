@@ -135,7 +135,8 @@ test('usage: --help exits 0, wrong arguments exit 2', async () => {
     ...['0/3', '4/3', '1/0', 'x', '1/2/3', '1.5/2'].map((s) => [indexCommand, ['--shard', s], new RegExp(`--shard must be I/N with 1 <= I <= N, got "${s}"`)]),
     [searchCommand, [], /vesk search: no query given/],
     ...['0', 'abc', '1.5', '1e3'].map((k) => [searchCommand, ['-k', k, 'wing'], new RegExp(`-k must be a whole number of at least 1, got "${k}"`)]),
-    [searchCommand, ['--scoring', 'cosine', 'wing'], /--scoring must be one of vesk, got "cosine"/],
+    [searchCommand, ['--scoring', 'cosine', 'wing'], /--scoring must be one of vesk, bm25, hybrid, got "cosine"/],
+    ...['x', '', 'Infinity', '1,5'].map((l) => [searchCommand, ['--lambda', l, 'wing'], /--lambda must be a number of at least 0, got "/]),
   ];
   for (const [command, args, message] of cases) {
     const result = await run(command, args);

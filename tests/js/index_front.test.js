@@ -10,6 +10,7 @@ const path = require('node:path');
 const { REPO_ROOT, makeTempDir, tinyModelCache } = require('./helpers/model_cache');
 const { Vesk, openIndex } = require(REPO_ROOT);
 const { parseStore } = require('../../lib/index/index');
+const { SCORINGS } = require('../../lib/index/scoring');
 const { BruteForceIndex } = require('../../scripts/lib/brute_force');
 
 const WORDS = ('wing slipstream propeller lift span loading curves stream velocity attack angles model ' +
@@ -113,7 +114,9 @@ test('the index ranks like a brute-force scan of the vectors it was given, throu
     const ref = reference(model, live);
     assert.equal(await index.count(), live.size, label);
     for (const q of queries) {
-      for (const k of [1, 10, 200]) assert.deepEqual(await index.search(q, { k }), ref.search(query(model, q), { k }), `${label}: ${q}, k ${k}`);
+      for (const options of [{ k: 1 }, { k: 200 }, ...SCORINGS.map((scoring) => ({ k: 10, scoring })), { k: 10, scoring: 'hybrid', lambda: 0.4 }]) {
+        assert.deepEqual(await index.search(q, options), ref.search(query(model, q), options), `${label}: ${q}, ${JSON.stringify(options)}`);
+      }
     }
   };
   await check('after adding');
@@ -162,7 +165,10 @@ test('bad input rejects with an Error and stores nothing of that call', needsMod
     ['wing', { k: 2.5 }, /k must be a whole number/],
     ['wing', { k: '3' }, /k must be a whole number/],
     ['wing', { k: Infinity }, /k must be a whole number/],
-    ['wing', { scoring: 'cosine' }, /unknown scoring "cosine"; expected one of "vesk"/],
+    ['wing', { scoring: 'cosine' }, /unknown scoring "cosine"; expected one of "vesk", "bm25", "hybrid"/],
+    ['wing', { scoring: 'hybrid', lambda: -1 }, /lambda must be a finite number of at least 0, got -1/],
+    ['wing', { lambda: NaN }, /lambda must be a finite number/],
+    ['wing', { lambda: '1' }, /lambda must be a finite number/],
   ];
   for (const [text, options, message] of badSearches) {
     await assert.rejects(index.search(text, options), (e) => e instanceof Error && message.test(e.message), `${text} ${JSON.stringify(options)}`);

@@ -9,6 +9,7 @@ const { execFileSync } = require('node:child_process');
 
 const { openStore } = require('../../lib/index/sqlite_store');
 const { BruteForceIndex } = require('../../scripts/lib/brute_force');
+const { SCORINGS } = require('../../lib/index/scoring');
 const { makeTempDir } = require('./helpers/model_cache');
 
 // A small deterministic pseudo-random source.
@@ -34,10 +35,14 @@ function makeDocs(count, rand, prefix = 'd') {
       terms.set(t, (terms.get(t) || 0) + 1);
     }
     const indices = [...terms.keys()];
+    // Now and then a counted word without a vector entry, or the reverse, as truncation can give.
+    const counted = rand() < 0.15 ? [...indices, VOCABULARY[Math.floor(rand() * VOCABULARY.length)]] : indices;
+    const weighted = rand() < 0.1 && indices.length > 1 ? indices.slice(1) : indices;
+    const uniqueCounted = [...new Set(counted)];
     return {
       id: `${prefix}${n}`,
-      vector: { indices, values: indices.map(() => Math.fround(0.05 + rand())) },
-      terms: { indices, counts: indices.map((t) => terms.get(t)), length: size + Math.floor(rand() * 3) },
+      vector: { indices: weighted, values: weighted.map(() => Math.fround(0.05 + rand())) },
+      terms: { indices: uniqueCounted, counts: uniqueCounted.map((t) => terms.get(t) ?? 1), length: size + 1 + Math.floor(rand() * 3) },
     };
   });
 }
@@ -45,17 +50,22 @@ function makeDocs(count, rand, prefix = 'd') {
 function makeQueries(count, rand) {
   return Array.from({ length: count }, () => {
     const indices = [...new Set(Array.from({ length: 1 + Math.floor(rand() * 5) }, () => VOCABULARY[Math.floor(rand() * VOCABULARY.length)]))];
-    return { text: '', vector: { indices, values: indices.map(() => 1) }, terms: { indices, counts: indices.map(() => 1), length: indices.length } };
+    const counts = indices.map(() => 1 + Math.floor(rand() * 2));
+    return { text: '', vector: { indices, values: indices.map(() => 1) }, terms: { indices, counts, length: counts.reduce((a, c) => a + c, 0) } };
   });
 }
 
-// Every query at several k against the brute-force ranking of `docs`.
+// Every query in every scoring mode at several k against the brute-force ranking of `docs`.
 async function assertRanksLikeScan(store, docs, queries, label) {
   const reference = new BruteForceIndex(docs);
   assert.equal(await store.count(), docs.length, `${label}: count`);
-  for (const [n, query] of queries.entries()) {
-    for (const k of [1, 3, 10, 1000]) {
-      assert.deepEqual(await store.search(query, { k, scoring: 'vesk' }), reference.search(query, { k }), `${label}: query ${n}, k ${k}`);
+  const modes = [...SCORINGS.map((scoring) => ({ scoring })), { scoring: 'hybrid', lambda: 0.3 }, { scoring: 'hybrid', lambda: 2.5 }];
+  for (const mode of modes) {
+    for (const [n, query] of queries.entries()) {
+      for (const k of [1, 3, 10, 1000]) {
+        const options = { k, ...mode };
+        assert.deepEqual(await store.search(query, options), reference.search(query, options), `${label}: ${JSON.stringify(options)}, query ${n}`);
+      }
     }
   }
 }
