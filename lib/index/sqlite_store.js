@@ -46,6 +46,7 @@ class SqliteStore {
   #sql;
   #upsert;
   #remove;
+  #rank;
 
   constructor(db) {
     this.#db = db;
@@ -96,6 +97,8 @@ class SqliteStore {
       this.#sql.setMeta.run('documents', n);
       this.#sql.setMeta.run('length', total);
     });
+    // One read transaction, so that a writer in another process cannot change N or df midway.
+    this.#rank = db.transaction((query, k, scoring, lambda) => this.#rankNow(query, k, scoring, lambda));
     this.#remove = db.transaction((ids) => {
       let removed = 0;
       let total = this.#meta('length');
@@ -151,15 +154,16 @@ class SqliteStore {
 
   async search(query, { k, scoring, lambda = HYBRID_LAMBDA }) {
     if (!SCORINGS.includes(scoring)) throw new Error(`search: the SQLite store has no scoring ${JSON.stringify(scoring)}`);
-    // One read transaction, so that a writer in another process cannot change N or df midway.
-    return this.#db.transaction(() => {
-      const n = this.#meta('documents');
-      if (n === 0) return [];
-      const size = this.#sql.maxDoc.get() + 1;
-      if (scoring === 'vesk') return this.#best(this.#vesk(query.vector, n, size), k);
-      if (scoring === 'bm25') return this.#best(this.#bm25(query.terms, n, size), k);
-      return this.#best(hybrid(this.#vesk(query.vector, n, size), this.#bm25(query.terms, n, size), lambda), k);
-    })();
+    return this.#rank(query, k, scoring, lambda);
+  }
+
+  #rankNow(query, k, scoring, lambda) {
+    const n = this.#meta('documents');
+    if (n === 0) return [];
+    const size = this.#sql.maxDoc.get() + 1;
+    if (scoring === 'vesk') return this.#best(this.#vesk(query.vector, n, size), k);
+    if (scoring === 'bm25') return this.#best(this.#bm25(query.terms, n, size), k);
+    return this.#best(hybrid(this.#vesk(query.vector, n, size), this.#bm25(query.terms, n, size), lambda), k);
   }
 
   // Σ over the query's entries, in their order, of idf(t) · q_t · d_t.

@@ -218,3 +218,18 @@ test('a missing better-sqlite3 is named in the error', () => {
   const out = execFileSync(process.execPath, ['-e', script, path.join(__dirname, '..', '..', 'lib', 'index', 'sqlite_store.js')], { encoding: 'utf8' });
   assert.equal(out.trim(), 'The SQLite store needs the npm package better-sqlite3 (version 12): npm install better-sqlite3@12');
 });
+
+test('two connections to one file see each other\'s changes at once', async () => {
+  const rand = random(21);
+  const file = path.join(makeTempDir('vesk-sqlite-two-'), 'shared.db');
+  const writer = await openStore({ path: file });
+  const reader = await openStore({ path: file });
+  const queries = makeQueries(8, rand);
+  const docs = makeDocs(30, rand);
+  await writer.upsert(docs);
+  await assertRanksLikeScan(reader, docs, queries, 'after the writer added');
+  await writer.remove(docs.slice(0, 10).map((d) => d.id));
+  await assertRanksLikeScan(reader, docs.slice(10), queries, 'after the writer removed');
+  await writer.close();
+  await reader.close();
+});
