@@ -174,7 +174,7 @@ class SqliteStore {
       const df = this.#sql.df.get(term);
       if (df === undefined) continue;
       const w = idf(n, df) * vector.values[j];
-      for (const [doc, weight] of this.#sql.weights.iterate(term)) {
+      for (const [doc, weight] of this.#sql.weights.all(term)) {
         if (weight !== 0) part.add(doc, w * weight);
       }
     }
@@ -190,7 +190,7 @@ class SqliteStore {
       const df = this.#sql.df.get(term);
       if (df === undefined) continue;
       const w = idf(n, df);
-      for (const [doc, count, length] of this.#sql.counts.iterate(term)) {
+      for (const [doc, count, length] of this.#sql.counts.all(term)) {
         const norm = BM25_K1 * (1 - BM25_B + (BM25_B * length) / average);
         part.add(doc, (w * (count * (BM25_K1 + 1))) / (count + norm));
       }
