@@ -5,6 +5,7 @@
 //
 // Usage: node bench/search.js [--sizes 10000,100000] [--rounds R] [--opensearch http://127.0.0.1:9200]
 //   --opensearch adds the OpenSearch store at that URL (an index named vesk-bench-SIZE).
+//   The stores run R rounds of the queries (default 3), the scan one.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -43,10 +44,10 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-async function timeQueries(search, queries) {
+async function timeQueries(search, queries, repeat = rounds) {
   const times = [];
   const results = [];
-  for (let r = 0; r < rounds; r++) {
+  for (let r = 0; r < repeat; r++) {
     for (const [n, q] of queries.entries()) {
       const t = process.hrtime.bigint();
       const hits = await search(q);
@@ -92,7 +93,8 @@ async function main() {
         return { id: `${Math.floor(n / base.length)}-${d.id}`, vector: d.vector, terms: d.terms };
       });
       const scan = new BruteForceIndex(docs);
-      const reference = await timeQueries(async (q) => scan.search(q, { k: 10 }), queries);
+      // The scan is slow: one round.
+      const reference = await timeQueries(async (q) => scan.search(q, { k: 10 }), queries, 1);
       for (const store of stores) {
         const s = await store.open(size, dir);
         started = process.hrtime.bigint();
