@@ -68,8 +68,22 @@ export declare class Vesk {
   queryEmbed(texts: string[]): SparseEmbedding[];
 }
 
-/** A ranking mode of `Index.search`. */
-export type Scoring = 'vesk';
+/**
+ * A ranking mode of `Index.search`: "vesk" the idf-weighted dot product of the vectors, "bm25"
+ * Okapi BM25 over the stored word counts, "hybrid" lambda times vesk over its best score plus
+ * bm25 over its best score.
+ */
+export type Scoring = 'vesk' | 'bm25' | 'hybrid';
+
+/** Options of `Index.search`. */
+export interface SearchOptions {
+  /** How many documents, a whole number of at least 1. Default 10. */
+  k?: number;
+  /** Default "vesk". */
+  scoring?: Scoring;
+  /** The weight of the vesk part in "hybrid" scoring, at least 0. Default 1. */
+  lambda?: number;
+}
 
 /** Options of `openIndex`. */
 export interface OpenIndexOptions {
@@ -95,7 +109,7 @@ export interface Index {
   /** Embeds and stores the documents; an id already present is replaced. One transaction on SQLite. */
   add(docs: { id: string; text: string }[]): Promise<void>;
   /** The k best documents for a query text, best first, equal scores by id ascending. */
-  search(text: string, options?: { k?: number; scoring?: Scoring }): Promise<SearchHit[]>;
+  search(text: string, options?: SearchOptions): Promise<SearchHit[]>;
   /** Removes the documents with these ids; resolves to the number that were present. */
   remove(ids: string[]): Promise<number>;
   /** The subset of these ids that are stored. */
