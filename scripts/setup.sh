@@ -35,7 +35,10 @@ fi
 # the library we need is already inside the package, so scripts are skipped.
 if [ ! -f node_modules/.package-lock.json ] || ! cmp -s package-lock.json node_modules/.vesk-package-lock.json; then
   install_npm_packages() {
-    ONNXRUNTIME_NODE_INSTALL=skip npm ci --ignore-scripts --no-audit --no-fund && cp package-lock.json node_modules/.vesk-package-lock.json
+    ONNXRUNTIME_NODE_INSTALL=skip npm ci --ignore-scripts --no-audit --no-fund &&
+      # better-sqlite3 (the SQLite index store) compiles its bundled SQLite; no prebuilt download.
+      npm_config_build_from_source=true npm rebuild better-sqlite3 &&
+      cp package-lock.json node_modules/.vesk-package-lock.json
   }
   step "Installing npm packages" install_npm_packages
 fi
