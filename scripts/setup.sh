@@ -2,8 +2,9 @@
 # Sets up everything vesk needs on a Debian 12 machine, then builds it:
 #   Debian packages (compiler, CMake, libstemmer, utf8proc, nlohmann-json, libcurl,
 #   GoogleTest, Java and Maven for a local OpenSearch), the npm packages (ONNX Runtime's
-#   shared library, the reference tokenizer for tests), the OpenSearch jars, the ONNX Runtime C headers, a Python environment for the
-#   build-time model tools, the module itself, and the model repository.
+#   shared library, the reference tokenizer for tests), the OpenSearch jars, the ONNX
+#   Runtime C headers, a Python environment for the build-time model tools, the module
+#   itself, and the model repository.
 # Idempotent: a second run only rebuilds what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
