@@ -141,8 +141,9 @@ function idf(n, df) {
   return Math.log((n - df + 0.5) / (df + 0.5) + 1);
 }
 
+// Ties go by id in UTF-8 byte order, the order the engine sorts keywords in.
 function byScoreThenId(a, b) {
-  return b.score - a.score || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+  return b.score - a.score || Buffer.compare(Buffer.from(a.id, 'utf8'), Buffer.from(b.id, 'utf8'));
 }
 
 async function openStore(spec) {

@@ -119,6 +119,21 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
     await store.close();
   });
 
+  await t.test('equal scores rank by id in UTF-8 byte order in every mode', async () => {
+    const store = await open();
+    // UTF-16 puts the astral letter before U+FFFD; UTF-8 puts it after.
+    const ids = ['x\u{1D49C}', 'x\uFFFD', 'b', 'a'];
+    const one = { vector: { indices: [3], values: [1.5] }, terms: { indices: [3], counts: [2], length: 2 } };
+    await store.upsert(ids.map((id) => ({ id, ...one })));
+    const query = { text: '', vector: { indices: [3], values: [1] }, terms: { indices: [3], counts: [1], length: 1 } };
+    for (const scoring of ['vesk', 'bm25', 'hybrid']) {
+      const got = await store.search(query, { k: 10, scoring });
+      assert.deepStrictEqual(got.map((h) => h.id), ['a', 'b', 'x\uFFFD', 'x\u{1D49C}'], scoring);
+      assert.ok(got.every((h) => h.score === got[0].score), scoring);
+    }
+    await store.close();
+  });
+
   await t.test('bad documents reject the whole call and store nothing of it', async () => {
     const store = await open();
     const good = makeDocs(1, 4, 'good')[0];

@@ -2,6 +2,9 @@
 // Small synthetic collections for the index stores, and the brute-force rankings they must match.
 const assert = require('node:assert');
 
+// Ids order by their UTF-8 bytes.
+const compareIds = (a, b) => Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
+
 function random(seed) {
   let a = seed >>> 0;
   return () => {
@@ -102,7 +105,7 @@ function bruteForce(docs, query, scoring, { lambda = 1, weight = stored } = {}) 
     }
   }
   return [...scores].map(([id, score]) => ({ id, score }))
-    .sort((a, b) => b.score - a.score || (a.id < b.id ? -1 : 1));
+    .sort((a, b) => b.score - a.score || compareIds(a.id, b.id));
 }
 
 const close = (a, b, rel = 2e-5) => Math.abs(a - b) <= rel * Math.max(Math.abs(a), Math.abs(b), 1e-30);
@@ -118,9 +121,9 @@ function assertRanking(got, expected, k, label) {
     assert.ok(exact.has(got[r].id) && close(got[r].score, exact.get(got[r].id)), `${label}: ${got[r].id} scores ${got[r].score}, expected ${exact.get(got[r].id)}`);
     if (r > 0) {
       const [a, b] = [got[r - 1], got[r]];
-      assert.ok(a.score > b.score || (a.score === b.score && a.id < b.id), `${label}: ranks ${r - 1} and ${r} out of order`);
+      assert.ok(a.score > b.score || (a.score === b.score && compareIds(a.id, b.id) < 0), `${label}: ranks ${r - 1} and ${r} out of order`);
     }
   }
 }
 
-module.exports = { makeDocs, QUERIES, bruteForce, assertRanking, idf, close };
+module.exports = { compareIds, makeDocs, QUERIES, bruteForce, assertRanking, idf, close };
