@@ -162,6 +162,9 @@ async function openStore(spec) {
 
   let client = spec.client;
   const ownClient = !client;
+  if (!ownClient && (typeof client !== 'object' || typeof client.search !== 'function')) {
+    throw new TypeError('openStore: client must be an OpenSearch client');
+  }
   if (ownClient) {
     const nodes = Array.isArray(url) ? url : [url];
     if (nodes.length === 0 || !nodes.every((u) => typeof u === 'string' && u.length > 0)) {

@@ -177,6 +177,14 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
     await assert.rejects(open({ index: foreign }), /exists but was not made by this store/);
     await assert.rejects(open({ index: 'Upper Case' }), /OpenSearch.*invalid_index_name_exception/);
     await assert.rejects(openStore({ index: 'x' }), /needs a client or the url/);
+    await assert.rejects(openStore({ index: 'x', client: {} }), /must be an OpenSearch client/);
+    // A client of the caller's serves the store and stays open after it.
+    const index = uniqueIndex();
+    made.push(index);
+    const store = await openStore({ client: admin, index });
+    await store.upsert(makeDocs(3, 9));
+    await store.close();
+    assert.strictEqual((await admin.count({ index })).body.count, 3);
     // Without the client package the error names it.
     const script = `const M = require('module'); const r = M._resolveFilename;
       M._resolveFilename = function (req, ...a) { if (req === '@opensearch-project/opensearch') { const e = new Error("Cannot find module '" + req + "'"); e.code = 'MODULE_NOT_FOUND'; throw e; } return r.call(this, req, ...a); };
