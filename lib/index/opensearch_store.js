@@ -1,7 +1,7 @@
 'use strict';
 // An index store on OpenSearch: one document per text, its vector in a `rank_features` field keyed
-// by the index read as unsigned, its indices in a keyword field (document frequencies come from an
-// aggregation over it), its stems as whitespace-separated tokens in a text field that the engine's
+// by the index read as unsigned, its indices (those of the vector and of the term counts) in a keyword
+// field (document frequencies come from an aggregation over it), its stems as whitespace-separated tokens in a text field that the engine's
 // own BM25 ranks. Every add and remove refreshes the index, so the next search sees exactly it.
 //
 // The engine's limits and what they change:
@@ -19,6 +19,8 @@
 // - "hybrid" fuses the two rankings in the client over the top `hybridDepth` (at least k) of each.
 
 const PACKAGE = '@opensearch-project/opensearch';
+// The mapping's version, kept in its _meta.
+const LAYOUT = 1;
 const MAX_ID_BYTES = 512;
 const MAX_RESULT_WINDOW = 10000;
 const BULK_DOCS = 500;
@@ -76,9 +78,11 @@ function mapping(shards, replicas) {
     settings: { index },
     mappings: {
       dynamic: 'strict',
-      _meta: { vesk: { layout: 1 } },
+      _meta: { vesk: { layout: LAYOUT } },
       properties: {
-        id: { type: 'keyword' },
+        id: { type: 'keyword', index: false, doc_values: false },
+        // The id's UTF-16 code units in hex, so that keyword order is JavaScript string order.
+        order: { type: 'keyword' },
         vector: { type: 'rank_features' },
         indices: { type: 'keyword' },
         words: { type: 'text', analyzer: 'whitespace', similarity: 'vesk_bm25', index_options: 'freqs' },
@@ -117,33 +121,40 @@ function documentBody(doc, at) {
   checkPairs(where, vector.indices, vector.values, 'vector');
   checkPairs(where, terms.indices, terms.counts, 'terms');
   const features = {};
-  const indices = [];
+  const indices = new Set();
   for (let i = 0; i < vector.indices.length; i++) {
     const v = vector.values[i];
     if (!(Number.isFinite(v) && v >= 0 && v <= MAX_FLOAT)) {
       throw new RangeError(`${where}: vector value ${v} cannot be stored (OpenSearch keeps positive weights only)`);
     }
     const key = String(vector.indices[i] >>> 0);
-    indices.push(key);
+    indices.add(key);
     if (v >= MIN_NORMAL_FLOAT) features[key] = v;
   }
   const words = [];
   for (let i = 0; i < terms.indices.length; i++) {
     const n = terms.counts[i];
-    if (!(Number.isInteger(n) && n > 0)) throw new RangeError(`${where}: term count ${n} is not a positive integer`);
+    if (!(Number.isInteger(n) && n >= 0)) throw new RangeError(`${where}: term count ${n} is not a whole number`);
     const token = String(terms.indices[i] >>> 0);
+    indices.add(token);
     for (let j = 0; j < n; j++) words.push(token);
   }
-  return { id, vector: features, indices, words: words.join(' ') };
+  return { id, order: sortKey(id), vector: features, indices: [...indices], words: words.join(' ') };
 }
 
 function idf(n, df) {
   return Math.log((n - df + 0.5) / (df + 0.5) + 1);
 }
 
-// Ties go by id in UTF-8 byte order, the order the engine sorts keywords in.
+function sortKey(id) {
+  let key = '';
+  for (let i = 0; i < id.length; i++) key += id.charCodeAt(i).toString(16).padStart(4, '0');
+  return key;
+}
+
+// Best first, equal scores in JavaScript string order of the ids.
 function byScoreThenId(a, b) {
-  return b.score - a.score || Buffer.compare(Buffer.from(a.id, 'utf8'), Buffer.from(b.id, 'utf8'));
+  return b.score - a.score || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
 }
 
 async function openStore(spec) {
@@ -188,6 +199,9 @@ async function openStore(spec) {
     const entry = Object.values(got)[0];
     const meta = entry && entry.mappings && entry.mappings._meta;
     if (!meta || !meta.vesk) throw new Error(`OpenSearch index '${index}' exists but was not made by this store`);
+    if (meta.vesk.layout !== LAYOUT) {
+      throw new Error(`OpenSearch index '${index}' has layout ${meta.vesk.layout}; this store reads layout ${LAYOUT}`);
+    }
     await call('waiting for the index', client.cluster.health({ index, wait_for_status: 'yellow', timeout: '30s' }));
   } catch (err) {
     if (ownClient) await client.close().catch(() => {});
@@ -272,7 +286,7 @@ async function openStore(spec) {
       body: {
         size,
         query,
-        sort: [{ _score: 'desc' }, { id: 'asc' }],
+        sort: [{ _score: 'desc' }, { order: 'asc' }],
         track_scores: true,
         track_total_hits: false,
         _source: false,

@@ -8,7 +8,7 @@ const { Client } = require('@opensearch-project/opensearch');
 
 const { openStore } = require('../../lib/index/opensearch_store.js');
 const { testCluster, uniqueIndex } = require('./helpers/opensearch.js');
-const { makeDocs, QUERIES, bruteForce, assertRanking, idf, close } = require('./helpers/index_fixture.js');
+const { makeDocs, QUERIES, bruteForce, assertRanking, idf, close, stored } = require('./helpers/index_fixture.js');
 
 const STORE = path.resolve(__dirname, '..', '..', 'lib', 'index', 'opensearch_store.js');
 
@@ -104,31 +104,32 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
     await store.close();
   });
 
-  await t.test('a zero weight is left out of the vector but counts in df', async () => {
+  await t.test('a zero weight is left out of the vector but counts in df, as does a term the vector lacks', async () => {
     const store = await open();
     const docs = [
       { id: 'a', vector: { indices: [5, 6], values: [0, 1] }, terms: { indices: [5, 6], counts: [1, 1], length: 2 } },
       { id: 'b', vector: { indices: [5], values: [2] }, terms: { indices: [5], counts: [1], length: 1 } },
       { id: 'c', vector: { indices: [7], values: [1] }, terms: { indices: [7], counts: [1], length: 1 } },
+      { id: 'd', vector: { indices: [7], values: [1] }, terms: { indices: [7, 5], counts: [1, 1], length: 2 } },
     ];
     await store.upsert(docs);
     const query = { text: '', vector: { indices: [5], values: [1] }, terms: { indices: [5], counts: [1], length: 1 } };
     const got = await store.search(query, { k: 10 });
     assert.deepStrictEqual(got.map((h) => h.id), ['b']);
-    assert.ok(close(got[0].score, idf(3, 2) * 2), `score ${got[0].score}`);
+    assert.ok(close(got[0].score, stored(2) * idf(4, 3)), `score ${got[0].score}`);
     await store.close();
   });
 
-  await t.test('equal scores rank by id in UTF-8 byte order in every mode', async () => {
+  await t.test('equal scores rank by id in JavaScript string order in every mode', async () => {
     const store = await open();
-    // UTF-16 puts the astral letter before U+FFFD; UTF-8 puts it after.
+    // UTF-16 code units put the astral letter before U+FFFD; UTF-8 bytes put it after.
     const ids = ['x\u{1D49C}', 'x\uFFFD', 'b', 'a'];
     const one = { vector: { indices: [3], values: [1.5] }, terms: { indices: [3], counts: [2], length: 2 } };
     await store.upsert(ids.map((id) => ({ id, ...one })));
     const query = { text: '', vector: { indices: [3], values: [1] }, terms: { indices: [3], counts: [1], length: 1 } };
     for (const scoring of ['vesk', 'bm25', 'hybrid']) {
       const got = await store.search(query, { k: 10, scoring });
-      assert.deepStrictEqual(got.map((h) => h.id), ['a', 'b', 'x\uFFFD', 'x\u{1D49C}'], scoring);
+      assert.deepStrictEqual(got.map((h) => h.id), ['a', 'b', 'x\u{1D49C}', 'x\uFFFD'], scoring);
       assert.ok(got.every((h) => h.score === got[0].score), scoring);
     }
     await store.close();
@@ -142,7 +143,7 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
       ['a weight that is not a number', { vector: { indices: [1], values: [NaN] } }, /cannot be stored/],
       ['an index outside int32', { vector: { indices: [2 ** 31], values: [1] } }, /32-bit integer/],
       ['values and indices of different lengths', { vector: { indices: [1, 2], values: [1] } }, /same length/],
-      ['a zero term count', { terms: { indices: [1], counts: [0], length: 0 } }, /positive integer/],
+      ['a fractional term count', { terms: { indices: [1], counts: [1.5], length: 1 } }, /whole number/],
       ['an empty id', { id: '' }, /non-empty string/],
       ['an id longer than 512 bytes', { id: 'é'.repeat(257) }, /512 bytes/],
       ['no vector', { vector: undefined }, /vector and terms/],

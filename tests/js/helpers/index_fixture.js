@@ -2,8 +2,8 @@
 // Small synthetic collections for the index stores, and the brute-force rankings they must match.
 const assert = require('node:assert');
 
-// Ids order by their UTF-8 bytes.
-const compareIds = (a, b) => Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
+// Ids order as JavaScript strings do.
+const compareIds = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
 
 function random(seed) {
   let a = seed >>> 0;
@@ -70,7 +70,8 @@ function bruteForce(docs, query, scoring, { lambda = 1, weight = stored } = {}) 
   const tdf = new Map();
   let total = 0;
   for (const d of docs) {
-    for (const i of d.vector.indices) vdf.set(i, (vdf.get(i) || 0) + 1);
+    // df counts the documents whose vector or term counts hold the index.
+    for (const i of new Set([...d.vector.indices, ...d.terms.indices])) vdf.set(i, (vdf.get(i) || 0) + 1);
     for (const i of d.terms.indices) tdf.set(i, (tdf.get(i) || 0) + 1);
     total += d.terms.length;
   }
@@ -126,4 +127,4 @@ function assertRanking(got, expected, k, label) {
   }
 }
 
-module.exports = { compareIds, makeDocs, QUERIES, bruteForce, assertRanking, idf, close };
+module.exports = { compareIds, makeDocs, QUERIES, bruteForce, assertRanking, idf, close, stored };
