@@ -208,6 +208,8 @@ async function openStore(spec) {
     throw err;
   }
 
+  // Every search of this store reads the same shard copies, so that scores agree between requests.
+  const preference = `vesk-${process.pid}-${Math.random().toString(36).slice(2)}`;
   let closed = false;
   function open() {
     if (closed) throw new Error('The OpenSearch store is closed');
@@ -275,24 +277,41 @@ async function openStore(spec) {
     return keys.map((key) => ({ term: { words: key } }));
   }
 
-  async function ranked(kind, clauses, size, ids) {
-    if (clauses.length === 0 || size === 0) return [];
+  // One search of `clauses`; hits in the engine's order, with the total when `minScore` is given.
+  async function hits(kind, clauses, { size, ids, minScore, sorted }) {
     const query = { bool: { should: clauses, minimum_should_match: 1 } };
     if (ids) query.bool.filter = { ids: { values: ids } };
+    const request = { size, query, track_total_hits: minScore !== undefined, _source: false };
+    if (minScore !== undefined) request.min_score = minScore;
+    if (sorted) Object.assign(request, { sort: [{ _score: 'desc' }, { order: 'asc' }], track_scores: true });
     const body = await call('search', client.search({
       index,
       search_type: kind === 'bm25' ? 'dfs_query_then_fetch' : 'query_then_fetch',
       allow_partial_search_results: false,
-      body: {
-        size,
-        query,
-        sort: [{ _score: 'desc' }, { order: 'asc' }],
-        track_scores: true,
-        track_total_hits: false,
-        _source: false,
-      },
+      preference,
+      body: request,
     }));
-    return body.hits.hits.map((h) => ({ id: h._id, score: h._score }));
+    const found = body.hits.hits.map((h) => ({ id: h._id, score: h._score }));
+    return { found, total: body.hits.total ? body.hits.total.value : undefined };
+  }
+
+  // The `size` best documents, ties by id. The engine ranks by score alone (which lets it skip
+  // documents that cannot make the cut); when equal scores straddle the cut, every document
+  // scoring at least the last one kept is fetched and ordered here.
+  async function ranked(kind, clauses, size, ids) {
+    if (clauses.length === 0 || size === 0) return [];
+    if (size >= MAX_RESULT_WINDOW) return (await hits(kind, clauses, { size, ids, sorted: true })).found;
+    const { found } = await hits(kind, clauses, { size: size + 1, ids });
+    if (found.length <= size || found[size].score < found[size - 1].score) {
+      return found.slice(0, size).sort(byScoreThenId);
+    }
+    const minScore = found[size - 1].score;
+    let tied = await hits(kind, clauses, { size: Math.min(MAX_RESULT_WINDOW, 2 * size + 100), ids, minScore });
+    if (tied.total > tied.found.length) {
+      if (tied.total > MAX_RESULT_WINDOW) return (await hits(kind, clauses, { size, ids, sorted: true })).found;
+      tied = await hits(kind, clauses, { size: tied.total, ids, minScore });
+    }
+    return tied.found.sort(byScoreThenId).slice(0, size);
   }
 
   async function hybrid(vclauses, bclauses, k, n) {

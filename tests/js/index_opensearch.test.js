@@ -120,17 +120,21 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
     await store.close();
   });
 
-  await t.test('equal scores rank by id in JavaScript string order in every mode', async () => {
+  await t.test('equal scores rank by id in JavaScript string order in every mode, across the cut too', async () => {
     const store = await open();
     // UTF-16 code units put the astral letter before U+FFFD; UTF-8 bytes put it after.
-    const ids = ['x\u{1D49C}', 'x\uFFFD', 'b', 'a'];
-    const one = { vector: { indices: [3], values: [1.5] }, terms: { indices: [3], counts: [2], length: 2 } };
-    await store.upsert(ids.map((id) => ({ id, ...one })));
+    const ids = ['x\u{1D49C}', 'x\uFFFD', 'b', 'a', ...Array.from({ length: 130 }, (_, i) => `m${1000 - i}`)];
+    const tied = { vector: { indices: [3], values: [1.5] }, terms: { indices: [3, 4], counts: [2, 1], length: 3 } };
+    const best = { id: 'z', vector: { indices: [3], values: [2] }, terms: { indices: [3], counts: [3], length: 3 } };
+    await store.upsert([best, ...ids.map((id) => ({ id, ...tied }))]);
+    const expected = ['z', ...[...ids].sort()];
     const query = { text: '', vector: { indices: [3], values: [1] }, terms: { indices: [3], counts: [1], length: 1 } };
     for (const scoring of ['vesk', 'bm25', 'hybrid']) {
-      const got = await store.search(query, { k: 10, scoring });
-      assert.deepStrictEqual(got.map((h) => h.id), ['a', 'b', 'x\u{1D49C}', 'x\uFFFD'], scoring);
-      assert.ok(got.every((h) => h.score === got[0].score), scoring);
+      for (const k of [1, 2, 3, 10, 200]) {
+        const got = await store.search(query, { k, scoring });
+        assert.deepStrictEqual(got.map((h) => h.id), expected.slice(0, k), `${scoring} k ${k}`);
+        assert.ok(got.slice(1).every((h) => h.score === got[got.length - 1].score), `${scoring} k ${k}`);
+      }
     }
     await store.close();
   });
