@@ -45,11 +45,16 @@ install_packages() {
 install_program() {
   install_packages
   mkdir -p "$HOME_DIR"
+  # One install at a time: clusters may be started side by side on a fresh checkout.
+  exec 9>"$HOME_DIR/.install.lock"
+  flock 9
   if [ ! -f "$LIB/.complete" ] || [ "$SRC/pom.xml" -nt "$LIB/.complete" ]; then
     echo "Fetching the OpenSearch jars ..." >&2
     rm -rf "$LIB"
-    mvn -q -B -Dstyle.color=never -f "$SRC/pom.xml" dependency:copy-dependencies -DoutputDirectory="$LIB" >&2 \
-      || die "could not fetch the jars (mvn dependency:copy-dependencies failed)"
+    if ! mvn -q -B -f "$SRC/pom.xml" dependency:copy-dependencies -DoutputDirectory="$LIB" > "$HOME_DIR/mvn.log" 2>&1; then
+      tail -n 30 "$HOME_DIR/mvn.log" >&2
+      die "could not fetch the jars (mvn dependency:copy-dependencies failed; log in $HOME_DIR/mvn.log)"
+    fi
     touch "$LIB/.complete"
   fi
   if [ ! -f "$CLASSES/VeskNode.class" ] || [ "$SRC/VeskNode.java" -nt "$CLASSES/VeskNode.class" ] \
@@ -57,6 +62,7 @@ install_program() {
     mkdir -p "$CLASSES"
     javac -d "$CLASSES" -cp "$LIB/*" "$SRC/VeskNode.java" || die "could not compile the launcher"
   fi
+  exec 9>&-
 }
 
 # A pid file names a live node of ours only if that process runs our launcher for this cluster.
