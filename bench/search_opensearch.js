@@ -147,7 +147,7 @@ async function main() {
   }
 }
 
-module.exports = { benchOpenSearch };
+module.exports = { benchOpenSearch, cranfield };
 
 if (require.main === module) {
   main().catch((err) => {
