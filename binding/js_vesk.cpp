@@ -36,7 +36,7 @@ void finalize_js_vesk(napi_env env, void* data, void* /*hint*/) {
   std::unique_ptr<JsVesk> native(static_cast<JsVesk*>(data));
   forget_live(native.get());
   int64_t ignored = 0;
-  napi_adjust_external_memory(env, -native->external_bytes, &ignored);
+  if (native->external_bytes != 0) napi_adjust_external_memory(env, -native->external_bytes, &ignored);
 }
 
 // Node-API counts external memory in int64_t; a model never comes near its end.

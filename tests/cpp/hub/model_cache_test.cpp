@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "hub/fake_hub.h"
 #include "hub/file_text.h"
@@ -153,6 +155,34 @@ TEST_F(ModelCacheFiles, RefTextIsUsedUntrimmedOnLookup) {
   EXPECT_TRUE(cache.lookup_cached(kRepo, "f.txt"));
   write_file(cache.revision_ref_file(kRepo), "\xff\xfe");
   EXPECT_FALSE(cache.lookup_cached(kRepo, "f.txt"));
+}
+
+// A ref (or token file) that is no regular file is a miss at once: no wait on a FIFO,
+// no endless read of a device, nothing past SMALL_FILE_LIMIT.
+TEST_F(ModelCacheFiles, RefThatIsNoRegularFileIsAMiss) {
+  std::string blob = cache.blob_file(kRepo, "E1");
+  write_file(blob, "x");
+  ASSERT_TRUE(cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob));
+  const std::string ref = cache.revision_ref_file(kRepo);
+  fs::create_directories(fs::path(ref).parent_path());
+  const std::vector<std::function<void()>> replacements = {
+      [&] { ASSERT_EQ(::mkfifo(ref.c_str(), 0600), 0); },
+      [&] { fs::create_symlink("/dev/zero", ref); },
+      [&] { fs::create_directory(ref); },
+      [&] {
+        write_file(ref, "K1");
+        fs::resize_file(ref, SMALL_FILE_LIMIT + 1);
+      },
+  };
+  for (size_t i = 0; i < replacements.size(); ++i) {
+    fs::remove_all(ref);
+    replacements[i]();
+    EXPECT_FALSE(cache.lookup_cached(kRepo, "f.txt")) << "replacement " << i;
+    EXPECT_FALSE(read_whole_file(ref)) << "replacement " << i;
+  }
+  fs::remove_all(ref);
+  write_file(ref, "K1");
+  EXPECT_TRUE(cache.lookup_cached(kRepo, "f.txt"));
 }
 
 TEST_F(ModelCacheFiles, DanglingEntryMissesAndIsReusedWhenTheBlobReturns) {
