@@ -349,7 +349,7 @@ Result<HttpResponse, HttpFailure> HttpAgent::Impl::request(const std::string& ur
       auto next = resolve_url(current, *location);
       if (!next) return fail_with(HttpFailure{current + ": Bad URL: Bad redirection: " + *location});
       ++redirects;
-      std::erase_if(current_headers, [](const HttpHeader& h) { return equal_ignoring_case(h.name, "Authorization"); });
+      std::erase_if(current_headers, [](const HttpHeader& h) { return base::equal_ignoring_ascii_case(h.name, "Authorization"); });
       current = std::move(next.value());
       continue;
     }

@@ -239,7 +239,7 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
     // A padded single encoding would be padded again below; encode unpadded here.
     results[i].emplace(impl_->encode_unpadded(texts[i], add_special_tokens));
   });
-  if (!encoded) return pass(std::move(encoded).error());
+  if (!encoded) return forward_error(std::move(encoded));
   std::vector<Encoding> encodings;
   encodings.reserve(texts.size());
   for (auto& r : results) {
@@ -257,7 +257,7 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
   }
   Status padded =
       parallel_for(encodings.size(), workers, [&](size_t i) { pad(std::span<Encoding>(&encodings[i], 1), params); });
-  if (!padded) return pass(std::move(padded).error());
+  if (!padded) return forward_error(std::move(padded));
   return encodings;
 }
 

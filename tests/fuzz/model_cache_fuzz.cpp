@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8_check.h"
 #include "hub/model_cache.h"
 #include "hub/token_lookup.h"
 #include "hub/unicode_text.h"
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   write_file(layout.parent / "token", token);
   if (auto read = vesk::hub::read_token(layout.root.string())) {
-    if (read->empty() || !vesk::hub::is_valid_utf8(*read) || has_outer_white_space(*read)) std::abort();
+    if (read->empty() || !vesk::base::is_valid_utf8(*read) || has_outer_white_space(*read)) std::abort();
   }
   return 0;
 }

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8_check.h"
 #include "model/stopwords.h"
-#include "tokenizer/utf8.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t lf = bytes.find('\n', start);
     std::string_view line = bytes.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    valid = valid && vesk::tok::utf8::is_valid(line);
+    valid = valid && vesk::base::is_valid_utf8(line);
     expected.emplace_back(line);
     start = lf == std::string_view::npos ? bytes.size() : lf + 1;
   }

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "base/whole_file.h"
 #include "hub/fake_hub.h"
 #include "hub/file_text.h"
 #include "hub/temp_file_name.h"
@@ -178,7 +179,7 @@ TEST_F(ModelCacheFiles, RefThatIsNoRegularFileIsAMiss) {
     fs::remove_all(ref);
     replacements[i]();
     EXPECT_FALSE(cache.lookup_cached(kRepo, "f.txt")) << "replacement " << i;
-    EXPECT_FALSE(read_whole_file(ref)) << "replacement " << i;
+    EXPECT_FALSE(base::read_whole_file(ref, SMALL_FILE_LIMIT)) << "replacement " << i;
   }
   fs::remove_all(ref);
   write_file(ref, "K1");
