@@ -1,11 +1,10 @@
 #include "binding/read_string.h"
 
-#include <utf8proc.h>
-
 #include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "base/utf8_check.h"
 #include "binding/describe_value.h"
 #include "binding/type_names.h"
 
@@ -19,26 +18,12 @@ constexpr std::string_view NAPI_TEMPLATE = "Failed to convert napi `";
 Failure<BindingError> conversion_failure(napi_env env, napi_value value, napi_status status,
                                          std::string_view opening) {
   auto description = describe_value(env, value);
-  if (!description) return fail_with(std::move(description).error());
+  if (!description) return forward_error(std::move(description));
   std::string message(opening);
   message += *description;
   message += "` into ";
   message += EXPECTED_STRING;
   return napi_failure(status, std::move(message));
-}
-
-// Offset of the first byte that does not start a valid UTF-8 sequence, or npos.
-size_t invalid_utf8_offset(std::string_view text) {
-  size_t offset = 0;
-  while (offset < text.size()) {
-    utf8proc_int32_t code_point = 0;
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + offset);
-    const utf8proc_ssize_t used =
-        utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - offset), &code_point);
-    if (used <= 0) return offset;
-    offset += static_cast<size_t>(used);
-  }
-  return std::string_view::npos;
 }
 
 }  // namespace
@@ -58,7 +43,7 @@ BindingResult<std::string> read_string(napi_env env, napi_value value, StringVar
     return conversion_failure(env, value, status, option ? NAPI_TEMPLATE : JAVASCRIPT_VALUE_TEMPLATE);
   }
   text.resize(option ? copied : std::strlen(text.c_str()));
-  const size_t bad = invalid_utf8_offset(text);
+  const size_t bad = base::first_invalid_utf8(text);
   if (bad != std::string_view::npos) {
     return fail_with(BindingError{ErrorStatus::InvalidArg,
                                   "Failed to read utf8 string, invalid byte sequence at offset " +

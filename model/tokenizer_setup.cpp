@@ -5,18 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/model_file.h"
+#include "base/strict_json.h"
+#include "base/whole_file.h"
 
 namespace vesk {
 namespace {
 
 using nlohmann::json;
-
-// Strict JSON: nlohmann would skip a leading byte-order mark. Discarded when invalid.
-json parse_json(const std::string& text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return json(json::value_t::discarded);
-  return json::parse(text, nullptr, false);
-}
 
 std::string could_not_read(const char* file) {
   return std::string("Error building TokenizerFiles. Could not read ") + file + " file.";
@@ -80,7 +75,7 @@ Result<TokenizerFiles> load_tokenizer_files(const hub::HubClient& client, const 
                                Target{"tokenizer_config.json", &files.tokenizer_config_file, MAX_COMPANION_FILE_BYTES}}) {
     auto path = client.fetch_file(repo, target.name);
     if (!path) return fail(path.error().message);
-    auto bytes = read_model_file(*path, target.max_bytes);
+    auto bytes = base::read_whole_file(*path, target.max_bytes);
     if (!bytes) return fail(bytes.error().message);
     *target.bytes = std::move(bytes).value();
   }
@@ -89,11 +84,11 @@ Result<TokenizerFiles> load_tokenizer_files(const hub::HubClient& client, const 
 
 Result<LoadedTokenizer> load_tokenizer(const TokenizerFiles& files) {
   try {
-    const json config = parse_json(files.config_file);
+    const json config = base::parse_json_strict(files.config_file);
     if (config.is_discarded()) return fail(could_not_read("config.json"));
-    const json special_tokens_map = parse_json(files.special_tokens_map_file);
+    const json special_tokens_map = base::parse_json_strict(files.special_tokens_map_file);
     if (special_tokens_map.is_discarded()) return fail(could_not_read("special_tokens_map.json"));
-    const json tokenizer_config = parse_json(files.tokenizer_config_file);
+    const json tokenizer_config = base::parse_json_strict(files.tokenizer_config_file);
     if (tokenizer_config.is_discarded()) return fail(could_not_read("tokenizer_config.json"));
 
     auto built = tok::Tokenizer::from_json(files.tokenizer_file);

@@ -41,7 +41,7 @@ inline constexpr uint64_t MAX_COMPANION_FILE_BYTES = uint64_t{16} << 20;
 
 // Fetches and reads, in order, tokenizer.json, config.json, special_tokens_map.json
 // and tokenizer_config.json; the first failure ends it: the hub client's message
-// unchanged, or read_model_file's (the file system's text, "Not a regular file" or
+// unchanged, or base::read_whole_file's (the file system's text, "Not a regular file" or
 // "File is larger than ...", each followed by ": " and the path).
 Result<TokenizerFiles> load_tokenizer_files(const hub::HubClient& client, const hub::HubRepo& repo);
 
