@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
-#include <mutex>
 #include <string_view>
 
 #include "base/ascii_case.h"
@@ -12,13 +10,6 @@
 
 namespace vesk::hub {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::atomic<std::int64_t> g_stall_timeout_ms{STALL_TIMEOUT.count()};
-
-std::mutex g_roots_mutex;
-std::string g_roots_for_testing;
 
 bool is_followed_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -77,7 +68,8 @@ struct Transfer {
   bool sink_stopped = false;
 
   std::chrono::milliseconds stall_timeout{0};
-  Clock::time_point last_activity;
+  const SteadyClock* clock = nullptr;
+  SteadyTime last_activity;
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   bool stalled = false;
@@ -102,7 +94,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t length = size * count;
   std::string_view line(data, length);
-  t->last_activity = Clock::now();
+  t->last_activity = (*t->clock)();
   t->header_bytes += length;
   if (t->header_bytes > MAX_HEADER_BYTES) {
     t->header_overflow = true;
@@ -132,7 +124,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t length = size * count;
-  t->last_activity = Clock::now();
+  t->last_activity = (*t->clock)();
   if (t->body == Transfer::Body::Undecided) t->decide_body();
   if (t->body == Transfer::Body::Deliver && length > 0 && !(*t->sink)(data, length)) {
     t->sink_stopped = true;
@@ -143,7 +135,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
-  Clock::time_point now = Clock::now();
+  SteadyTime now = (*t->clock)();
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
     t->last_up = up;
@@ -162,18 +154,10 @@ struct SlistDeleter {
 
 }  // namespace
 
-void set_stall_timeout_for_testing(std::chrono::milliseconds timeout) { g_stall_timeout_ms = timeout.count(); }
-
-void set_trusted_roots_for_testing(std::string pem) {
-  std::lock_guard lock(g_roots_mutex);
-  g_roots_for_testing = std::move(pem);
-}
-
 struct HttpAgent::Impl {
   CURL* curl = nullptr;
   bool follow_redirects = false;
-  std::chrono::milliseconds stall_timeout{STALL_TIMEOUT};
-  std::string roots;  // PEM; the compiled-in set when empty
+  HttpAgentOptions options;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   ~Impl() {
@@ -189,13 +173,11 @@ struct HttpAgent::Impl {
                                 const Transfer& t) const;
 };
 
-HttpAgent::HttpAgent(bool follow_redirects) : impl_(std::make_unique<Impl>()) {
+HttpAgent::HttpAgent(bool follow_redirects, HttpAgentOptions options) : impl_(std::make_unique<Impl>()) {
   ensure_curl_initialised();
   impl_->curl = curl_easy_init();
   impl_->follow_redirects = follow_redirects;
-  impl_->stall_timeout = std::chrono::milliseconds(g_stall_timeout_ms.load());
-  std::lock_guard lock(g_roots_mutex);
-  impl_->roots = g_roots_for_testing;
+  impl_->options = std::move(options);
 }
 
 HttpAgent::HttpAgent(HttpAgent&&) noexcept = default;
@@ -230,7 +212,7 @@ HttpFailure HttpAgent::Impl::transport_failure(const std::string& url, const std
     case CURLE_WEIRD_SERVER_REPLY:
       return at(t.status_line_seen ? "Bad Header" : "Bad Status", detail);
     case CURLE_ABORTED_BY_CALLBACK:
-      if (t.stalled) return at("Network Error", "no data received for " + describe_duration(stall_timeout));
+      if (t.stalled) return at("Network Error", "no data received for " + describe_duration(options.stall_timeout));
       return at("Network Error", detail);
     case CURLE_WRITE_ERROR:
       if (t.sink_stopped) return HttpFailure{url + ": response body not accepted", true};
@@ -262,11 +244,13 @@ Result<HttpResponse, HttpFailure> HttpAgent::Impl::perform(const std::string& ur
   t.follow_redirects = follow_redirects;
   t.sink = &sink;
   t.headers_only = headers_only;
-  t.stall_timeout = stall_timeout;
-  t.last_activity = Clock::now();
+  t.stall_timeout = options.stall_timeout;
+  t.clock = &options.clock;
+  t.last_activity = options.clock();
 
   std::string sent_url = encode_url_characters(url);
-  std::string_view pem = roots.empty() ? root_certificates_pem() : std::string_view(roots);
+  std::string_view pem =
+      options.trusted_roots.empty() ? root_certificates_pem() : std::string_view(options.trusted_roots);
   curl_blob trusted{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
 
   curl_easy_reset(curl);  // keeps the connection cache

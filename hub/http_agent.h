@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hub/http_response.h"
+#include "hub/steady_clock.h"
 #include "vesk/result.h"
 
 namespace vesk::hub {
@@ -32,14 +33,15 @@ inline constexpr int MAX_REDIRECTS = 5;
 // Far above what the Hub or a CDN sends (a few KiB, signed redirect URLs included).
 inline constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 
-// Replaces STALL_TIMEOUT for agents created afterwards, so that tests of a stalled
-// server finish quickly. Safe from any thread.
-void set_stall_timeout_for_testing(std::chrono::milliseconds timeout);
-
-// Replaces the compiled-in root set (PEM text) for agents created afterwards; an
-// empty text restores it. Lets tests reach a loopback server with a local authority.
-// Safe from any thread.
-void set_trusted_roots_for_testing(std::string pem);
+// What an agent may differ in; the defaults are those of the shipped client.
+struct HttpAgentOptions {
+  std::chrono::milliseconds stall_timeout = STALL_TIMEOUT;
+  // PEM text of the trusted roots; empty: the compiled-in set. Lets tests reach a
+  // loopback server with a local authority.
+  std::string trusted_roots;
+  // The time the stall timeout is measured in.
+  SteadyClock clock = real_steady_now;
+};
 
 // Receives the body of the final response in blocks; returning false stops the
 // transfer (the agent then fails with `stopped_by_body_sink` set).
@@ -53,7 +55,7 @@ struct HttpFailure {
 class HttpAgent {
  public:
   // follow_redirects false: every 3xx response is returned like any other.
-  explicit HttpAgent(bool follow_redirects);
+  explicit HttpAgent(bool follow_redirects, HttpAgentOptions options = {});
   HttpAgent(HttpAgent&&) noexcept;
   HttpAgent& operator=(HttpAgent&&) noexcept;
   ~HttpAgent();

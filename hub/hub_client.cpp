@@ -36,11 +36,18 @@ struct HubClient::Impl {
   std::optional<std::string> token;
   bool show_progress;
   std::vector<HttpHeader> headers;
-  HttpAgent download_agent{true};
-  HttpAgent metadata_agent{false};
+  SteadyClock clock;
+  HttpAgent download_agent;
+  HttpAgent metadata_agent;
 
-  Impl(std::string cache_dir, bool progress, HubSettings settings)
-      : endpoint(std::move(settings.endpoint)), offline(settings.offline), cache(cache_dir), show_progress(progress) {
+  Impl(std::string cache_dir, bool progress, HubSettings settings, const HttpAgentOptions& transport)
+      : endpoint(std::move(settings.endpoint)),
+        offline(settings.offline),
+        cache(cache_dir),
+        show_progress(progress),
+        clock(transport.clock),
+        download_agent(true, transport),
+        metadata_agent(false, transport) {
     token = settings.token ? std::move(settings.token) : read_token(cache_dir);
     if (token && !is_header_safe(*token)) token.reset();
     headers.push_back({"User-Agent", std::string(USER_AGENT)});
@@ -53,15 +60,17 @@ HubClient::HubClient(HubClient&&) noexcept = default;
 HubClient& HubClient::operator=(HubClient&&) noexcept = default;
 HubClient::~HubClient() = default;
 
-HubClient HubClient::create(std::string cache_dir, bool show_progress, std::string endpoint) {
+HubClient HubClient::create(std::string cache_dir, bool show_progress, std::string endpoint,
+                            HttpAgentOptions transport) {
   HubSettings settings;
   settings.endpoint = std::move(endpoint);
-  return create(std::move(cache_dir), show_progress, std::move(settings));
+  return create(std::move(cache_dir), show_progress, std::move(settings), std::move(transport));
 }
 
-HubClient HubClient::create(std::string cache_dir, bool show_progress, HubSettings settings) {
+HubClient HubClient::create(std::string cache_dir, bool show_progress, HubSettings settings,
+                            HttpAgentOptions transport) {
   while (settings.endpoint.size() > 1 && settings.endpoint.back() == '/') settings.endpoint.pop_back();
-  return HubClient(std::make_unique<Impl>(std::move(cache_dir), show_progress, std::move(settings)));
+  return HubClient(std::make_unique<Impl>(std::move(cache_dir), show_progress, std::move(settings), transport));
 }
 
 Result<std::string, HubError> HubClient::fetch_file(const HubRepo& repo, std::string_view filename) const {
@@ -83,7 +92,7 @@ Result<std::string, HubError> HubClient::fetch_file(const HubRepo& repo, std::st
   if (auto made = create_folders(blobs_folder); !made) return forward_error(std::move(made));
 
   std::unique_ptr<ProgressDisplay> display;
-  if (impl.show_progress) display = std::make_unique<ProgressDisplay>(meta->size, std::string(filename));
+  if (impl.show_progress) display = std::make_unique<ProgressDisplay>(meta->size, std::string(filename), impl.clock);
   auto temp = download_to_temp(impl.download_agent, cache, url, impl.headers, meta->size, display.get());
   if (!temp) return forward_error(std::move(temp));
 

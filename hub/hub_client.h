@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "hub/http_agent.h"
 #include "hub/hub_errors.h"
 #include "hub/hub_repo.h"
 #include "hub/hub_settings.h"
@@ -17,12 +18,14 @@ namespace vesk::hub {
 class HubClient {
  public:
   // Takes the token of `settings`, else reads the optional token file beside
-  // cache_dir, and prepares the request headers and HTTP agents. Does no network I/O
+  // cache_dir, and prepares the request headers and HTTP agents (made with
+  // `transport`, whose clock also drives the progress display). Does no network I/O
   // and never fails.
-  static HubClient create(std::string cache_dir, bool show_progress, HubSettings settings);
+  static HubClient create(std::string cache_dir, bool show_progress, HubSettings settings,
+                          HttpAgentOptions transport = {});
   // Online, against `endpoint`, with the token file only (tests against a local server).
-  static HubClient create(std::string cache_dir, bool show_progress,
-                          std::string endpoint = DEFAULT_ENDPOINT);
+  static HubClient create(std::string cache_dir, bool show_progress, std::string endpoint = DEFAULT_ENDPOINT,
+                          HttpAgentOptions transport = {});
 
   HubClient(HubClient&&) noexcept;
   HubClient& operator=(HubClient&&) noexcept;

@@ -34,13 +34,14 @@ void write_ignoring_errors(int fd, std::string_view text) {
 
 }  // namespace
 
-ProgressDisplay::ProgressDisplay(std::uint64_t total, std::string message)
-    : ProgressDisplay(total, std::move(message), STDERR_FILENO, ::isatty(STDERR_FILENO) == 1) {}
+ProgressDisplay::ProgressDisplay(std::uint64_t total, std::string message, SteadyClock clock)
+    : ProgressDisplay(total, std::move(message), STDERR_FILENO, ::isatty(STDERR_FILENO) == 1, std::move(clock)) {}
 
-ProgressDisplay::ProgressDisplay(std::uint64_t total, std::string message, int fd, bool draw)
-    : total_(total),
+ProgressDisplay::ProgressDisplay(std::uint64_t total, std::string message, int fd, bool draw, SteadyClock clock)
+    : clock_(std::move(clock)),
+      total_(total),
       message_(std::move(message)),
-      started_(Clock::now()),
+      started_(clock_()),
       fd_(fd),
       enabled_(draw),
       width_(draw ? terminal_width(fd) : kDefaultWidth),
@@ -50,7 +51,7 @@ ProgressDisplay::ProgressDisplay(std::uint64_t total, std::string message, int f
   if (enabled_) this->draw(started_);
 }
 
-bool ProgressDisplay::take_draw_token(Clock::time_point now) {
+bool ProgressDisplay::take_draw_token(SteadyTime now) {
   double seconds = std::chrono::duration<double>(now - refilled_).count();
   tokens_ = std::min(kDrawBurst, tokens_ + seconds * kDrawsPerSecond);
   refilled_ = now;
@@ -59,7 +60,7 @@ bool ProgressDisplay::take_draw_token(Clock::time_point now) {
   return true;
 }
 
-double ProgressDisplay::rate(Clock::time_point now) const {
+double ProgressDisplay::rate(SteadyTime now) const {
   const Sample& oldest = samples_.front();
   double seconds = std::chrono::duration<double>(now - oldest.time).count();
   if (seconds <= 0) return 0;
@@ -69,7 +70,7 @@ double ProgressDisplay::rate(Clock::time_point now) const {
 void ProgressDisplay::advance(std::uint64_t bytes) {
   if (finished_) return;
   position_ += bytes;
-  Clock::time_point now = Clock::now();
+  SteadyTime now = clock_();
   samples_.push_back({now, position_});
   while (samples_.size() > kMaxSamples || (samples_.size() > 2 && now - samples_[1].time > kRateWindow)) {
     samples_.pop_front();
@@ -81,10 +82,10 @@ void ProgressDisplay::finish() {
   if (finished_) return;
   position_ = total_;
   finished_ = true;
-  if (enabled_) draw(Clock::now());
+  if (enabled_) draw(clock_());
 }
 
-void ProgressDisplay::draw(Clock::time_point now) {
+void ProgressDisplay::draw(SteadyTime now) {
   ProgressState state{message_, position_, total_, now - started_, rate(now)};
   std::string out = "\r\x1b[2K" + render_progress_line(state, width_);
   if (finished_) out += "\n";

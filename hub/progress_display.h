@@ -9,16 +9,17 @@
 #include <deque>
 #include <string>
 
+#include "hub/steady_clock.h"
+
 namespace vesk::hub {
 
 class ProgressDisplay {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // A display for `total` bytes labelled `message`; draws position 0 at once.
-  ProgressDisplay(std::uint64_t total, std::string message);
+  // A display for `total` bytes labelled `message`, timed by `clock`; draws position
+  // 0 at once.
+  ProgressDisplay(std::uint64_t total, std::string message, SteadyClock clock = real_steady_now);
   // Same, writing to `fd` when `draw` is true; for tests.
-  ProgressDisplay(std::uint64_t total, std::string message, int fd, bool draw);
+  ProgressDisplay(std::uint64_t total, std::string message, int fd, bool draw, SteadyClock clock = real_steady_now);
 
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
@@ -35,14 +36,16 @@ class ProgressDisplay {
   bool finished() const { return finished_; }
 
  private:
-  void draw(Clock::time_point now);
-  double rate(Clock::time_point now) const;
-  bool take_draw_token(Clock::time_point now);
+  void draw(SteadyTime now);
+  double rate(SteadyTime now) const;
+  bool take_draw_token(SteadyTime now);
+
+  SteadyClock clock_;
 
   std::uint64_t total_;
   std::uint64_t position_ = 0;
   std::string message_;
-  Clock::time_point started_;
+  SteadyTime started_;
   int fd_;
   bool enabled_;
   bool finished_ = false;
@@ -50,13 +53,13 @@ class ProgressDisplay {
 
   // Recent (time, position) samples behind the rate estimate.
   struct Sample {
-    Clock::time_point time;
+    SteadyTime time;
     std::uint64_t position;
   };
   std::deque<Sample> samples_;
 
   double tokens_;
-  Clock::time_point refilled_;
+  SteadyTime refilled_;
 };
 
 }  // namespace vesk::hub

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,24 @@ struct ReceivedRequest {
   std::optional<std::string> header(const std::string& name) const;
 };
 
+// A meeting point for the connections that serve one response: each waits in
+// arrive_and_wait until `count` have arrived, or `timeout` has passed, so that the
+// requests are known to be in flight together.
+class Gathering {
+ public:
+  explicit Gathering(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when all `count` arrived before the timeout.
+  bool arrive_and_wait();
+  bool complete() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable all_in_;
+  int count_;
+  int arrived_ = 0;
+  std::chrono::milliseconds timeout_;
+};
+
 struct FakeResponse {
   enum class Ending {
     Complete,  // Content-Length = body size, connection kept
@@ -38,7 +58,7 @@ struct FakeResponse {
   std::string body;
   Ending ending = Ending::Complete;
   std::size_t declared_length = 0;
-  std::chrono::milliseconds delay_before_body{0};
+  std::shared_ptr<Gathering> gather_before_body;  // when set, the body waits for the gathering
   std::string raw;  // when set, sent verbatim instead of all of the above, then closed
 };
 

@@ -213,7 +213,7 @@ void FakeHub::serve(int fd) {
     }
     out += "\r\n";
     if (!send_all(fd, out)) break;
-    if (r.delay_before_body.count() > 0) std::this_thread::sleep_for(r.delay_before_body);
+    if (r.gather_before_body) r.gather_before_body->arrive_and_wait();
     if (request.method != "HEAD" && !send_all(fd, r.body)) break;
     if (r.ending == Ending::Close || r.ending == Ending::Cut) break;
     if (r.ending == Ending::Stall) {
@@ -225,6 +225,20 @@ void FakeHub::serve(int fd) {
   std::lock_guard lock(mutex_);
   std::erase(connections_, fd);
   ::close(fd);
+}
+
+Gathering::Gathering(int count, std::chrono::milliseconds timeout) : count_(count), timeout_(timeout) {}
+
+bool Gathering::arrive_and_wait() {
+  std::unique_lock lock(mutex_);
+  ++arrived_;
+  all_in_.notify_all();
+  return all_in_.wait_for(lock, timeout_, [&] { return arrived_ >= count_; });
+}
+
+bool Gathering::complete() const {
+  std::lock_guard lock(mutex_);
+  return arrived_ >= count_;
 }
 
 std::optional<std::string> file_text(const std::string& path) {

@@ -80,6 +80,12 @@ std::vector<std::string> files_under(const std::string& dir) {
   return out;
 }
 
+HttpAgentOptions with_stall_timeout(std::chrono::milliseconds timeout) {
+  HttpAgentOptions transport;
+  transport.stall_timeout = timeout;
+  return transport;
+}
+
 class HubClientTest : public ::testing::Test {
  protected:
   FakeHub hub;
@@ -87,7 +93,9 @@ class HubClientTest : public ::testing::Test {
   std::string cache = folder.path() + "/cache";
   std::string repo_dir = cache + "/models--Talvix--wordscore_encoder";
 
-  HubClient client(bool progress = false) { return HubClient::create(cache, progress, hub.base()); }
+  HubClient client(bool progress = false, HttpAgentOptions transport = {}) {
+    return HubClient::create(cache, progress, hub.base(), std::move(transport));
+  }
   std::string url(const std::string& file, const std::string& revision = "main") {
     return hub.base() + resolve_path(file, revision);
   }
@@ -439,12 +447,10 @@ TEST_F(HubClientTest, BodyOfTheWrongSizeNeverReachesTheCache) {
 }
 
 TEST_F(HubClientTest, StalledServerFailsInsteadOfHanging) {
-  set_stall_timeout_for_testing(std::chrono::milliseconds(300));
   FakeResponse stall = body(kContent.substr(0, 5), FakeResponse::Ending::Stall, 20);
   hub.route(resolve_path("f.bin"),
             split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "20"}}), stall));
-  HubClient stalled = client();
-  set_stall_timeout_for_testing(STALL_TIMEOUT);
+  HubClient stalled = client(false, with_stall_timeout(std::chrono::milliseconds(300)));
   auto result = stalled.fetch_file(kRepo, "f.bin");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HubErrorKind::RequestFailed);
@@ -454,8 +460,9 @@ TEST_F(HubClientTest, StalledServerFailsInsteadOfHanging) {
 }
 
 TEST_F(HubClientTest, TwoProcessesFetchingAtOnceLeaveAValidCache) {
+  // Neither body is sent before both processes have asked for it.
   FakeResponse slow = body(kContent);
-  slow.delay_before_body = std::chrono::milliseconds(300);
+  slow.gather_before_body = std::make_shared<fakes::Gathering>(2);
   hub.route(resolve_path("model.onnx"),
             split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "20"}}), slow));
   std::vector<pid_t> children;
@@ -477,6 +484,7 @@ TEST_F(HubClientTest, TwoProcessesFetchingAtOnceLeaveAValidCache) {
     succeeded += WEXITSTATUS(status) == 0;
   }
   EXPECT_GE(succeeded, 1);
+  EXPECT_TRUE(slow.gather_before_body->complete());
   EXPECT_EQ(hub.requests().size(), 4u);  // each process downloaded on its own
   hub.clear_requests();
   auto path = client().fetch_file(kRepo, "model.onnx");
@@ -537,9 +545,7 @@ TEST_F(HubClientTest, MetadataBodyIsNeverRead) {
   FakeResponse cut = metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "bytes 0-0/20"}});
   cut.ending = FakeResponse::Ending::Cut;
   cut.declared_length = 1000;
-  set_stall_timeout_for_testing(std::chrono::milliseconds(2000));
-  HubClient patient = client();
-  set_stall_timeout_for_testing(STALL_TIMEOUT);
+  HubClient patient = client(false, with_stall_timeout(std::chrono::milliseconds(2000)));
   for (const FakeResponse& meta : {endless, cut}) {
     fs::remove_all(cache);
     hub.route(resolve_path("f.bin"), split(meta, body(kContent)));

@@ -37,6 +37,14 @@ class Capture {
   int write_ = -1;
 };
 
+// A clock the test moves by hand.
+struct ManualClock {
+  SteadyTime now{};
+  SteadyClock source() {
+    return [this] { return now; };
+  }
+};
+
 std::size_t count_of(const std::string& text, std::string_view piece) {
   std::size_t n = 0;
   for (std::size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + piece.size())) ++n;
@@ -69,18 +77,33 @@ TEST(ProgressDisplay, RedrawsInPlaceAndFinishesWithAFullLine) {
 
 TEST(ProgressDisplay, AdvanceDrawsAtMostTwentyTimesASecond) {
   Capture out;
-  auto start = std::chrono::steady_clock::now();
-  ProgressDisplay display(1'000'000, "f", out.fd(), true);
+  ManualClock clock;
+  ProgressDisplay display(1'000'000, "f", out.fd(), true, clock.source());
   for (int i = 0; i < 1000; ++i) display.advance(1);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::size_t draws = count_of(out.drain(), "\r\x1b[2K");
-  // One draw at creation, the burst of 20, then at most 20 per second of running time.
-  EXPECT_LE(draws, 1 + 20 + static_cast<std::size_t>(seconds * 20) + 1);
-  EXPECT_GE(draws, 21u);
-  EXPECT_EQ(display.position(), 1000u);
+  // One draw at creation and the burst of 20, with no time passing.
+  EXPECT_EQ(count_of(out.drain(), "\r\x1b[2K"), 21u);
+  // Each second brings 20 more.
+  clock.now += std::chrono::seconds(1);
+  for (int i = 0; i < 1000; ++i) display.advance(1);
+  EXPECT_EQ(count_of(out.drain(), "\r\x1b[2K"), 20u);
+  clock.now += std::chrono::milliseconds(100);
+  for (int i = 0; i < 1000; ++i) display.advance(1);
+  EXPECT_EQ(count_of(out.drain(), "\r\x1b[2K"), 2u);
+  EXPECT_EQ(display.position(), 3000u);
   // The counted position shows in the next line drawn.
   display.finish();
   EXPECT_NE(out.drain().find("] 976.56 KiB/976.56 KiB "), std::string::npos);
+}
+
+TEST(ProgressDisplay, RateAndElapsedTimeFollowTheClock) {
+  Capture out;
+  ManualClock clock;
+  ProgressDisplay display(4096, "f", out.fd(), true, clock.source());
+  clock.now += std::chrono::seconds(2);
+  display.advance(1024);
+  std::string line = out.drain();
+  EXPECT_NE(line.find("f [00:00:02] ["), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("] 1.00 KiB/4.00 KiB 512 B/s (6s)")) << line;
 }
 
 TEST(ProgressDisplay, DisabledDisplayWritesNothing) {

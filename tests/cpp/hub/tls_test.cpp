@@ -111,8 +111,10 @@ class TlsTest : public ::testing::Test {
     return text.str();
   }
 
-  Result<std::string, HubError> fetch_from(int port) {
-    return HubClient::create(dir + "/cache", false, "https://localhost:" + std::to_string(port))
+  Result<std::string, HubError> fetch_from(int port, std::string trusted_roots = "") {
+    HttpAgentOptions transport;
+    transport.trusted_roots = std::move(trusted_roots);
+    return HubClient::create(dir + "/cache", false, "https://localhost:" + std::to_string(port), std::move(transport))
         .fetch_file(kRepo, "model.onnx");
   }
 
@@ -158,21 +160,18 @@ TEST_F(TlsTest, AuthoritiesOfTheMachineAreNotTrusted) {
 // (the plain web server behind it then fails the Hub protocol), and the host name
 // is still checked.
 TEST_F(TlsTest, TrustedRootPassesAndTheHostNameIsChecked) {
-  struct RootsGuard {
-    explicit RootsGuard(std::string pem) { set_trusted_roots_for_testing(std::move(pem)); }
-    ~RootsGuard() { set_trusted_roots_for_testing(""); }
-  } roots(read("ca.pem"));
+  const std::string roots = read("ca.pem");
   {
     TlsServer server(dir + "/server.pem", dir + "/server.key");
     ASSERT_TRUE(accepts(server.port()));
-    auto result = fetch_from(server.port());
+    auto result = fetch_from(server.port(), roots);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Header etag is missing");
   }
   {
     TlsServer server(dir + "/other.pem", dir + "/server.key");
     ASSERT_TRUE(accepts(server.port()));
-    auto result = fetch_from(server.port());
+    auto result = fetch_from(server.port(), roots);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, HubErrorKind::RequestFailed);
     EXPECT_NE(result.error().message.find(": Network Error: "), std::string::npos) << result.error().message;
