@@ -9,8 +9,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "hub/fake_hub.h"
 #include "hub/http_agent.h"
@@ -457,6 +459,21 @@ TEST_F(HubClientTest, StalledServerFailsInsteadOfHanging) {
   EXPECT_EQ(result.error().message, "request error: " + url("f.bin") + ": Network Error: no data received for 300 ms");
   EXPECT_FALSE(fs::exists(repo_dir + "/snapshots"));
   EXPECT_EQ(files_under(cache + "/tmp").size(), 1u);
+}
+
+// The stall timeout is measured on the client's clock: one that runs ten seconds per
+// reading ends the default minute long before a minute has passed.
+TEST_F(HubClientTest, StallTimeoutRunsOnTheInjectedClock) {
+  FakeResponse stall = body(kContent.substr(0, 5), FakeResponse::Ending::Stall, 20);
+  hub.route(resolve_path("f.bin"),
+            split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "20"}}), stall));
+  auto readings = std::make_shared<std::atomic<int>>(0);
+  HttpAgentOptions transport;
+  transport.clock = [readings] { return SteadyTime() + std::chrono::seconds(10) * readings->fetch_add(1); };
+  auto result = client(false, transport).fetch_file(kRepo, "f.bin");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "request error: " + url("f.bin") + ": Network Error: no data received for 60 s");
+  EXPECT_GT(readings->load(), 6);
 }
 
 TEST_F(HubClientTest, TwoProcessesFetchingAtOnceLeaveAValidCache) {
