@@ -24,11 +24,11 @@ Result<std::uint64_t, HubError> parse_content_range_size(std::string_view value)
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return fail_with(size_unparsable());
   std::uint64_t size = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t MAX_SIZE = std::numeric_limits<std::uint64_t>::max();
   for (char c : digits) {
     if (c < '0' || c > '9') return fail_with(size_unparsable());
     auto digit = static_cast<std::uint64_t>(c - '0');
-    if (size > (kMax - digit) / 10) return fail_with(size_unparsable());
+    if (size > (MAX_SIZE - digit) / 10) return fail_with(size_unparsable());
     size = size * 10 + digit;
   }
   return size;

@@ -19,11 +19,11 @@ file(WRITE ${OUTPUT}.tmp
 
 namespace vesk::hub {
 namespace {
-constexpr char kRootCertificates[] =
+constexpr char ROOT_CERTIFICATES[] =
 ${body};
 }  // namespace
 
-std::string_view root_certificates_pem() { return {kRootCertificates, sizeof(kRootCertificates) - 1}; }
+std::string_view root_certificates_pem() { return {ROOT_CERTIFICATES, sizeof(ROOT_CERTIFICATES) - 1}; }
 std::size_t root_certificate_count() { return ${count}; }
 
 }  // namespace vesk::hub

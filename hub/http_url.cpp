@@ -37,7 +37,7 @@ void ensure_curl_initialised() {
 }
 
 std::string encode_url_characters(std::string_view url) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(url.size());
   for (unsigned char c : url) {
@@ -46,8 +46,8 @@ std::string encode_url_characters(std::string_view url) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(HEX_DIGITS[c >> 4]);
+      out.push_back(HEX_DIGITS[c & 15]);
     }
   }
   return out;

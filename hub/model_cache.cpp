@@ -122,12 +122,12 @@ std::string ModelCache::new_temp_file_path() const {
 }
 
 Result<TempFile, HubError> ModelCache::create_temp_file() const {
-  constexpr int kAttempts = 8;
+  constexpr int ATTEMPTS = 8;
   for (int attempt = 1;; ++attempt) {
     std::string path = new_temp_file_path();
     int fd = open_private(path);
     if (fd >= 0) return TempFile{std::move(path), fd};
-    if (errno != EEXIST || attempt == kAttempts) return fail_with(file_system_error_from_errno(path));
+    if (errno != EEXIST || attempt == ATTEMPTS) return fail_with(file_system_error_from_errno(path));
   }
 }
 

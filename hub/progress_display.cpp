@@ -11,16 +11,16 @@
 namespace vesk::hub {
 namespace {
 
-constexpr double kDrawsPerSecond = 20;
-constexpr double kDrawBurst = 20;
-constexpr std::size_t kDefaultWidth = 80;
-constexpr auto kRateWindow = std::chrono::seconds(3);
-constexpr std::size_t kMaxSamples = 64;
+constexpr double DRAWS_PER_SECOND = 20;
+constexpr double DRAW_BURST = 20;
+constexpr std::size_t DEFAULT_WIDTH = 80;
+constexpr auto RATE_WINDOW = std::chrono::seconds(3);
+constexpr std::size_t MAX_SAMPLES = 64;
 
 std::size_t terminal_width(int fd) {
   struct winsize size{};
   if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return kDefaultWidth;
+  return DEFAULT_WIDTH;
 }
 
 void write_ignoring_errors(int fd, std::string_view text) {
@@ -44,8 +44,8 @@ ProgressDisplay::ProgressDisplay(std::uint64_t total, std::string message, int f
       started_(clock_()),
       fd_(fd),
       enabled_(draw),
-      width_(draw ? terminal_width(fd) : kDefaultWidth),
-      tokens_(kDrawBurst),
+      width_(draw ? terminal_width(fd) : DEFAULT_WIDTH),
+      tokens_(DRAW_BURST),
       refilled_(started_) {
   samples_.push_back({started_, 0});
   if (enabled_) this->draw(started_);
@@ -53,7 +53,7 @@ ProgressDisplay::ProgressDisplay(std::uint64_t total, std::string message, int f
 
 bool ProgressDisplay::take_draw_token(SteadyTime now) {
   double seconds = std::chrono::duration<double>(now - refilled_).count();
-  tokens_ = std::min(kDrawBurst, tokens_ + seconds * kDrawsPerSecond);
+  tokens_ = std::min(DRAW_BURST, tokens_ + seconds * DRAWS_PER_SECOND);
   refilled_ = now;
   if (tokens_ < 1) return false;
   tokens_ -= 1;
@@ -72,7 +72,7 @@ void ProgressDisplay::advance(std::uint64_t bytes) {
   position_ += bytes;
   SteadyTime now = clock_();
   samples_.push_back({now, position_});
-  while (samples_.size() > kMaxSamples || (samples_.size() > 2 && now - samples_[1].time > kRateWindow)) {
+  while (samples_.size() > MAX_SAMPLES || (samples_.size() > 2 && now - samples_[1].time > RATE_WINDOW)) {
     samples_.pop_front();
   }
   if (enabled_ && take_draw_token(now)) draw(now);

@@ -6,8 +6,8 @@
 namespace vesk::hub {
 namespace {
 
-constexpr std::string_view kDone = "\u2588";
-constexpr std::string_view kTodo = "\u2591";
+constexpr std::string_view BAR_DONE = "\u2588";
+constexpr std::string_view BAR_TODO = "\u2591";
 
 // Terminal columns taken by `text`: one per code point (no wide characters expected).
 std::size_t columns(std::string_view text) {
@@ -28,7 +28,7 @@ std::string two_digits(std::int64_t v) {
 
 std::string format_bytes(std::uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  static constexpr const char* UNITS[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   int unit = 0;
   long double scale = 1024;
   while (unit < 5 && static_cast<long double>(bytes) >= scale * 1024) {
@@ -36,7 +36,7 @@ std::string format_bytes(std::uint64_t bytes) {
     ++unit;
   }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2Lf %s", static_cast<long double>(bytes) / scale, kUnits[unit]);
+  std::snprintf(buf, sizeof buf, "%.2Lf %s", static_cast<long double>(bytes) / scale, UNITS[unit]);
   return buf;
 }
 
@@ -55,8 +55,8 @@ std::string format_eta(std::chrono::seconds remaining) {
     std::int64_t seconds;
     char letter;
   };
-  static constexpr Unit kUnits[] = {{31536000, 'y'}, {604800, 'w'}, {86400, 'd'}, {3600, 'h'}, {60, 'm'}};
-  for (const Unit& u : kUnits) {
+  static constexpr Unit UNITS[] = {{31536000, 'y'}, {604800, 'w'}, {86400, 'd'}, {3600, 'h'}, {60, 'm'}};
+  for (const Unit& u : UNITS) {
     if (s >= u.seconds) return std::to_string(s / u.seconds) + u.letter;
   }
   return std::to_string(s) + "s";
@@ -80,7 +80,7 @@ std::string render_progress_line(const ProgressState& state, std::size_t width) 
   if (done > bar) done = bar;
   std::string line = head;
   line.reserve(head.size() + bar * 3 + tail.size());
-  for (std::size_t i = 0; i < bar; ++i) line.append(i < done ? kDone : kTodo);
+  for (std::size_t i = 0; i < bar; ++i) line.append(i < done ? BAR_DONE : BAR_TODO);
   line += tail;
   return line;
 }

@@ -8,7 +8,7 @@
 namespace vesk::hub {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::uint32_t os_seed_word() {
   std::uint32_t word = 0;
@@ -40,7 +40,7 @@ std::string temp_name_from(const std::function<std::uint32_t()>& next_u32) {
   while (name.size() < TEMP_NAME_LENGTH) {
     std::uint32_t value = next_u32();
     if (value > 0xF7FFFFFFu) continue;
-    name.push_back(kAlphabet[value >> 26]);
+    name.push_back(ALPHABET[value >> 26]);
   }
   return name;
 }

@@ -26,10 +26,10 @@ using fakes::FakeHub;
 using fakes::FakeResponse;
 using fakes::ReceivedRequest;
 
-const HubRepo kRepo{"Talvix/wordscore_encoder", "main", RepoKind::Model};
-const std::string kContent = "0123456789abcdefghij";  // 20 bytes
-constexpr char kCommit[] = "c0ffee";
-constexpr char kEtag[] = "e7a9";
+const HubRepo REPO{"Talvix/wordscore_encoder", "main", RepoKind::Model};
+const std::string CONTENT = "0123456789abcdefghij";  // 20 bytes
+constexpr char COMMIT[] = "c0ffee";
+constexpr char ETAG[] = "e7a9";
 
 std::string resolve_path(const std::string& file, const std::string& revision = "main") {
   return "/Talvix/wordscore_encoder/resolve/" + revision + "/" + file;
@@ -101,14 +101,14 @@ class HubClientTest : public ::testing::Test {
   std::string url(const std::string& file, const std::string& revision = "main") {
     return hub.base() + resolve_path(file, revision);
   }
-  void serve(const std::string& file, const std::string& content = kContent) {
-    hub.route(resolve_path(file), fakes::hub_file(content, kCommit, kEtag));
+  void serve(const std::string& file, const std::string& content = CONTENT) {
+    hub.route(resolve_path(file), fakes::hub_file(content, COMMIT, ETAG));
   }
   void write_token(const std::string& text) {
     std::ofstream(folder.path() + "/token", std::ios::binary) << text;
   }
   HubError fetch_error(const std::string& file) {
-    auto result = client().fetch_file(kRepo, file);
+    auto result = client().fetch_file(REPO, file);
     EXPECT_FALSE(result) << "fetched " << *result;
     return result ? HubError{} : result.error();
   }
@@ -116,12 +116,12 @@ class HubClientTest : public ::testing::Test {
 
 TEST_F(HubClientTest, MissDownloadsIntoTheCacheThenHitsWithoutRequests) {
   serve("model.onnx");
-  auto path = client().fetch_file(kRepo, "model.onnx");
+  auto path = client().fetch_file(REPO, "model.onnx");
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(*path, repo_dir + "/snapshots/c0ffee/model.onnx");
   EXPECT_EQ(fs::read_symlink(*path).string(), "../../blobs/e7a9");  // etag without its quotes
-  EXPECT_EQ(fakes::file_text(*path), kContent);
-  EXPECT_EQ(fakes::file_text(repo_dir + "/refs/main"), kCommit);
+  EXPECT_EQ(fakes::file_text(*path), CONTENT);
+  EXPECT_EQ(fakes::file_text(repo_dir + "/refs/main"), COMMIT);
   EXPECT_TRUE(fs::is_directory(cache + "/tmp"));
   EXPECT_TRUE(files_under(cache + "/tmp").empty());
 
@@ -144,7 +144,7 @@ TEST_F(HubClientTest, MissDownloadsIntoTheCacheThenHitsWithoutRequests) {
   EXPECT_EQ(download.header("Accept-Encoding"), std::nullopt);
 
   hub.clear_requests();
-  auto again = client().fetch_file(kRepo, "model.onnx");
+  auto again = client().fetch_file(REPO, "model.onnx");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *path);
   EXPECT_TRUE(hub.requests().empty());
@@ -152,38 +152,38 @@ TEST_F(HubClientTest, MissDownloadsIntoTheCacheThenHitsWithoutRequests) {
 
 TEST_F(HubClientTest, RefWithLineFeedMissesAndIsRewritten) {
   serve("model.onnx");
-  ASSERT_TRUE(client().fetch_file(kRepo, "model.onnx"));
-  std::ofstream(repo_dir + "/refs/main", std::ios::trunc) << kCommit << "\n";
+  ASSERT_TRUE(client().fetch_file(REPO, "model.onnx"));
+  std::ofstream(repo_dir + "/refs/main", std::ios::trunc) << COMMIT << "\n";
   hub.clear_requests();
-  ASSERT_TRUE(client().fetch_file(kRepo, "model.onnx"));
+  ASSERT_TRUE(client().fetch_file(REPO, "model.onnx"));
   EXPECT_EQ(hub.requests().size(), 2u);
-  EXPECT_EQ(fakes::file_text(repo_dir + "/refs/main"), kCommit);
+  EXPECT_EQ(fakes::file_text(repo_dir + "/refs/main"), COMMIT);
   hub.clear_requests();
-  ASSERT_TRUE(client().fetch_file(kRepo, "model.onnx"));
+  ASSERT_TRUE(client().fetch_file(REPO, "model.onnx"));
   EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST_F(HubClientTest, DeletedBlobIsDownloadedAgainUnderTheSameLink) {
   serve("model.onnx");
-  auto path = client().fetch_file(kRepo, "model.onnx");
+  auto path = client().fetch_file(REPO, "model.onnx");
   ASSERT_TRUE(path);
   fs::remove(repo_dir + "/blobs/e7a9");
   hub.clear_requests();
-  auto again = client().fetch_file(kRepo, "model.onnx");
+  auto again = client().fetch_file(REPO, "model.onnx");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(hub.requests().size(), 2u);
-  EXPECT_EQ(fakes::file_text(*again), kContent);
+  EXPECT_EQ(fakes::file_text(*again), CONTENT);
   EXPECT_EQ(fs::read_symlink(*again).string(), "../../blobs/e7a9");
 }
 
 TEST_F(HubClientTest, FilesInFoldersAndPullRequestRevisions) {
   HubRepo pr{"Talvix/wordscore_encoder", "refs/pr/1", RepoKind::Model};
-  hub.route(resolve_path("onnx/model.onnx", "refs%2Fpr%2F1"), fakes::hub_file(kContent, kCommit, kEtag));
+  hub.route(resolve_path("onnx/model.onnx", "refs%2Fpr%2F1"), fakes::hub_file(CONTENT, COMMIT, ETAG));
   auto path = client().fetch_file(pr, "onnx/model.onnx");
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(fs::read_symlink(*path).string(), "../../../blobs/e7a9");
-  EXPECT_EQ(fakes::file_text(repo_dir + "/refs/refs/pr/1"), kCommit);
-  EXPECT_EQ(fakes::file_text(*path), kContent);
+  EXPECT_EQ(fakes::file_text(repo_dir + "/refs/refs/pr/1"), COMMIT);
+  EXPECT_EQ(fakes::file_text(*path), CONTENT);
 }
 
 TEST_F(HubClientTest, MetadataHeaderRules) {
@@ -212,8 +212,8 @@ TEST_F(HubClientTest, MetadataHeaderRules) {
        std::nullopt, "first"},
   };
   for (const Case& c : cases) {
-    hub.route(resolve_path("f.bin"), split(metadata(c.headers), body(kContent)));
-    auto result = client().fetch_file(kRepo, "f.bin");
+    hub.route(resolve_path("f.bin"), split(metadata(c.headers), body(CONTENT)));
+    auto result = client().fetch_file(REPO, "f.bin");
     if (c.kind) {
       ASSERT_FALSE(result) << c.what;
       EXPECT_EQ(result.error().kind, *c.kind) << c.what;
@@ -244,7 +244,7 @@ TEST_F(HubClientTest, UnsafeCommitOrEtagIsRejectedBeforeAnythingIsWritten) {
   };
   for (const Case& c : cases) {
     hub.route(resolve_path("f.bin"),
-              split(metadata({{"x-repo-commit", c.commit}, {c.etag_header, c.etag}, {"Content-Range", "20"}}), body(kContent)));
+              split(metadata({{"x-repo-commit", c.commit}, {c.etag_header, c.etag}, {"Content-Range", "20"}}), body(CONTENT)));
     hub.clear_requests();
     HubError error = fetch_error("f.bin");
     EXPECT_EQ(error.kind, HubErrorKind::HeaderInvalid) << c.commit << " " << c.etag;
@@ -258,14 +258,14 @@ TEST_F(HubClientTest, MetadataRedirectTakesSizeFromTheTarget) {
   write_token("secret\n");
   std::string cdn = hub.base("localhost") + "/cdn/f.bin";
   hub.route(resolve_path("f.bin"),
-            split(redirect(302, cdn, {{"x-repo-commit", kCommit}, {"etag", "\"from-302\""}}), redirect(302, cdn)));
+            split(redirect(302, cdn, {{"x-repo-commit", COMMIT}, {"etag", "\"from-302\""}}), redirect(302, cdn)));
   hub.route("/cdn/f.bin", split(metadata({{"x-repo-commit", "other"}, {"etag", "other"}, {"Content-Range", "bytes 0-0/20"}}),
-                                body(kContent)));
-  auto path = client().fetch_file(kRepo, "f.bin");
+                                body(CONTENT)));
+  auto path = client().fetch_file(REPO, "f.bin");
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(*path, repo_dir + "/snapshots/c0ffee/f.bin");
   EXPECT_EQ(fs::read_symlink(*path).string(), "../../blobs/from-302");
-  EXPECT_EQ(fakes::file_text(*path), kContent);
+  EXPECT_EQ(fakes::file_text(*path), CONTENT);
 
   auto requests = hub.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -283,9 +283,9 @@ TEST_F(HubClientTest, AuthorizationFollowsAMetadataRedirectOnlyToTheSameOrigin) 
   write_token("secret");
   std::string same = hub.base() + "/same/f.bin";
   hub.route(resolve_path("f.bin"),
-            split(redirect(307, same, {{"x-repo-commit", kCommit}, {"etag", "e"}}), redirect(307, "/same/f.bin")));
-  hub.route("/same/f.bin", split(metadata({{"Content-Range", "20"}}), body(kContent)));
-  ASSERT_TRUE(client().fetch_file(kRepo, "f.bin"));
+            split(redirect(307, same, {{"x-repo-commit", COMMIT}, {"etag", "e"}}), redirect(307, "/same/f.bin")));
+  hub.route("/same/f.bin", split(metadata({{"Content-Range", "20"}}), body(CONTENT)));
+  ASSERT_TRUE(client().fetch_file(REPO, "f.bin"));
   auto requests = hub.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer secret");  // same scheme, host and port
@@ -309,7 +309,7 @@ TEST_F(HubClientTest, TokenFileRules) {
     fs::remove_all(cache);
     serve("f.bin");
     hub.clear_requests();
-    ASSERT_TRUE(client().fetch_file(kRepo, "f.bin"));
+    ASSERT_TRUE(client().fetch_file(REPO, "f.bin"));
     auto requests = hub.requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), c.authorization);
@@ -319,7 +319,7 @@ TEST_F(HubClientTest, TokenFileRules) {
   ASSERT_EQ(::mkfifo((folder.path() + "/token").c_str(), 0600), 0);
   fs::remove_all(cache);
   hub.clear_requests();
-  ASSERT_TRUE(client().fetch_file(kRepo, "f.bin"));
+  ASSERT_TRUE(client().fetch_file(REPO, "f.bin"));
   for (const auto& r : hub.requests()) EXPECT_EQ(r.header("Authorization"), std::nullopt);
 }
 
@@ -329,17 +329,17 @@ TEST_F(HubClientTest, DownloadRedirectChains) {
     fs::remove_all(cache);
     // resolve -> /hop1 -> ... -> /hop<followed> -> body; hop k answers with statuses[k].
     hub.route(resolve_path("f.bin"),
-              split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "20"}}),
+              split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "20"}}),
                     redirect(statuses[0], hub.base() + "/hop1")));
     for (int k = 1; k < followed; ++k) {
       std::string next = k % 2 ? "/hop" + std::to_string(k + 1) : hub.base("localhost") + "/hop" + std::to_string(k + 1);
       hub.route("/hop" + std::to_string(k), redirect(statuses[k], next));
     }
-    hub.route("/hop" + std::to_string(followed), body(kContent));
-    auto result = client().fetch_file(kRepo, "f.bin");
+    hub.route("/hop" + std::to_string(followed), body(CONTENT));
+    auto result = client().fetch_file(REPO, "f.bin");
     if (followed == 4) {
       ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ(fakes::file_text(*result), kContent);
+      EXPECT_EQ(fakes::file_text(*result), CONTENT);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind, HubErrorKind::RequestFailed);
@@ -357,7 +357,7 @@ TEST_F(HubClientTest, ErrorStatusesNameTheUrl) {
   EXPECT_EQ(missing.message, "request error: " + url("missing.bin") + ": status code 404");
 
   hub.route(resolve_path("private.bin"),
-            split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "20"}}),
+            split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "20"}}),
                   redirect(302, "/denied")));
   hub.route("/denied", status_only(401));
   HubError denied = fetch_error("private.bin");
@@ -396,7 +396,7 @@ TEST_F(HubClientTest, TransportFailures) {
       {"http://127.0.0.1:99999", "f.bin", "request error: Bad URL: failed to parse URL: "},
   };
   for (const Case& c : cases) {
-    auto result = HubClient::create(cache, false, c.endpoint).fetch_file(kRepo, c.file);
+    auto result = HubClient::create(cache, false, c.endpoint).fetch_file(REPO, c.file);
     ASSERT_FALSE(result) << c.file;
     EXPECT_TRUE(result.error().message.starts_with(c.message_prefix)) << result.error().message;
   }
@@ -412,7 +412,7 @@ TEST_F(HubClientTest, ProxyVariablesAreIgnored) {
   std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port);
   const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
   for (const char* name : names) ::setenv(name, proxy.c_str(), 1);
-  auto path = client().fetch_file(kRepo, "f.bin");
+  auto path = client().fetch_file(REPO, "f.bin");
   for (const char* name : names) ::unsetenv(name);
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(hub.requests().size(), 2u);
@@ -423,15 +423,15 @@ TEST_F(HubClientTest, BodyOfTheWrongSizeNeverReachesTheCache) {
     FakeResponse download;
     std::string message_suffix;
   } cases[] = {
-      {body(kContent.substr(0, 15)), ": Network Error: received 15 bytes, expected 20 bytes"},
-      {body(kContent + "extra"), ": Network Error: received at least 25 bytes, expected 20 bytes"},
-      {body(kContent.substr(0, 7), FakeResponse::Ending::Close), ": Network Error: received 7 bytes, expected 20 bytes"},
-      {body(kContent.substr(0, 7), FakeResponse::Ending::Cut, 20), ""}  // libcurl's own text,
+      {body(CONTENT.substr(0, 15)), ": Network Error: received 15 bytes, expected 20 bytes"},
+      {body(CONTENT + "extra"), ": Network Error: received at least 25 bytes, expected 20 bytes"},
+      {body(CONTENT.substr(0, 7), FakeResponse::Ending::Close), ": Network Error: received 7 bytes, expected 20 bytes"},
+      {body(CONTENT.substr(0, 7), FakeResponse::Ending::Cut, 20), ""}  // libcurl's own text,
   };
   for (const Case& c : cases) {
     fs::remove_all(cache);
     hub.route(resolve_path("f.bin"),
-              split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "bytes 0-0/20"}}), c.download));
+              split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "bytes 0-0/20"}}), c.download));
     HubError error = fetch_error("f.bin");
     EXPECT_EQ(error.kind, HubErrorKind::RequestFailed);
     EXPECT_TRUE(error.message.starts_with("request error: " + url("f.bin") + ": Network Error: ")) << error.message;
@@ -443,17 +443,17 @@ TEST_F(HubClientTest, BodyOfTheWrongSizeNeverReachesTheCache) {
   }
   // The next call downloads afresh and succeeds.
   serve("f.bin");
-  auto path = client().fetch_file(kRepo, "f.bin");
+  auto path = client().fetch_file(REPO, "f.bin");
   ASSERT_TRUE(path) << path.error().message;
-  EXPECT_EQ(fakes::file_text(*path), kContent);
+  EXPECT_EQ(fakes::file_text(*path), CONTENT);
 }
 
 TEST_F(HubClientTest, StalledServerFailsInsteadOfHanging) {
-  FakeResponse stall = body(kContent.substr(0, 5), FakeResponse::Ending::Stall, 20);
+  FakeResponse stall = body(CONTENT.substr(0, 5), FakeResponse::Ending::Stall, 20);
   hub.route(resolve_path("f.bin"),
-            split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "20"}}), stall));
+            split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "20"}}), stall));
   HubClient stalled = client(false, with_stall_timeout(std::chrono::milliseconds(300)));
-  auto result = stalled.fetch_file(kRepo, "f.bin");
+  auto result = stalled.fetch_file(REPO, "f.bin");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HubErrorKind::RequestFailed);
   EXPECT_EQ(result.error().message, "request error: " + url("f.bin") + ": Network Error: no data received for 300 ms");
@@ -464,13 +464,13 @@ TEST_F(HubClientTest, StalledServerFailsInsteadOfHanging) {
 // The stall timeout is measured on the client's clock: one that runs ten seconds per
 // reading ends the default minute long before a minute has passed.
 TEST_F(HubClientTest, StallTimeoutRunsOnTheInjectedClock) {
-  FakeResponse stall = body(kContent.substr(0, 5), FakeResponse::Ending::Stall, 20);
+  FakeResponse stall = body(CONTENT.substr(0, 5), FakeResponse::Ending::Stall, 20);
   hub.route(resolve_path("f.bin"),
-            split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "20"}}), stall));
+            split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "20"}}), stall));
   auto readings = std::make_shared<std::atomic<int>>(0);
   HttpAgentOptions transport;
   transport.clock = [readings] { return SteadyTime() + std::chrono::seconds(10) * readings->fetch_add(1); };
-  auto result = client(false, transport).fetch_file(kRepo, "f.bin");
+  auto result = client(false, transport).fetch_file(REPO, "f.bin");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "request error: " + url("f.bin") + ": Network Error: no data received for 60 s");
   EXPECT_GT(readings->load(), 6);
@@ -478,16 +478,16 @@ TEST_F(HubClientTest, StallTimeoutRunsOnTheInjectedClock) {
 
 TEST_F(HubClientTest, TwoProcessesFetchingAtOnceLeaveAValidCache) {
   // Neither body is sent before both processes have asked for it.
-  FakeResponse slow = body(kContent);
+  FakeResponse slow = body(CONTENT);
   slow.gather_before_body = std::make_shared<fakes::Gathering>(2);
   hub.route(resolve_path("model.onnx"),
-            split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "20"}}), slow));
+            split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "20"}}), slow));
   std::vector<pid_t> children;
   for (int i = 0; i < 2; ++i) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto result = client().fetch_file(kRepo, "model.onnx");
+      auto result = client().fetch_file(REPO, "model.onnx");
       ::_exit(result ? 0 : result.error().kind == HubErrorKind::FileSystem ? 2 : 1);
     }
     children.push_back(pid);
@@ -504,10 +504,10 @@ TEST_F(HubClientTest, TwoProcessesFetchingAtOnceLeaveAValidCache) {
   EXPECT_TRUE(slow.gather_before_body->complete());
   EXPECT_EQ(hub.requests().size(), 4u);  // each process downloaded on its own
   hub.clear_requests();
-  auto path = client().fetch_file(kRepo, "model.onnx");
+  auto path = client().fetch_file(REPO, "model.onnx");
   ASSERT_TRUE(path);
   EXPECT_TRUE(hub.requests().empty());
-  EXPECT_EQ(fakes::file_text(*path), kContent);
+  EXPECT_EQ(fakes::file_text(*path), CONTENT);
   EXPECT_EQ(files_under(repo_dir + "/blobs").size(), 1u);
   EXPECT_TRUE(files_under(cache + "/tmp").empty());
 }
@@ -520,7 +520,7 @@ TEST_F(HubClientTest, ProgressOffTerminalWritesNothing) {
   ASSERT_GE(file, 0);
   ::dup2(file, STDERR_FILENO);
   ::close(file);
-  auto path = client(true).fetch_file(kRepo, "model.onnx");
+  auto path = client(true).fetch_file(REPO, "model.onnx");
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ASSERT_TRUE(path);
@@ -541,9 +541,9 @@ TEST_F(HubClientTest, CallerFileNamesAndRevisionsStayInsideTheCache) {
       {"../../../elsewhere", "model.onnx", "Invalid revision: ../../../elsewhere"},
       {"refs/pr/", "model.onnx", "Invalid revision: refs/pr/"},
   };
-  hub.route(resolve_path("../../../outside.txt"), fakes::hub_file(kContent, kCommit, kEtag));
+  hub.route(resolve_path("../../../outside.txt"), fakes::hub_file(CONTENT, COMMIT, ETAG));
   for (const Case& c : cases) {
-    auto result = client().fetch_file({kRepo.repo_id, c.revision, RepoKind::Model}, c.file);
+    auto result = client().fetch_file({REPO.repo_id, c.revision, RepoKind::Model}, c.file);
     ASSERT_FALSE(result) << c.message;
     EXPECT_EQ(result.error().kind, HubErrorKind::InvalidName);
     EXPECT_EQ(result.error().message, c.message);
@@ -555,20 +555,20 @@ TEST_F(HubClientTest, CallerFileNamesAndRevisionsStayInsideTheCache) {
 
 TEST_F(HubClientTest, MetadataBodyIsNeverRead) {
   // A body that never comes, or one cut short: the metadata is all in the headers.
-  FakeResponse endless = metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "bytes 0-0/20"}});
+  FakeResponse endless = metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "bytes 0-0/20"}});
   endless.ending = FakeResponse::Ending::Stall;
   endless.declared_length = 1;
   endless.body = "";
-  FakeResponse cut = metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "bytes 0-0/20"}});
+  FakeResponse cut = metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "bytes 0-0/20"}});
   cut.ending = FakeResponse::Ending::Cut;
   cut.declared_length = 1000;
   HubClient patient = client(false, with_stall_timeout(std::chrono::milliseconds(2000)));
   for (const FakeResponse& meta : {endless, cut}) {
     fs::remove_all(cache);
-    hub.route(resolve_path("f.bin"), split(meta, body(kContent)));
-    auto path = patient.fetch_file(kRepo, "f.bin");
+    hub.route(resolve_path("f.bin"), split(meta, body(CONTENT)));
+    auto path = patient.fetch_file(REPO, "f.bin");
     ASSERT_TRUE(path) << path.error().message;
-    EXPECT_EQ(fakes::file_text(*path), kContent);
+    EXPECT_EQ(fakes::file_text(*path), CONTENT);
   }
 }
 
@@ -606,9 +606,9 @@ TEST_F(HubClientTest, BrokenHeaderSectionsAreRefused) {
 
 TEST_F(HubClientTest, DownloadWithConflictingLengthsIsRefused) {
   FakeResponse conflicting;
-  conflicting.raw = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nContent-Length: 25\r\n\r\n" + kContent + "extra";
+  conflicting.raw = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nContent-Length: 25\r\n\r\n" + CONTENT + "extra";
   hub.route(resolve_path("f.bin"),
-            split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "bytes 0-0/20"}}), conflicting));
+            split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "bytes 0-0/20"}}), conflicting));
   HubError error = fetch_error("f.bin");
   EXPECT_EQ(error.kind, HubErrorKind::RequestFailed);
   EXPECT_EQ(error.message, "request error: " + url("f.bin") + ": Bad Header: conflicting Content-Length values");
@@ -616,12 +616,12 @@ TEST_F(HubClientTest, DownloadWithConflictingLengthsIsRefused) {
 
   // The same value twice is one length.
   FakeResponse repeated;
-  repeated.raw = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\ncontent-length: 20 , 20\r\n\r\n" + kContent;
+  repeated.raw = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\ncontent-length: 20 , 20\r\n\r\n" + CONTENT;
   hub.route(resolve_path("f.bin"),
-            split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "bytes 0-0/20"}}), repeated));
-  auto path = client().fetch_file(kRepo, "f.bin");
+            split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "bytes 0-0/20"}}), repeated));
+  auto path = client().fetch_file(REPO, "f.bin");
   ASSERT_TRUE(path) << path.error().message;
-  EXPECT_EQ(fakes::file_text(*path), kContent);
+  EXPECT_EQ(fakes::file_text(*path), CONTENT);
 }
 
 TEST_F(HubClientTest, TempFileIsPrivateWhileWrittenAndGetsTheCacheModeAfter) {
@@ -636,9 +636,9 @@ TEST_F(HubClientTest, TempFileIsPrivateWhileWrittenAndGetsTheCacheModeAfter) {
         if (::stat(temp.c_str(), &info) == 0) modes_during_download.push_back(info.st_mode & 0777);
       }
     }
-    return fakes::hub_file(kContent, kCommit, kEtag)(request);
+    return fakes::hub_file(CONTENT, COMMIT, ETAG)(request);
   });
-  auto path = client().fetch_file(kRepo, "f.bin");
+  auto path = client().fetch_file(REPO, "f.bin");
   ::umask(saved);
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(modes_during_download, std::vector<mode_t>{0600});
@@ -649,7 +649,7 @@ TEST_F(HubClientTest, TempFileIsPrivateWhileWrittenAndGetsTheCacheModeAfter) {
 
 TEST_F(HubClientTest, WriteFailureNamesTheTemporaryFile) {
   // A file size limit makes the body's write fail the way a full disk does.
-  hub.route(resolve_path("f.bin"), fakes::hub_file(kContent, kCommit, kEtag));
+  hub.route(resolve_path("f.bin"), fakes::hub_file(CONTENT, COMMIT, ETAG));
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   pid_t pid = ::fork();
@@ -658,7 +658,7 @@ TEST_F(HubClientTest, WriteFailureNamesTheTemporaryFile) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{5, 5};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto result = client().fetch_file(kRepo, "f.bin");
+    auto result = client().fetch_file(REPO, "f.bin");
     std::string message = result ? "fetched" : result.error().message;
     (void)!::write(pipe_fds[1], message.data(), message.size());
     ::_exit(0);
@@ -677,17 +677,17 @@ TEST_F(HubClientTest, WriteFailureNamesTheTemporaryFile) {
 
 TEST_F(HubClientTest, OfflineServesTheCacheAndSendsNothing) {
   serve("model.onnx");
-  ASSERT_TRUE(client().fetch_file(kRepo, "model.onnx"));
+  ASSERT_TRUE(client().fetch_file(REPO, "model.onnx"));
   hub.clear_requests();
   HubSettings offline;
   offline.endpoint = hub.base();
   offline.offline = true;
   HubClient client = HubClient::create(cache, false, offline);
-  auto cached = client.fetch_file(kRepo, "model.onnx");
+  auto cached = client.fetch_file(REPO, "model.onnx");
   ASSERT_TRUE(cached) << cached.error().message;
   EXPECT_EQ(*cached, repo_dir + "/snapshots/c0ffee/model.onnx");
   serve("stopwords.txt");
-  auto missing = client.fetch_file(kRepo, "stopwords.txt");
+  auto missing = client.fetch_file(REPO, "stopwords.txt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, HubErrorKind::NotCached);
   EXPECT_EQ(missing.error().message, "File stopwords.txt is not cached and offline mode is on (HF_HUB_OFFLINE)");
@@ -707,7 +707,7 @@ TEST_F(HubClientTest, SettingsTokenWinsOverTheTokenFile) {
     HubSettings settings;
     settings.endpoint = hub.base() + "/";
     settings.token = c.token;
-    ASSERT_TRUE(HubClient::create(cache, false, settings).fetch_file(kRepo, "f.bin"));
+    ASSERT_TRUE(HubClient::create(cache, false, settings).fetch_file(REPO, "f.bin"));
     auto requests = hub.requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), c.authorization);

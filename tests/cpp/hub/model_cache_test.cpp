@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::TempFolder;
 
-const HubRepo kRepo{"Talvix/wordscore_encoder", "main", RepoKind::Model};
+const HubRepo REPO{"Talvix/wordscore_encoder", "main", RepoKind::Model};
 
 void write_file(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -45,12 +45,12 @@ TEST(ModelCacheNames, RepoFolderPerKind) {
 
 TEST(ModelCacheNames, PathsAppendOneNameAtATime) {
   ModelCache relative(".vesk_cache");
-  EXPECT_EQ(relative.blob_file(kRepo, "E"), ".vesk_cache/models--Talvix--wordscore_encoder/blobs/E");
-  EXPECT_EQ(relative.snapshot_entry(kRepo, "K", "onnx/model.onnx"),
+  EXPECT_EQ(relative.blob_file(REPO, "E"), ".vesk_cache/models--Talvix--wordscore_encoder/blobs/E");
+  EXPECT_EQ(relative.snapshot_entry(REPO, "K", "onnx/model.onnx"),
             ".vesk_cache/models--Talvix--wordscore_encoder/snapshots/K/onnx/model.onnx");
   EXPECT_EQ(relative.revision_ref_file({"a/b", "refs/pr/1", RepoKind::Model}), ".vesk_cache/models--a--b/refs/refs/pr/1");
-  EXPECT_EQ(ModelCache("/root/").blob_file(kRepo, "E"), "/root/models--Talvix--wordscore_encoder/blobs/E");
-  EXPECT_EQ(ModelCache("").blob_file(kRepo, "E"), "models--Talvix--wordscore_encoder/blobs/E");
+  EXPECT_EQ(ModelCache("/root/").blob_file(REPO, "E"), "/root/models--Talvix--wordscore_encoder/blobs/E");
+  EXPECT_EQ(ModelCache("").blob_file(REPO, "E"), "models--Talvix--wordscore_encoder/blobs/E");
 }
 
 TEST(ModelCacheNames, LinkTargetClimbsOutOfTheSnapshotFolder) {
@@ -112,7 +112,7 @@ class ModelCacheFiles : public ::testing::Test {
 };
 
 TEST_F(ModelCacheFiles, MissingCacheIsAMissAndTempPathCreatesTmp) {
-  EXPECT_FALSE(cache.lookup_cached(kRepo, "model.onnx"));
+  EXPECT_FALSE(cache.lookup_cached(REPO, "model.onnx"));
   EXPECT_FALSE(fs::exists(root));
   std::string temp = cache.new_temp_file_path();
   EXPECT_TRUE(fs::is_directory(root + "/tmp"));
@@ -124,47 +124,47 @@ TEST_F(ModelCacheFiles, MissingCacheIsAMissAndTempPathCreatesTmp) {
 TEST_F(ModelCacheFiles, StoreLinkRecordThenLookupHits) {
   std::string temp = cache.new_temp_file_path();
   write_file(temp, "weights");
-  std::string blob = cache.blob_file(kRepo, "E1");
+  std::string blob = cache.blob_file(REPO, "E1");
   fs::create_directories(fs::path(blob).parent_path());
   ASSERT_TRUE(cache.store_blob(temp, blob));
   EXPECT_FALSE(fs::exists(temp));
-  ASSERT_TRUE(cache.link_snapshot_entry(kRepo, "K1", "onnx/model.onnx", blob));
-  ASSERT_TRUE(cache.record_revision(kRepo, "  K1\n"));
+  ASSERT_TRUE(cache.link_snapshot_entry(REPO, "K1", "onnx/model.onnx", blob));
+  ASSERT_TRUE(cache.record_revision(REPO, "  K1\n"));
 
-  std::string entry = cache.snapshot_entry(kRepo, "K1", "onnx/model.onnx");
+  std::string entry = cache.snapshot_entry(REPO, "K1", "onnx/model.onnx");
   EXPECT_EQ(fs::read_symlink(entry).string(), "../../../blobs/E1");
-  EXPECT_EQ(fakes::file_text(cache.revision_ref_file(kRepo)), "K1");
-  EXPECT_EQ(cache.lookup_cached(kRepo, "onnx/model.onnx"), entry);
+  EXPECT_EQ(fakes::file_text(cache.revision_ref_file(REPO)), "K1");
+  EXPECT_EQ(cache.lookup_cached(REPO, "onnx/model.onnx"), entry);
   EXPECT_EQ(fakes::file_text(entry), "weights");
 
   mode_t mask = ::umask(0);
   ::umask(mask);
   struct stat info;
-  ASSERT_EQ(::stat(cache.revision_ref_file(kRepo).c_str(), &info), 0);
+  ASSERT_EQ(::stat(cache.revision_ref_file(REPO).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
   ASSERT_EQ(::stat((root + "/tmp").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0777 & ~mask);
 }
 
 TEST_F(ModelCacheFiles, RefTextIsUsedUntrimmedOnLookup) {
-  std::string blob = cache.blob_file(kRepo, "E1");
+  std::string blob = cache.blob_file(REPO, "E1");
   write_file(blob, "x");
-  ASSERT_TRUE(cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob));
-  write_file(cache.revision_ref_file(kRepo), "K1\n");
-  EXPECT_FALSE(cache.lookup_cached(kRepo, "f.txt"));
-  write_file(cache.revision_ref_file(kRepo), "K1");
-  EXPECT_TRUE(cache.lookup_cached(kRepo, "f.txt"));
-  write_file(cache.revision_ref_file(kRepo), "\xff\xfe");
-  EXPECT_FALSE(cache.lookup_cached(kRepo, "f.txt"));
+  ASSERT_TRUE(cache.link_snapshot_entry(REPO, "K1", "f.txt", blob));
+  write_file(cache.revision_ref_file(REPO), "K1\n");
+  EXPECT_FALSE(cache.lookup_cached(REPO, "f.txt"));
+  write_file(cache.revision_ref_file(REPO), "K1");
+  EXPECT_TRUE(cache.lookup_cached(REPO, "f.txt"));
+  write_file(cache.revision_ref_file(REPO), "\xff\xfe");
+  EXPECT_FALSE(cache.lookup_cached(REPO, "f.txt"));
 }
 
 // A ref (or token file) that is no regular file is a miss at once: no wait on a FIFO,
 // no endless read of a device, nothing past SMALL_FILE_LIMIT.
 TEST_F(ModelCacheFiles, RefThatIsNoRegularFileIsAMiss) {
-  std::string blob = cache.blob_file(kRepo, "E1");
+  std::string blob = cache.blob_file(REPO, "E1");
   write_file(blob, "x");
-  ASSERT_TRUE(cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob));
-  const std::string ref = cache.revision_ref_file(kRepo);
+  ASSERT_TRUE(cache.link_snapshot_entry(REPO, "K1", "f.txt", blob));
+  const std::string ref = cache.revision_ref_file(REPO);
   fs::create_directories(fs::path(ref).parent_path());
   const std::vector<std::function<void()>> replacements = {
       [&] { ASSERT_EQ(::mkfifo(ref.c_str(), 0600), 0); },
@@ -178,58 +178,58 @@ TEST_F(ModelCacheFiles, RefThatIsNoRegularFileIsAMiss) {
   for (size_t i = 0; i < replacements.size(); ++i) {
     fs::remove_all(ref);
     replacements[i]();
-    EXPECT_FALSE(cache.lookup_cached(kRepo, "f.txt")) << "replacement " << i;
+    EXPECT_FALSE(cache.lookup_cached(REPO, "f.txt")) << "replacement " << i;
     EXPECT_FALSE(base::read_whole_file(ref, SMALL_FILE_LIMIT)) << "replacement " << i;
   }
   fs::remove_all(ref);
   write_file(ref, "K1");
-  EXPECT_TRUE(cache.lookup_cached(kRepo, "f.txt"));
+  EXPECT_TRUE(cache.lookup_cached(REPO, "f.txt"));
 }
 
 TEST_F(ModelCacheFiles, DanglingEntryMissesAndIsReusedWhenTheBlobReturns) {
-  std::string blob = cache.blob_file(kRepo, "E1");
+  std::string blob = cache.blob_file(REPO, "E1");
   write_file(blob, "x");
-  ASSERT_TRUE(cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob));
-  ASSERT_TRUE(cache.record_revision(kRepo, "K1"));
+  ASSERT_TRUE(cache.link_snapshot_entry(REPO, "K1", "f.txt", blob));
+  ASSERT_TRUE(cache.record_revision(REPO, "K1"));
   fs::remove(blob);
-  EXPECT_FALSE(cache.lookup_cached(kRepo, "f.txt"));
+  EXPECT_FALSE(cache.lookup_cached(REPO, "f.txt"));
   // A dangling link of that name cannot be replaced by a new link ...
-  auto relinked = cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob);
+  auto relinked = cache.link_snapshot_entry(REPO, "K1", "f.txt", blob);
   ASSERT_FALSE(relinked);
   EXPECT_EQ(relinked.error().kind, HubErrorKind::FileSystem);
   EXPECT_EQ(relinked.error().message,
-            "I/O error File exists (os error 17): " + cache.snapshot_entry(kRepo, "K1", "f.txt"));
+            "I/O error File exists (os error 17): " + cache.snapshot_entry(REPO, "K1", "f.txt"));
   // ... but storing the blob again revives it, and linking then leaves it alone.
   write_file(blob, "y");
-  EXPECT_TRUE(cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob));
-  EXPECT_EQ(fakes::file_text(*cache.lookup_cached(kRepo, "f.txt")), "y");
+  EXPECT_TRUE(cache.link_snapshot_entry(REPO, "K1", "f.txt", blob));
+  EXPECT_EQ(fakes::file_text(*cache.lookup_cached(REPO, "f.txt")), "y");
 }
 
 TEST_F(ModelCacheFiles, FailuresAreFileSystemErrors) {
-  auto stored = cache.store_blob(root + "/tmp/none", cache.blob_file(kRepo, "E"));
+  auto stored = cache.store_blob(root + "/tmp/none", cache.blob_file(REPO, "E"));
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().kind, HubErrorKind::FileSystem);
   EXPECT_EQ(stored.error().message,
-            "I/O error No such file or directory (os error 2): " + root + "/tmp/none -> " + cache.blob_file(kRepo, "E"));
+            "I/O error No such file or directory (os error 2): " + root + "/tmp/none -> " + cache.blob_file(REPO, "E"));
 
   write_file(root + "/models--Talvix--wordscore_encoder/refs", "a file where a folder should be");
-  auto recorded = cache.record_revision(kRepo, "K");
+  auto recorded = cache.record_revision(REPO, "K");
   ASSERT_FALSE(recorded);
   EXPECT_EQ(recorded.error().kind, HubErrorKind::FileSystem);
   EXPECT_TRUE(recorded.error().message.starts_with("I/O error ")) << recorded.error().message;
   EXPECT_NE(recorded.error().message.find(" (os error "), std::string::npos) << recorded.error().message;
-  EXPECT_TRUE(recorded.error().message.ends_with("): " + fs::path(cache.revision_ref_file(kRepo)).parent_path().string())) << recorded.error().message;
+  EXPECT_TRUE(recorded.error().message.ends_with("): " + fs::path(cache.revision_ref_file(REPO)).parent_path().string())) << recorded.error().message;
 }
 
 TEST_F(ModelCacheFiles, RelativeRootGivesRelativePathsThatSurviveAMove) {
   fs::path old_cwd = fs::current_path();
   fs::current_path(folder.path());
   ModelCache relative(".vesk_cache");
-  std::string blob = relative.blob_file(kRepo, "E");
+  std::string blob = relative.blob_file(REPO, "E");
   write_file(blob, "content");
-  ASSERT_TRUE(relative.link_snapshot_entry(kRepo, "K", "model.onnx", blob));
-  ASSERT_TRUE(relative.record_revision(kRepo, "K"));
-  auto hit = relative.lookup_cached(kRepo, "model.onnx");
+  ASSERT_TRUE(relative.link_snapshot_entry(REPO, "K", "model.onnx", blob));
+  ASSERT_TRUE(relative.record_revision(REPO, "K"));
+  auto hit = relative.lookup_cached(REPO, "model.onnx");
   ASSERT_TRUE(hit);
   EXPECT_EQ(*hit, ".vesk_cache/models--Talvix--wordscore_encoder/snapshots/K/model.onnx");
   fs::rename(".vesk_cache", "moved");
@@ -246,27 +246,27 @@ namespace {
 TEST_F(ModelCacheFiles, RefThatLeavesTheCacheOrIsNoSmallFileIsAMiss) {
   // A real file outside the cache that a climbing ref would reach.
   write_file(folder.path() + "/outside/f.txt", "not from the cache");
-  std::string blob = cache.blob_file(kRepo, "E1");
+  std::string blob = cache.blob_file(REPO, "E1");
   write_file(blob, "x");
-  ASSERT_TRUE(cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob));
-  const std::string ref = cache.revision_ref_file(kRepo);
+  ASSERT_TRUE(cache.link_snapshot_entry(REPO, "K1", "f.txt", blob));
+  const std::string ref = cache.revision_ref_file(REPO);
   for (const char* text : {"../../../outside", "K1/../../../../outside", "K1/", "./K1", "K1//"}) {
     write_file(ref, text);
-    EXPECT_EQ(cache.lookup_cached(kRepo, "f.txt"), std::nullopt) << text;
+    EXPECT_EQ(cache.lookup_cached(REPO, "f.txt"), std::nullopt) << text;
   }
   write_file(ref, "K1");
-  ASSERT_TRUE(cache.lookup_cached(kRepo, "f.txt"));
+  ASSERT_TRUE(cache.lookup_cached(REPO, "f.txt"));
 
   // Not a regular file, or far too long for a commit id: a miss at once, never a hang.
   fs::remove(ref);
   ASSERT_EQ(::mkfifo(ref.c_str(), 0600), 0);
-  EXPECT_EQ(cache.lookup_cached(kRepo, "f.txt"), std::nullopt);
+  EXPECT_EQ(cache.lookup_cached(REPO, "f.txt"), std::nullopt);
   fs::remove(ref);
   fs::create_directories(ref);
-  EXPECT_EQ(cache.lookup_cached(kRepo, "f.txt"), std::nullopt);
+  EXPECT_EQ(cache.lookup_cached(REPO, "f.txt"), std::nullopt);
   fs::remove(ref);
   write_file(ref, std::string(SMALL_FILE_LIMIT + 1, 'K'));
-  EXPECT_EQ(cache.lookup_cached(kRepo, "f.txt"), std::nullopt);
+  EXPECT_EQ(cache.lookup_cached(REPO, "f.txt"), std::nullopt);
 }
 
 TEST_F(ModelCacheFiles, TempFilesAreNewAndPrivate) {

@@ -12,8 +12,8 @@
 namespace vesk::hub {
 namespace {
 
-const HubRepo kRepo{"Talvix/wordscore_encoder", "main", RepoKind::Model};
-constexpr char kMarker[] = "#cached#";
+const HubRepo REPO{"Talvix/wordscore_encoder", "main", RepoKind::Model};
+constexpr char MARKER[] = "#cached#";
 
 std::size_t columns(std::string_view text) {
   std::size_t n = 0;
@@ -58,16 +58,16 @@ TEST(ProgressOnTerminal, OneFinishedLinePerDownloadAndNothingForCacheHits) {
 
   auto [out, status] = run_on_terminal([&] {
     HubClient client = HubClient::create(cache, true, hub.base());
-    if (!client.fetch_file(kRepo, "config.json") || !client.fetch_file(kRepo, "model.onnx")) return 1;
-    (void)!::write(STDERR_FILENO, kMarker, sizeof kMarker - 1);
-    if (!client.fetch_file(kRepo, "config.json") || !client.fetch_file(kRepo, "model.onnx")) return 2;
-    if (!HubClient::create(cache, false, hub.base()).fetch_file(kRepo, "quiet.txt")) return 3;
+    if (!client.fetch_file(REPO, "config.json") || !client.fetch_file(REPO, "model.onnx")) return 1;
+    (void)!::write(STDERR_FILENO, MARKER, sizeof MARKER - 1);
+    if (!client.fetch_file(REPO, "config.json") || !client.fetch_file(REPO, "model.onnx")) return 2;
+    if (!HubClient::create(cache, false, hub.base()).fetch_file(REPO, "quiet.txt")) return 3;
     return 0;
   });
   ASSERT_EQ(status, 0) << out;
-  std::size_t marker = out.find(kMarker);
+  std::size_t marker = out.find(MARKER);
   ASSERT_NE(marker, std::string::npos) << out;
-  EXPECT_EQ(out.substr(marker + sizeof kMarker - 1), "");  // cache hits and progress off draw nothing
+  EXPECT_EQ(out.substr(marker + sizeof MARKER - 1), "");  // cache hits and progress off draw nothing
 
   std::vector<std::string> draws;
   std::string drawn = out.substr(0, marker);

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::run_shell;
 
-const HubRepo kRepo{"Talvix/wordscore_encoder", "main", RepoKind::Model};
+const HubRepo REPO{"Talvix/wordscore_encoder", "main", RepoKind::Model};
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -115,7 +115,7 @@ class TlsTest : public ::testing::Test {
     HttpAgentOptions transport;
     transport.trusted_roots = std::move(trusted_roots);
     return HubClient::create(dir + "/cache", false, "https://localhost:" + std::to_string(port), std::move(transport))
-        .fetch_file(kRepo, "model.onnx");
+        .fetch_file(REPO, "model.onnx");
   }
 
   fakes::TempFolder folder;

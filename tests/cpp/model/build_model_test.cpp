@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUnreachable = support::UNREACHABLE_ENDPOINT;
-const std::string kTinyRepo = support::tiny_repository();
+constexpr const char* UNREACHABLE = support::UNREACHABLE_ENDPOINT;
+const std::string TINY_REPO = support::tiny_repository();
 
 // The transport's text names the time a connection attempt took; that may differ.
 std::string without_timings(std::string message) {
@@ -61,7 +61,7 @@ class BuildModel : public ::testing::Test {
     options.cache_dir = cache;
     options.alpha = alpha;
     options.show_download_progress = false;
-    return build_model(options, kUnreachable);
+    return build_model(options, UNREACHABLE);
   }
 
   fs::path dir_;
@@ -69,7 +69,7 @@ class BuildModel : public ::testing::Test {
 };
 
 TEST_F(BuildModel, BuildsTheTinyModelOffline) {
-  auto model = build(cache_of(kTinyRepo));
+  auto model = build(cache_of(TINY_REPO));
   ASSERT_TRUE(model.ok()) << model.error().message;
 
   EXPECT_EQ(std::set<std::string>(model->special_tokens.begin(), model->special_tokens.end()),
@@ -93,7 +93,7 @@ TEST_F(BuildModel, BuildsTheTinyModelOffline) {
 }
 
 TEST_F(BuildModel, StoresAlphaUnchanged) {
-  const std::string cache = cache_of(kTinyRepo);
+  const std::string cache = cache_of(TINY_REPO);
   for (float alpha : {0.0f, -2.5f, 1.0f}) {
     auto model = build(cache, alpha);
     ASSERT_TRUE(model.ok());
@@ -117,12 +117,12 @@ TEST_F(BuildModel, FailsWithTheMessageOfTheFirstMissingFile) {
       {"config.json,special_tokens_map.json,tokenizer_config.json", ""},
   };
   for (const auto& c : cases) {
-    const std::string cache = cache_of(kTinyRepo, std::string("--skip ") + c.skip);
+    const std::string cache = cache_of(TINY_REPO, std::string("--skip ") + c.skip);
     auto model = build(cache);
     ASSERT_FALSE(model.ok()) << c.skip;
     std::string expected = c.message;
     if (expected.empty()) {
-      auto client = hub::HubClient::create(cache, false, kUnreachable);
+      auto client = hub::HubClient::create(cache, false, UNREACHABLE);
       auto fetched = client.fetch_file(hub::HubRepo{MODEL_REPOSITORY, "main", hub::RepoKind::Model}, "config.json");
       ASSERT_FALSE(fetched.ok());
       expected = fetched.error().message;
@@ -136,7 +136,7 @@ TEST_F(BuildModel, RetrievalFailuresCarryTheHubErrorAsCause) {
   ModelOptions options;
   options.show_download_progress = false;
   hub::HubSettings offline;
-  offline.endpoint = kUnreachable;
+  offline.endpoint = UNREACHABLE;
   offline.offline = true;
   struct Case {
     const char* skip;
@@ -145,7 +145,7 @@ TEST_F(BuildModel, RetrievalFailuresCarryTheHubErrorAsCause) {
     std::string cause_prefix;  // "" = no cause
   };
   hub::HubSettings online;
-  online.endpoint = kUnreachable;
+  online.endpoint = UNREACHABLE;
   const std::vector<Case> cases = {
       {"model.onnx", online, "Failed to retrieve model file: model.onnx", "request error: "},
       {"model.onnx", offline, "Failed to retrieve model file: model.onnx",
@@ -155,7 +155,7 @@ TEST_F(BuildModel, RetrievalFailuresCarryTheHubErrorAsCause) {
       {"config.json", offline, "File config.json is not cached and offline mode is on (HF_HUB_OFFLINE)", ""},
   };
   for (const auto& c : cases) {
-    options.cache_dir = cache_of(kTinyRepo, std::string("--skip ") + c.skip);
+    options.cache_dir = cache_of(TINY_REPO, std::string("--skip ") + c.skip);
     auto model = build_model(options, c.settings);
     ASSERT_FALSE(model.ok()) << c.skip;
     EXPECT_EQ(model.error().message, c.message);
@@ -167,14 +167,14 @@ TEST_F(BuildModel, RetrievalFailuresCarryTheHubErrorAsCause) {
     }
   }
   // Offline with everything cached builds the model.
-  options.cache_dir = cache_of(kTinyRepo);
+  options.cache_dir = cache_of(TINY_REPO);
   auto model = build_model(options, offline);
   ASSERT_TRUE(model.ok()) << model.error().message;
 }
 
 TEST_F(BuildModel, InvalidModelFileFailsTheSession) {
   const fs::path repo = dir_ / "repo";
-  fs::copy(kTinyRepo, repo);
+  fs::copy(TINY_REPO, repo);
   std::ofstream(repo / "model.onnx", std::ios::trunc) << "not an onnx model";
   auto model = build(cache_of(repo.string()));
   ASSERT_FALSE(model.ok());
@@ -185,8 +185,8 @@ TEST_F(BuildModel, InvalidModelFileFailsTheSession) {
 // on a FIFO, no endless read of a device), with a message naming the cached path.
 TEST_F(BuildModel, ABrokenCachedFileFailsAtOnceNamingIt) {
   enum class Kind { Folder, Fifo, Device, Oversized };
-  const std::string cache = cache_of(kTinyRepo);
-  auto client = hub::HubClient::create(cache, false, kUnreachable);
+  const std::string cache = cache_of(TINY_REPO);
+  auto client = hub::HubClient::create(cache, false, UNREACHABLE);
   const hub::HubRepo repo{MODEL_REPOSITORY, "main", hub::RepoKind::Model};
   struct Case {
     const char* file;
@@ -237,7 +237,7 @@ TEST_F(BuildModel, ABrokenCachedFileFailsAtOnceNamingIt) {
 }
 
 TEST_F(BuildModel, ModelsShareOneEnvironmentAndGetTheAvailableThreads) {
-  const std::string cache = cache_of(kTinyRepo);
+  const std::string cache = cache_of(TINY_REPO);
   auto first = build(cache);
   ASSERT_TRUE(first.ok());
   const int baseline = thread_count();

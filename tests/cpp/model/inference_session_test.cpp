@@ -19,7 +19,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxrunti
 namespace vesk {
 namespace {
 
-const std::string kTinyModel = std::string(VESK_SOURCE_DIR) + "/tests/fixtures/tiny_model/model.onnx";
+const std::string TINY_MODEL = std::string(VESK_SOURCE_DIR) + "/tests/fixtures/tiny_model/model.onnx";
 
 using support::thread_count;
 
@@ -37,7 +37,7 @@ const ValueInfo* find(const std::vector<ValueInfo>& infos, const std::string& na
 }
 
 TEST(InferenceSession, DescribesInputsAndOutputs) {
-  auto session = InferenceSession::create(kTinyModel, 1);
+  auto session = InferenceSession::create(TINY_MODEL, 1);
   ASSERT_TRUE(session.ok()) << session.error().message;
   EXPECT_NE(session->handle(), nullptr);
   EXPECT_TRUE(ort_environment_created());
@@ -98,23 +98,23 @@ TEST(InferenceSession, EnvironmentIsCreatedOnceForConcurrentSessions) {
   std::vector<std::thread> threads;
   std::vector<bool> ok(8, false);
   for (size_t i = 0; i < ok.size(); ++i) {
-    threads.emplace_back([&ok, i] { ok[i] = InferenceSession::create(kTinyModel, 1).ok(); });
+    threads.emplace_back([&ok, i] { ok[i] = InferenceSession::create(TINY_MODEL, 1).ok(); });
   }
   for (auto& thread : threads) thread.join();
   for (size_t i = 0; i < ok.size(); ++i) EXPECT_TRUE(ok[i]) << i;
-  auto another = InferenceSession::create(kTinyModel, 1);
+  auto another = InferenceSession::create(TINY_MODEL, 1);
   ASSERT_TRUE(another.ok());
   EXPECT_EQ(ort_environment_creation_count(), 1);
 }
 
 TEST(InferenceSession, OwnsAnIntraOpPoolOfTheGivenSize) {
   // The environment keeps threads of its own; create it first so only the pool counts.
-  ASSERT_TRUE(InferenceSession::create(kTinyModel, 1).ok());
+  ASSERT_TRUE(InferenceSession::create(TINY_MODEL, 1).ok());
   const int baseline = thread_count();
   ASSERT_GT(baseline, 0);
   for (int threads : {1, 2, 4}) {
     {
-      auto session = InferenceSession::create(kTinyModel, threads);
+      auto session = InferenceSession::create(TINY_MODEL, threads);
       ASSERT_TRUE(session.ok()) << session.error().message;
       // The calling thread is one of the pool's threads.
       EXPECT_EQ(thread_count(), baseline + threads - 1) << threads;

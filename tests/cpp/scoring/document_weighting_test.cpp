@@ -14,8 +14,8 @@
 namespace vesk {
 namespace {
 
-constexpr float kJunk = 7.0f;  // fills every attention row but row 0
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float JUNK = 7.0f;  // fills every attention row but row 0
+constexpr float NAN_FLOAT = std::numeric_limits<float>::quiet_NaN();
 
 // Token ids of a small vocabulary.
 enum : uint32_t { PAD, CLS, SEP, CATS, RUN, THE, UN, BELIEV, ABLE, DOT, RUNNING, RUNS, CAT };
@@ -36,7 +36,7 @@ struct Vocabulary {
 };
 
 // A [texts, heads, L, L] tensor whose row 0 of each head is given; every other row is
-// kJunk, so reading the wrong row shows.
+// JUNK, so reading the wrong row shows.
 struct Attention {
   std::vector<float> data;
   AttentionView view;
@@ -46,7 +46,7 @@ struct Attention {
     const size_t texts = rows.size();
     const size_t heads = rows[0].size();
     const size_t length = rows[0][0].size();
-    data.assign(texts * heads * length * length, kJunk);
+    data.assign(texts * heads * length * length, JUNK);
     for (size_t i = 0; i < texts; ++i) {
       for (size_t h = 0; h < heads; ++h) {
         for (size_t j = 0; j < length; ++j) data[((i * heads + h) * length) * length + j] = rows[i][h][j];
@@ -134,7 +134,7 @@ TEST(DocumentWeighting, CombinesOccurrencesPiecesAndStems) {
       {"masked word alone keeps an entry of 0", {CLS, RUN, CATS}, {0.1f, 0.2f, 0.9f}, {1, 1, 0},
        {{"run", 0.2f}, {"cat", 0.0f}}},
       {"negative weight is raised to 0", {CATS}, {-0.5f}, {}, {{"cat", 0.0f}}},
-      {"NaN is skipped in the max", {CATS, CAT, RUN}, {kNaN, 0.25f, kNaN}, {}, {{"cat", 0.25f}, {"run", 0.0f}}},
+      {"NaN is skipped in the max", {CATS, CAT, RUN}, {NAN_FLOAT, 0.25f, NAN_FLOAT}, {}, {{"cat", 0.25f}, {"run", 0.0f}}},
       {"stopwords, punctuation and specials drop out", {CLS, THE, DOT, SEP, PAD}, {0.2f, 0.2f, 0.2f, 0.2f, 0}, {},
        {}},
       {"empty text", {CLS, SEP}, {0.5f, 0.5f}, {}, {}},

@@ -11,7 +11,7 @@
 namespace vesk {
 namespace {
 
-const std::vector<std::string> kSpecial = {"[CLS]", "[SEP]", "[PAD]", "[UNK]", "[MASK]"};
+const std::vector<std::string> SPECIAL = {"[CLS]", "[SEP]", "[PAD]", "[UNK]", "[MASK]"};
 
 std::vector<PositionedToken> numbered(const std::vector<std::string>& tokens) {
   std::vector<PositionedToken> out;
@@ -41,7 +41,7 @@ TEST(ReconstructWords, JoinsPiecesAndSkipsSpecialTokens) {
       {{"the", "cat", "the"}, {{"the", {0}}, {"cat", {1}}, {"the", {2}}}},
   };
   for (const auto& c : cases) {
-    const auto words = reconstruct_words(numbered(c.tokens), kSpecial);
+    const auto words = reconstruct_words(numbered(c.tokens), SPECIAL);
     ASSERT_EQ(words.size(), c.words.size()) << c.tokens.size();
     for (size_t i = 0; i < words.size(); ++i) {
       EXPECT_EQ(words[i].word, c.words[i].word);
@@ -51,7 +51,7 @@ TEST(ReconstructWords, JoinsPiecesAndSkipsSpecialTokens) {
 }
 
 TEST(ReconstructWords, SpecialTokensAreMatchedExactly) {
-  const auto words = reconstruct_words(numbered({"[cls]", "[CLS]", "[CLS] "}), kSpecial);
+  const auto words = reconstruct_words(numbered({"[cls]", "[CLS]", "[CLS] "}), SPECIAL);
   ASSERT_EQ(words.size(), 2u);
   EXPECT_EQ(words[0].word, "[cls]");
   EXPECT_EQ(words[1].word, "[CLS] ");
