@@ -116,6 +116,9 @@ function main() {
     const best = grid.reduce((a, b) => (b[half].ndcg10 > a[half].ndcg10 ? b : a));
     console.log(`best lambda for nDCG@10 on the ${half} half: ${best.lambda}`);
   }
+  const best = Math.max(...grid.map((row) => row.all.ndcg10));
+  const flat = grid.filter((row) => row.all.ndcg10 >= 0.9975 * best).map((row) => row.lambda);
+  console.log(`lambdas within 0.25% of the best nDCG@10 (${f(best)}): ${flat.join(', ')}`);
   if (chosen) console.log(`\nchosen lambda ${chosen.lambda}: nDCG@10 ${r(chosen.all.ndcg10, bm25.ndcg10)}, recall@100 ${r(chosen.all.recall100, bm25.recall100)} of BM25`);
 }
 

@@ -13,7 +13,7 @@
 const BM25_K1 = 1.2;
 const BM25_B = 0.75;
 // Weight of the vesk part in hybrid scores: equal weights. On Cranfield nDCG@10 stays
-// within 0.2% of its best for weights from 0.8 to 1.3 (the best weights of the two
+// within 0.25% of its best for weights from 0.8 to 1.3 (the best weights of the two
 // halves of the queries are the ends of that range), and recall@100 rises slowly
 // with the weight up to about 2. bench/hybrid_study.js prints the whole grid.
 const HYBRID_LAMBDA = 1;
