@@ -18,4 +18,5 @@ run "query path vs the reference tokenizer's encode (target: >= 3x faster)" node
 run "peak memory for 10 000 documents in one embed call" "$BUILD_DIR/bin/vesk_embed_memory_bench"
 run "leak check: 50 models constructed and dropped, 10 000 embed calls" node --expose-gc bench/leak_check.js
 run "retrieval quality on Cranfield" node bench/quality.js
+run "hybrid weight on Cranfield (target: hybrid >= 1.04x BM25 in nDCG@10, >= 1.05x in recall@100)" node bench/hybrid_study.js
 exit $status
