@@ -4,7 +4,8 @@
 // b 0.75, over termCounts) and "hybrid" (each part divided by the query's best score
 // of its kind, the vesk part weighted by lambda) over a grid of lambda, with nDCG@10,
 // recall@100 and MRR@10, the ratios to BM25, and the best lambda of each half of the
-// queries (odd and even ids) to show how stable the choice is.
+// queries (odd and even ids) and over bootstrap resamplings, to show how stable the
+// choice is.
 //
 // Usage: node bench/hybrid_study.js [--json] [--vectors FILE]
 //   --vectors FILE  keep the computed vectors and term counts in FILE (read when present)
@@ -47,17 +48,50 @@ function loadVectors(documents, queries) {
 }
 
 // Mean metrics over `queries` of the rankings `rank(query)` gives (ids, best first).
+// `perQuery` keeps each query's nDCG@10 for the bootstrap.
 function evaluate(queries, judgements, rank) {
   const sums = { ndcg10: 0, recall100: 0, mrr10: 0 };
+  const perQuery = [];
   for (const query of queries) {
     const relevant = judgements.get(query.id) || new Map();
     const ranked = rank(query);
-    sums.ndcg10 += ndcgAt(ranked, relevant, 10);
+    const ndcg = ndcgAt(ranked, relevant, 10);
+    perQuery.push(ndcg);
+    sums.ndcg10 += ndcg;
     sums.recall100 += recallAt(ranked, relevant, 100);
     sums.mrr10 += mrrAt(ranked, relevant, 10);
   }
   for (const key of Object.keys(sums)) sums[key] /= queries.length;
+  Object.defineProperty(sums, 'perQuery', { value: perQuery, enumerable: false });
   return sums;
+}
+
+// How often each lambda of the grid has the best mean nDCG@10 over `samples` bootstrap
+// resamplings of the queries (a fixed seed, so runs agree): Map lambda -> share.
+function bootstrapBest(grid, samples = 1000) {
+  let seed = 0x9e3779b9;
+  const random = () => {
+    seed = (seed + 0x6d2b79f5) >>> 0;
+    let t = seed;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const count = grid[0].all.perQuery.length;
+  const wins = new Map(grid.map((row) => [row.lambda, 0]));
+  for (let s = 0; s < samples; s++) {
+    const picks = Array.from({ length: count }, () => Math.floor(random() * count));
+    let best = null;
+    let bestMean = -1;
+    for (const row of grid) {
+      let sum = 0;
+      for (const q of picks) sum += row.all.perQuery[q];
+      if (sum > bestMean) [best, bestMean] = [row.lambda, sum];
+    }
+    wins.set(best, wins.get(best) + 1);
+  }
+  for (const [lambda, n] of wins) wins.set(lambda, n / samples);
+  return wins;
 }
 
 function main() {
@@ -116,6 +150,10 @@ function main() {
     const best = grid.reduce((a, b) => (b[half].ndcg10 > a[half].ndcg10 ? b : a));
     console.log(`best lambda for nDCG@10 on the ${half} half: ${best.lambda}`);
   }
+  const wins = [...bootstrapBest(grid)].filter(([, share]) => share > 0);
+  console.log(`best lambda for nDCG@10 over 1000 bootstrap resamplings of the queries: ${
+    wins.map(([lambda, share]) => `${lambda} (${(100 * share).toFixed(1)}%)`).join(', ')}; mean ${
+    wins.reduce((sum, [lambda, share]) => sum + lambda * share, 0).toFixed(2)}`);
   const best = Math.max(...grid.map((row) => row.all.ndcg10));
   const flat = grid.filter((row) => row.all.ndcg10 >= 0.9975 * best).map((row) => row.lambda);
   console.log(`lambdas within 0.25% of the best nDCG@10 (${f(best)}): ${flat.join(', ')}`);
