@@ -35,7 +35,11 @@ function computeVectors(documents, queries) {
   const terms = vesk.termCounts(documents.map((d) => d.text));
   return {
     documents: documents.map((d, k) => ({ id: d.id, vector: vectors.get(d.id), terms: terms[k] })),
-    queries: queries.map((q) => ({ id: q.id, vector: vesk.queryEmbed([q.text])[0], terms: vesk.termCounts([q.text])[0] })),
+    queries: queries.map((q) => ({
+      id: q.id,
+      vector: vesk.queryEmbed([q.text])[0],
+      terms: vesk.termCounts([q.text])[0],
+    })),
   };
 }
 
@@ -126,8 +130,8 @@ function main() {
   const chosen = grid.find((row) => row.lambda === ranking.HYBRID_LAMBDA);
 
   if (process.argv.includes('--json')) {
-    console.log(JSON.stringify({ documents: data.documents.length, queries: data.queries.length, vesk, bm25, bm25Halves, grid,
-      lambda: ranking.HYBRID_LAMBDA }, null, 2));
+    const summary = { documents: data.documents.length, queries: data.queries.length, lambda: ranking.HYBRID_LAMBDA };
+    console.log(JSON.stringify({ ...summary, vesk, bm25, bm25Halves, grid }, null, 2));
     return;
   }
   const f = (x) => x.toFixed(4);
@@ -135,7 +139,8 @@ function main() {
   console.log(`Cranfield: ${data.documents.length} documents, ${data.queries.length} queries; brute-force rankings\n`);
   console.log('| ranking | nDCG@10 | recall@100 | MRR@10 | nDCG@10 / BM25 | recall@100 / BM25 |');
   console.log('|---|---|---|---|---|---|');
-  const line = (name, m) => console.log(`| ${name} | ${f(m.ndcg10)} | ${f(m.recall100)} | ${f(m.mrr10)} | ${r(m.ndcg10, bm25.ndcg10)} | ${r(m.recall100, bm25.recall100)} |`);
+  const line = (name, m) => console.log(`| ${name} | ${f(m.ndcg10)} | ${f(m.recall100)} | ${f(m.mrr10)} | ` +
+    `${r(m.ndcg10, bm25.ndcg10)} | ${r(m.recall100, bm25.recall100)} |`);
   line('bm25', bm25);
   line('vesk', vesk);
   for (const row of grid) line(`hybrid, lambda ${row.lambda}`, row.all);
@@ -143,7 +148,8 @@ function main() {
   console.log('| lambda | odd nDCG | even nDCG | odd recall | even recall |');
   console.log('|---|---|---|---|---|');
   for (const row of grid) {
-    console.log(`| ${row.lambda} | ${r(row.odd.ndcg10, bm25Halves.odd.ndcg10)} | ${r(row.even.ndcg10, bm25Halves.even.ndcg10)} | ` +
+    console.log(`| ${row.lambda} | ${r(row.odd.ndcg10, bm25Halves.odd.ndcg10)} | ` +
+      `${r(row.even.ndcg10, bm25Halves.even.ndcg10)} | ` +
       `${r(row.odd.recall100, bm25Halves.odd.recall100)} | ${r(row.even.recall100, bm25Halves.even.recall100)} |`);
   }
   for (const half of ['odd', 'even']) {
@@ -157,7 +163,10 @@ function main() {
   const best = Math.max(...grid.map((row) => row.all.ndcg10));
   const flat = grid.filter((row) => row.all.ndcg10 >= 0.9975 * best).map((row) => row.lambda);
   console.log(`lambdas within 0.25% of the best nDCG@10 (${f(best)}): ${flat.join(', ')}`);
-  if (chosen) console.log(`\nchosen lambda ${chosen.lambda}: nDCG@10 ${r(chosen.all.ndcg10, bm25.ndcg10)}, recall@100 ${r(chosen.all.recall100, bm25.recall100)} of BM25`);
+  if (chosen) {
+    console.log(`\nchosen lambda ${chosen.lambda}: nDCG@10 ${r(chosen.all.ndcg10, bm25.ndcg10)}, ` +
+      `recall@100 ${r(chosen.all.recall100, bm25.recall100)} of BM25`);
+  }
 }
 
 main();

@@ -91,7 +91,10 @@ function collectionStats(documents) {
 // vesk scores of every document sharing an index with `vector`: Map id -> score, each
 // a sum over the query's indices in their order.
 function veskScores(stats, vector) {
-  const weights = vector.indices.map((index, k) => [index, idf(stats.count, stats.veskDf.get(index) ?? 0) * vector.values[k]]);
+  const weights = vector.indices.map((index, k) => [
+    index,
+    idf(stats.count, stats.veskDf.get(index) ?? 0) * vector.values[k],
+  ]);
   const scores = new Map();
   for (const document of stats.entries) {
     let score = 0;

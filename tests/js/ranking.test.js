@@ -6,7 +6,8 @@ const assert = require('node:assert/strict');
 const ranking = require('../../lib/index/ranking');
 
 const LN2 = Math.log(2);
-const near = (actual, expected, what) => assert.ok(Math.abs(actual - expected) < 1e-12, `${what}: ${actual} vs ${expected}`);
+const near = (actual, expected, what) =>
+  assert.ok(Math.abs(actual - expected) < 1e-12, `${what}: ${actual} vs ${expected}`);
 const nearMap = (actual, expected) => {
   assert.deepEqual([...actual.keys()].sort(), Object.keys(expected).sort());
   for (const [id, score] of Object.entries(expected)) near(actual.get(id), score, id);
@@ -42,14 +43,16 @@ test('vesk and bm25 scores of every document sharing a query index', () => {
   nearMap(ranking.scoreDocuments(stats, QUERY, 'bm25'), BM25);
   // A repeated query index counts once in BM25.
   nearMap(ranking.bm25Scores(stats, { indices: [2, 3, 2], counts: [2, 1], length: 3 }), BM25);
-  assert.equal(ranking.scoreDocuments(stats, { vector: { indices: [9], values: [1] }, terms: { indices: [9] } }, 'vesk').size, 0);
+  const unknown = { vector: { indices: [9], values: [1] }, terms: { indices: [9], counts: [1], length: 1 } };
+  for (const scoring of ranking.SCORINGS) assert.equal(ranking.scoreDocuments(stats, unknown, scoring).size, 0, scoring);
   assert.throws(() => ranking.scoreDocuments(stats, QUERY, 'cosine'), RangeError);
 });
 
 test('hybrid divides each part by its best score and weights the vesk part', () => {
   const stats = ranking.collectionStats(DOCUMENTS);
   const hybrid = (lambda) => ranking.scoreDocuments(stats, QUERY, 'hybrid', lambda);
-  const expected = (lambda) => Object.fromEntries(['a', 'b', 'c'].map((id) => [id, lambda * VESK[id] / VESK.b + BM25[id] / BM25.b]));
+  const expected = (lambda) =>
+    Object.fromEntries(['a', 'b', 'c'].map((id) => [id, (lambda * VESK[id]) / VESK.b + BM25[id] / BM25.b]));
   for (const lambda of [0, 1, 10]) nearMap(hybrid(lambda), expected(lambda));
   nearMap(ranking.scoreDocuments(stats, QUERY, 'hybrid'), expected(ranking.HYBRID_LAMBDA));
 
