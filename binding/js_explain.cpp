@@ -87,7 +87,7 @@ napi_value explain(napi_env env, napi_callback_info info) {
     if (!call) return fail_with(std::move(call).error());
     auto text = read_string(env, call->argument, StringVariant::Text);
     if (!text) return fail_with(std::move(text).error());
-    auto explained = explain_words(call->native->model, *text);
+    auto explained = explain_words(*call->native->model, *text);
     if (!explained) return generic_failure(std::move(explained).error().message);
     napi_value array = nullptr;
     const napi_status status = napi_create_array_with_length(env, explained->size(), &array);

@@ -82,7 +82,7 @@ napi_value term_counts(napi_env env, napi_callback_info info) {
     if (!call) return fail_with(std::move(call).error());
     auto texts = read_texts(env, call->argument);
     if (!texts) return fail_with(std::move(texts).error());
-    auto counted = count_terms(call->native->model, *texts);
+    auto counted = count_terms(*call->native->model, *texts);
     if (!counted) return generic_failure(std::move(counted).error().message);
     return write_term_counts(env, *counted);
   });

@@ -17,8 +17,8 @@ struct MethodCall {
 };
 
 // Fails with napi_get_cb_info's status and "Failed to initialize napi function call.",
-// or, when `this` carries no model, with napi_unwrap's status and "Failed to unwrap
-// exclusive reference of `JsVesk` type from napi value"; the argument is not read.
+// or, when `this` carries no model of this module, as unwrap_vesk fails; the argument
+// is not read.
 BindingResult<MethodCall> read_method_call(napi_env env, napi_callback_info info);
 
 }  // namespace vesk::binding

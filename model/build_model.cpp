@@ -1,5 +1,9 @@
 #include "model/build_model.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -11,21 +15,31 @@
 #include "model/tokenizer_setup.h"
 
 namespace vesk {
+namespace {
+
+// Bytes of bookkeeping per vocabulary entry beside its text (hash node, string header).
+constexpr uint64_t VOCABULARY_ENTRY_OVERHEAD = 64;
+
+}  // namespace
 
 Result<VeskModel> build_model(const ModelOptions& options) {
   return build_model(options, hub::DEFAULT_ENDPOINT);
 }
 
 Result<VeskModel> build_model(const ModelOptions& options, const std::string& endpoint) {
-  auto threads = available_processors();
-  if (!threads.ok()) return fail(threads.error().message);
+  int threads = static_cast<int>(std::min<uint32_t>(options.threads, std::numeric_limits<int>::max()));
+  if (threads == 0) {
+    auto available = available_processors();
+    if (!available.ok()) return fail(available.error().message);
+    threads = *available;
+  }
 
   hub::HubClient client = hub::HubClient::create(options.cache_dir, options.show_download_progress, endpoint);
   const hub::HubRepo repo{MODEL_REPOSITORY, "main", hub::RepoKind::Model};
 
   auto model_path = client.fetch_file(repo, "model.onnx");
   if (!model_path.ok()) return fail("Failed to retrieve model file: model.onnx");
-  auto session = InferenceSession::create(*model_path, *threads);
+  auto session = InferenceSession::create(*model_path, threads);
   if (!session.ok()) return fail(session.error().message);
 
   auto files = load_tokenizer_files(client, repo);
@@ -47,6 +61,13 @@ Result<VeskModel> build_model(const ModelOptions& options, const std::string& en
   token_by_id.reserve(vocabulary.size());
   for (auto& [token, id] : vocabulary) token_by_id.insert_or_assign(id, std::move(token));
 
+  // The session keeps the weights in memory: the file's size stands for them; each
+  // vocabulary entry is held twice (tokenizer and token_by_id), with its node.
+  std::error_code size_error;
+  const uintmax_t model_bytes = std::filesystem::file_size(*model_path, size_error);
+  uint64_t footprint = size_error ? 0 : static_cast<uint64_t>(model_bytes);
+  for (const auto& entry : token_by_id) footprint += 2 * (entry.second.size() + VOCABULARY_ENTRY_OVERHEAD);
+
   return VeskModel{
       .tokenizer = std::move(loaded->tokenizer),
       .session = std::move(*session),
@@ -56,6 +77,7 @@ Result<VeskModel> build_model(const ModelOptions& options, const std::string& en
       .token_by_id = std::move(token_by_id),
       .stemmer = EnglishStemmer{},
       .alpha = options.alpha,
+      .footprint_bytes = footprint,
   };
 }
 

@@ -8,7 +8,7 @@
 
 #include "vesk/model_options.h"
 #include "vesk/result.h"
-#include "vesk/vesk_model.h"
+#include "model/vesk_model.h"
 
 namespace vesk {
 
@@ -16,7 +16,8 @@ inline constexpr const char* MODEL_REPOSITORY = "Talvix/wordscore_encoder";
 
 // Fetches model.onnx, the four tokenizer files and stopwords.txt (in that order) from
 // MODEL_REPOSITORY at "main" through the cache under options.cache_dir, and builds the
-// model. Nothing partial survives a failure; cached files stay.
+// model, whose session runs options.threads intra-operation threads (the processors
+// available when 0). Nothing partial survives a failure; cached files stay.
 Result<VeskModel> build_model(const ModelOptions& options);
 // Same, against another Hub endpoint (tests).
 Result<VeskModel> build_model(const ModelOptions& options, const std::string& endpoint);

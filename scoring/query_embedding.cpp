@@ -6,10 +6,25 @@
 
 namespace vesk {
 
+namespace {
+
+// Texts embedded between two looks at the control.
+constexpr size_t CANCEL_CHECK_EVERY = 64;
+
+}  // namespace
+
 Result<std::vector<SparseEmbedding>> embed_queries(const VeskModel& model, const std::vector<std::string>& texts) {
+  return embed_queries(model, texts, nullptr);
+}
+
+Result<std::vector<SparseEmbedding>> embed_queries(const VeskModel& model, const std::vector<std::string>& texts,
+                                                   RunControl* control) {
   std::vector<SparseEmbedding> embeddings;
   embeddings.reserve(texts.size());
   for (const std::string& text : texts) {
+    if (control != nullptr && embeddings.size() % CANCEL_CHECK_EVERY == 0 && control->cancelled()) {
+      return fail(CANCELLED_MESSAGE);
+    }
     // One source for the index list, so that term counts and query vectors agree.
     auto terms = count_text_terms(model, text);
     if (!terms.ok()) return fail(std::move(terms).error().message);
