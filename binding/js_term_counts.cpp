@@ -34,8 +34,8 @@ BindingResult<napi_value> write_u32s(napi_env env, const std::vector<uint32_t>& 
     status = as_signed ? napi_create_int32(env, static_cast<int32_t>(numbers[k]), &number)
                        : napi_create_uint32(env, numbers[k], &number);
     if (status != napi_ok) {
-      return napi_failure(status,
-                          "Failed to convert " + std::string(as_signed ? EXPECTED_I32 : EXPECTED_U32) + " into napi value");
+      return napi_failure(
+          status, "Failed to convert " + std::string(as_signed ? EXPECTED_I32 : EXPECTED_U32) + " into napi value");
     }
     status = napi_set_element(env, array, static_cast<uint32_t>(k), number);
     if (status != napi_ok) return set_element_failure(status, k);
@@ -55,7 +55,8 @@ BindingResult<napi_value> write_one(napi_env env, const TermCounts& terms) {
   if (auto set = set_property(env, object, "counts", *counts); !set) return fail_with(std::move(set).error());
   napi_value length = nullptr;
   status = napi_create_uint32(env, terms.length, &length);
-  if (status != napi_ok) return napi_failure(status, "Failed to convert " + std::string(EXPECTED_U32) + " into napi value");
+  if (status != napi_ok)
+    return napi_failure(status, "Failed to convert " + std::string(EXPECTED_U32) + " into napi value");
   if (auto set = set_property(env, object, "length", length); !set) return fail_with(std::move(set).error());
   return object;
 }

@@ -167,7 +167,7 @@ test('on Cranfield, explain agrees with embed, queryEmbed and termCounts', { ski
     }
     assert.deepEqual(fromWords, vector, `text ${i}`);
     assert.deepEqual([...counts.keys()], queries[i].indices, `text ${i}`);
-    assert.deepEqual({ indices: [...counts.keys()], counts: [...counts.values()], length: explained.filter((w) => w.kept).length },
-      counted[i], `text ${i}`);
+    const length = explained.filter((w) => w.kept).length;
+    assert.deepEqual({ indices: [...counts.keys()], counts: [...counts.values()], length }, counted[i], `text ${i}`);
   });
 });
