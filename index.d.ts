@@ -117,6 +117,8 @@ export declare class Vesk {
   queryEmbedAsync(texts: readonly string[], options?: VeskCallOptions | null): Promise<SparseEmbedding[]>;
   /** Stem counts per text, without the model (not enumerable). */
   termCounts(texts: readonly string[]): TermCounts[];
+  /** Promise form of `termCounts`, computed off the JavaScript thread; `options.signal` cancels it. */
+  termCountsAsync(texts: readonly string[], options?: VeskCallOptions): Promise<TermCounts[]>;
   /** Every word of one text, dropped ones included, with its document value (not enumerable). */
   explain(text: string): WordExplanation[];
 }

@@ -4,10 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "binding/async_call.h"
 #include "binding/callback_guard.h"
 #include "binding/method_call.h"
 #include "binding/read_texts.h"
 #include "binding/type_names.h"
+#include "model/run_control.h"
 
 namespace vesk::binding {
 namespace {
@@ -86,6 +88,33 @@ napi_value term_counts(napi_env env, napi_callback_info info) {
     if (!counted) return generic_failure(std::move(counted).error().message);
     return write_term_counts(env, *counted);
   });
+}
+
+namespace {
+
+// Texts counted between two looks at the control.
+constexpr size_t CANCEL_CHECK_EVERY = 64;
+
+Result<std::vector<TermCounts>> compute_term_counts(const VeskModel& model, const std::vector<std::string>& texts,
+                                                    RunControl& control) {
+  std::vector<TermCounts> all;
+  all.reserve(texts.size());
+  for (const std::string& text : texts) {
+    if (all.size() % CANCEL_CHECK_EVERY == 0 && control.cancelled()) return fail(CANCELLED_MESSAGE);
+    auto counted = count_text_terms(model, text);
+    if (!counted) return fail_with(std::move(counted).error());
+    all.push_back(std::move(*counted));
+  }
+  return all;
+}
+
+constexpr AsyncMethod<std::vector<TermCounts>> TERM_COUNTS_ASYNC{"termCountsAsync", compute_term_counts,
+                                                                 write_term_counts};
+
+}  // namespace
+
+napi_value term_counts_async(napi_env env, napi_callback_info info) {
+  return run_async_method(env, info, TERM_COUNTS_ASYNC);
 }
 
 }  // namespace vesk::binding
