@@ -10,6 +10,7 @@
 #include "binding/live_objects.h"
 #include "binding/read_options.h"
 #include "binding/read_texts.h"
+#include "binding/word_methods.h"
 #include "binding/write_embeddings.h"
 #include "model/build_model.h"
 #include "scoring/document_embedding.h"
@@ -51,7 +52,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
     auto options = read_options(env, frame->argument);
     if (!options) return fail_with(std::move(options).error());
     auto model = build_model(to_model_options(*options));
-    if (!model) return generic_failure(std::move(model).error().message);
+    if (!model) return generic_failure(std::move(model).error());
     auto native = std::make_unique<JsVesk>();
     native->external_bytes = external_size(*model);
     native->model = std::make_shared<const VeskModel>(std::move(*model));
@@ -155,6 +156,7 @@ BindingResult<napi_value> define_vesk_class(napi_env env) {
                                   &descriptors[k].value);
   }
   if (status == napi_ok) status = napi_define_properties(env, prototype, std::size(descriptors), descriptors);
+  if (status == napi_ok) status = define_word_methods(env, prototype);
   if (status != napi_ok) return napi_failure(status, REGISTRATION_FAILED);
   return constructor;
 }
