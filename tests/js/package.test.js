@@ -91,6 +91,29 @@ describe('the packed tarball', () => {
     assert.deepEqual(out.query, reference.queryEmbed(['cats'])[0]);
   });
 
+  it('gives types to both entries', () => {
+    const dir = path.join(app, 'types');
+    fs.mkdirSync(dir);
+    fs.writeFileSync(path.join(dir, 'esm.mts'), `import vesk, { Vesk, type SparseEmbedding } from 'vesk';
+      const v: Vesk = new vesk.Vesk({ alpha: 0.5 });
+      export const out: Promise<SparseEmbedding[]> = new Vesk().embedAsync(['x']);
+      export const bad: number = v.embed(['x']);\n`);
+    fs.writeFileSync(path.join(dir, 'cjs.cts'), `import { Vesk, SparseEmbedding } from 'vesk';
+      export const out: SparseEmbedding[] = new Vesk({ cacheDir: 'c' }).queryEmbed(['x']);
+      export const bad: string = Vesk;\n`);
+    fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify({
+      compilerOptions: { module: 'nodenext', moduleResolution: 'nodenext', strict: true, noEmit: true, target: 'es2022' },
+      files: ['esm.mts', 'cjs.cts'],
+    }));
+    const tsc = spawnSync(process.execPath, [path.join(REPO_ROOT, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', dir],
+      { encoding: 'utf8' });
+    // Exactly the two deliberate mistakes are reported: everything else resolved and checked.
+    const errors = tsc.stdout.trim().split('\n');
+    assert.equal(errors.length, 2, tsc.stdout);
+    assert.match(errors.find((e) => e.includes('esm.mts')) ?? '', /\(4,\d+\): error TS2322: Type 'SparseEmbedding\[\]' is not assignable to type 'number'/);
+    assert.match(errors.find((e) => e.includes('cjs.cts')) ?? '', /\(3,\d+\): error TS2322: Type 'typeof Vesk' is not assignable to type 'string'/);
+  });
+
   it('embeds documents and queries from JSON Lines and stops at a bad line', () => {
     const texts = ['the cat runs', 'a dog ran quickly', 'wing slipstream'];
     const input = texts.map((text, k) => JSON.stringify({ id: `d${k}`, text })).join('\n');
