@@ -130,10 +130,13 @@ describe('vesk model install', () => {
 
   it('refuses a folder that is not a model repository, naming what it lacks', () => {
     const partial = makeTempDir();
-    for (const name of ['config.json', 'tokenizer.json']) fs.copyFileSync(path.join(TINY_REPOSITORY, name), path.join(partial, name));
+    for (const name of ['config.json', 'tokenizer.json']) {
+      fs.copyFileSync(path.join(TINY_REPOSITORY, name), path.join(partial, name));
+    }
     const cacheDir = path.join(makeTempDir(), 'cache');
     for (const [folder, message] of [
-      [partial, /is not a model repository: it has no model\.onnx, special_tokens_map\.json, stopwords\.txt, tokenizer_config\.json$/m],
+      [partial,
+        /is not a model repository: it has no model\.onnx, special_tokens_map\.json, stopwords\.txt, tokenizer_config\.json$/m],
       [path.join(partial, 'absent'), /is not a folder/],
     ]) {
       const result = vesk(['model', 'install', folder, '--cache-dir', cacheDir]);

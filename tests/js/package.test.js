@@ -110,8 +110,10 @@ describe('the packed tarball', () => {
     // Exactly the two deliberate mistakes are reported: everything else resolved and checked.
     const errors = tsc.stdout.trim().split('\n');
     assert.equal(errors.length, 2, tsc.stdout);
-    assert.match(errors.find((e) => e.includes('esm.mts')) ?? '', /\(4,\d+\): error TS2322: Type 'SparseEmbedding\[\]' is not assignable to type 'number'/);
-    assert.match(errors.find((e) => e.includes('cjs.cts')) ?? '', /\(3,\d+\): error TS2322: Type 'typeof Vesk' is not assignable to type 'string'/);
+    assert.match(errors.find((e) => e.includes('esm.mts')) ?? '',
+      /\(4,\d+\): error TS2322: Type 'SparseEmbedding\[\]' is not assignable to type 'number'/);
+    assert.match(errors.find((e) => e.includes('cjs.cts')) ?? '',
+      /\(3,\d+\): error TS2322: Type 'typeof Vesk' is not assignable to type 'string'/);
   });
 
   it('embeds documents and queries from JSON Lines and stops at a bad line', () => {
