@@ -7,9 +7,12 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
-const { REPO_ROOT, TINY_REPOSITORY, makeTempDir } = require('./helpers/model_cache');
+const { REPO_ROOT, REAL_REPOSITORY, TINY_REPOSITORY, makeTempDir, realModelAvailable } = require('./helpers/model_cache');
 
 const { Vesk } = require(REPO_ROOT);
+// The Python environment scripts/setup.sh prepares for the model build tools.
+const VENV_PYTHON = path.join(REPO_ROOT, '.venv', 'bin', 'python');
+const buildPython = !fs.existsSync(VENV_PYTHON) && 'no Python environment for the model build (.venv)';
 
 // Every packed path must match one of these; what the README and the command need must be there.
 const ALLOWED = [/^(README\.md|LICENSE|package\.json)$/, /^index\.(js|mjs|d\.ts|d\.mts)$/, /^bin\/vesk\.js$/,
@@ -139,6 +142,21 @@ describe('the packed tarball', () => {
     assert.equal(result.status, 0, result.stderr);
     const reference = new Vesk({ cacheDir, showDownloadProgress: false });
     assert.deepEqual(JSON.parse(result.stdout), reference.explain('The cat runs.'));
+  });
+
+  it('builds the model repository with the Python tools it ships', { skip: buildPython, timeout: 600000 }, () => {
+    const built = path.join(app, 'built-models');
+    const result = vesk(['model', 'build', '--python', VENV_PYTHON, '--cache-dir', built]);
+    assert.equal(result.status, 0, result.stderr);
+    const commit = /commit ([0-9a-f]{40})/.exec(result.stdout)[1];
+    if (realModelAvailable()) {
+      // The build is deterministic: the same files as the checkout's own build.
+      const own = vesk(['model', 'install', REAL_REPOSITORY, '--cache-dir', path.join(app, 'own-models')]);
+      assert.equal(/commit ([0-9a-f]{40})/.exec(own.stdout)[1], commit);
+    }
+    const script = `const { Vesk } = require('vesk');
+      console.log(new Vesk({ cacheDir: process.argv[1] }).embed(['wing in a slipstream'])[0].indices.length);`;
+    assert.equal(execFileSync(process.execPath, ['-e', script, built], { cwd: app, env, encoding: 'utf8' }).trim(), '2');
   });
 
   it('says what it lacks when no prebuilt module matches and it holds no sources', () => {
