@@ -67,6 +67,8 @@ export type VeskErrorCode =
  */
 export interface VeskError extends Error {
   code: VeskErrorCode;
+  /** The failure behind a construction error's fixed message (e.g. the Hub client's error). */
+  cause?: Error;
 }
 
 /**
@@ -91,3 +93,58 @@ export declare class Vesk {
   /** The result of `queryEmbed(texts)`, computed off the JavaScript thread, as embedAsync. */
   queryEmbedAsync(texts: readonly string[], options?: VeskCallOptions | null): Promise<SparseEmbedding[]>;
 }
+
+/**
+ * A ranking mode of `Index.search`: "vesk" the idf-weighted dot product of the vectors, "bm25"
+ * Okapi BM25 over the stored word counts, "hybrid" lambda times vesk over its best score plus
+ * bm25 over its best score.
+ */
+export type Scoring = 'vesk' | 'bm25' | 'hybrid';
+
+/** Options of `Index.search`. */
+export interface SearchOptions {
+  /** How many documents, a whole number of at least 1. Default 10. */
+  k?: number;
+  /** Default "vesk". */
+  scoring?: Scoring;
+  /** The weight of the vesk part in "hybrid" scoring, at least 0. Default 1. */
+  lambda?: number;
+}
+
+/** Options of `openIndex`. */
+export interface OpenIndexOptions {
+  /** The model that embeds added documents and queries. */
+  vesk: Vesk;
+  /**
+   * Where the index lives: "sqlite:PATH" (default "sqlite:vesk-index.db"), ":memory:", or
+   * "opensearch:http://HOST:PORT/INDEX" ("opensearch:INDEX" when `client` is given).
+   */
+  store?: string;
+  /** An OpenSearch client to use instead of a URL (authentication and TLS are its own). */
+  client?: unknown;
+}
+
+/** One ranked document. */
+export interface SearchHit {
+  id: string;
+  score: number;
+}
+
+/** An index of texts; every method returns a promise and rejects with an Error on bad input. */
+export interface Index {
+  /** Embeds and stores the documents; an id already present is replaced. One transaction on SQLite. */
+  add(docs: { id: string; text: string }[]): Promise<void>;
+  /** The k best documents for a query text, best first, equal scores by id ascending. */
+  search(text: string, options?: SearchOptions): Promise<SearchHit[]>;
+  /** Removes the documents with these ids; resolves to the number that were present. */
+  remove(ids: string[]): Promise<number>;
+  /** The subset of these ids that are stored. */
+  has(ids: string[]): Promise<Set<string>>;
+  /** The number of stored documents. */
+  count(): Promise<number>;
+  /** Waits for calls in progress, then closes the store; later calls reject. */
+  close(): Promise<void>;
+}
+
+/** Opens the index in `store`, creating it when missing. */
+export declare function openIndex(options: OpenIndexOptions): Promise<Index>;

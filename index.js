@@ -9,4 +9,4 @@ const path = require('path');
 const local = ['bin', 'Release'].map((dir) => path.join(__dirname, 'build', dir, 'vesk.node')).find(fs.existsSync);
 const { Vesk } = require(local ?? require('node-gyp-build').path(__dirname));
 
-module.exports = { Vesk };
+module.exports = { Vesk, openIndex: require(path.join(__dirname, 'lib', 'index', 'index.js')).openIndex };

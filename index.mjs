@@ -1,6 +1,7 @@
-// ES module entry: the same Vesk class as the CommonJS entry.
+// ES module entry: the same exports as the CommonJS entry.
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-export const { Vesk } = require('./index.js');
-export default { Vesk };
+const vesk = require('./index.js');
+export const { Vesk, openIndex } = vesk;
+export default vesk;

@@ -141,8 +141,9 @@ class PendingCall {
     if (!settled_) reject(error_value(env_, BindingError{ErrorStatus::GenericFailure, "Native error", {}}));
   }
 
-  // Reads `this`, the texts and the options; on success the call is queued and owned by
-  // its async work from then on (released()).
+  // Reads `this`, the texts and the options, and queues the computation. Once queued()
+  // holds, the work's completion owns and deletes the call; a failure before that is
+  // returned for the caller to reject with, and the call is deleted at once.
   BindingStatus launch(napi_callback_info info, const char* name, const JobFactory& make_job) {
     size_t argc = 2;
     napi_value arguments[2] = {nullptr, nullptr};

@@ -36,7 +36,7 @@ void finalize_js_vesk(napi_env env, void* data, void* /*hint*/) {
   std::unique_ptr<JsVesk> native(static_cast<JsVesk*>(data));
   forget_live(native.get());
   int64_t ignored = 0;
-  napi_adjust_external_memory(env, -native->external_bytes, &ignored);
+  if (native->external_bytes != 0) napi_adjust_external_memory(env, -native->external_bytes, &ignored);
 }
 
 // Node-API counts external memory in int64_t; a model never comes near its end.
@@ -52,7 +52,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
     auto options = read_options(env, frame->argument);
     if (!options) return fail_with(std::move(options).error());
     auto model = build_model(to_model_options(*options));
-    if (!model) return generic_failure(std::move(model).error().message);
+    if (!model) return generic_failure(std::move(model).error());
     auto native = std::make_unique<JsVesk>();
     native->external_bytes = external_size(*model);
     native->model = std::make_shared<const VeskModel>(std::move(*model));

@@ -68,18 +68,21 @@ std::unique_ptr<TeardownWatch> TeardownWatch::start(napi_env env, Callback on_st
       napi_create_reference(env, object, 1, &handle->probe) != napi_ok) {
     return nullptr;
   }
+  std::unique_ptr<TeardownWatch> watch(new TeardownWatch(handle.get()));
   if (uv_check_init(loop, &handle->check) != 0) {
     napi_delete_reference(env, handle->probe);
+    watch->handle_ = nullptr;
     return nullptr;
   }
   // From here on only the loop may free the handle, after closing it.
-  Handle* started = handle.release();
-  uv_check_start(&started->check, on_check);
-  uv_unref(reinterpret_cast<uv_handle_t*>(&started->check));  // a watch keeps no loop alive
-  return std::unique_ptr<TeardownWatch>(new TeardownWatch(started));
+  handle.release();
+  uv_check_start(&watch->handle_->check, on_check);
+  uv_unref(reinterpret_cast<uv_handle_t*>(&watch->handle_->check));  // a watch keeps no loop alive
+  return watch;
 }
 
 TeardownWatch::~TeardownWatch() {
+  if (handle_ == nullptr) return;
   handle_->data = nullptr;
   napi_delete_reference(handle_->env, handle_->probe);
   // Closed in the closing phase of the loop iteration that is running: a watch ends in

@@ -20,37 +20,49 @@ namespace {
 // Bytes of bookkeeping per vocabulary entry beside its text (hash node, string header).
 constexpr uint64_t VOCABULARY_ENTRY_OVERHEAD = 64;
 
+// The fixed message of a file that could not be retrieved, with the hub client's error
+// as its cause.
+Failure<Error> retrieval_failure(const char* filename, const hub::HubError& error) {
+  return fail(std::string("Failed to retrieve model file: ") + filename, Error{error.message});
+}
+
 }  // namespace
 
 Result<VeskModel> build_model(const ModelOptions& options) {
-  return build_model(options, hub::DEFAULT_ENDPOINT);
+  return build_model(options, hub::HubSettings::from_environment());
 }
 
 Result<VeskModel> build_model(const ModelOptions& options, const std::string& endpoint) {
+  hub::HubSettings settings;
+  settings.endpoint = endpoint;
+  return build_model(options, settings);
+}
+
+Result<VeskModel> build_model(const ModelOptions& options, const hub::HubSettings& settings) {
   int threads = static_cast<int>(std::min<uint32_t>(options.threads, std::numeric_limits<int>::max()));
   if (threads == 0) {
     auto available = available_processors();
-    if (!available.ok()) return fail(available.error().message);
+    if (!available.ok()) return fail_with(std::move(available).error());
     threads = *available;
   }
 
-  hub::HubClient client = hub::HubClient::create(options.cache_dir, options.show_download_progress, endpoint);
+  hub::HubClient client = hub::HubClient::create(options.cache_dir, options.show_download_progress, settings);
   const hub::HubRepo repo{MODEL_REPOSITORY, "main", hub::RepoKind::Model};
 
   auto model_path = client.fetch_file(repo, "model.onnx");
-  if (!model_path.ok()) return fail("Failed to retrieve model file: model.onnx");
+  if (!model_path.ok()) return retrieval_failure("model.onnx", model_path.error());
   auto session = InferenceSession::create(*model_path, threads);
-  if (!session.ok()) return fail(session.error().message);
+  if (!session.ok()) return fail_with(std::move(session).error());
 
   auto files = load_tokenizer_files(client, repo);
-  if (!files.ok()) return fail(files.error().message);
+  if (!files.ok()) return fail_with(std::move(files).error());
   auto loaded = load_tokenizer(*files);
-  if (!loaded.ok()) return fail(loaded.error().message);
+  if (!loaded.ok()) return fail_with(std::move(loaded).error());
 
   auto stopwords_path = client.fetch_file(repo, "stopwords.txt");
-  if (!stopwords_path.ok()) return fail("Failed to retrieve model file: stopwords.txt");
+  if (!stopwords_path.ok()) return retrieval_failure("stopwords.txt", stopwords_path.error());
   auto stopwords = read_stopwords(*stopwords_path);
-  if (!stopwords.ok()) return fail(stopwords.error().message);
+  if (!stopwords.ok()) return fail_with(std::move(stopwords).error());
 
   std::vector<std::string> special_tokens;
   special_tokens.reserve(loaded->special_token_ids.size());

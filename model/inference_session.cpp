@@ -127,6 +127,8 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
   if (stat(model_path.c_str(), &file_status) != 0) {
     return fail("Model file does not exist: " + model_path);
   }
+  // The runtime would block on a FIFO and read a device without end.
+  if (!S_ISREG(file_status.st_mode)) return fail("Model file is not a regular file: " + model_path);
 
   auto env = shared_environment(api);
   if (!env.ok()) return fail(env.error().message);

@@ -35,7 +35,8 @@ class InferenceSession {
  public:
   // Creates a session for the model at `model_path` with all graph optimizations and
   // `intra_op_threads` intra-operation threads. Messages as "Failed to create ONNX
-  // Runtime session: <runtime message>" and the like.
+  // Runtime session: <runtime message>" and the like; a path that is missing or is no
+  // regular file (a folder, a FIFO, a device) fails at once, naming the path.
   static Result<InferenceSession> create(const std::string& model_path, int intra_op_threads);
 
   InferenceSession(InferenceSession&&) noexcept;

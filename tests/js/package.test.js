@@ -84,10 +84,12 @@ describe('the packed tarball', () => {
       import('vesk').then((esm) => {
         const v = new esm.Vesk({ cacheDir: process.argv[1], showDownloadProgress: false });
         console.log(JSON.stringify({ same: esm.Vesk === cjs.Vesk && esm.default.Vesk === cjs.Vesk,
+          openIndex: typeof cjs.openIndex === 'function' && esm.openIndex === cjs.openIndex,
           from: require.resolve('vesk'), doc: v.embed(['the cat runs'])[0], query: v.queryEmbed(['cats'])[0] }));
       });`;
     const out = JSON.parse(execFileSync(process.execPath, ['-e', script, cacheDir], { cwd: app, env, encoding: 'utf8' }));
     assert.equal(out.same, true);
+    assert.equal(out.openIndex, true);
     assert.ok(out.from.startsWith(path.join(app, 'node_modules', 'vesk')));
     const reference = new Vesk({ cacheDir, showDownloadProgress: false });
     assert.deepEqual(out.doc, reference.embed(['the cat runs'])[0]);
