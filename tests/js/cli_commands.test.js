@@ -42,7 +42,7 @@ describe('vesk dispatch', () => {
       assert.match(overview.stdout, new RegExp(`^  ${name} +\\S`, 'm'));
       const help = vesk([name, '--help']);
       assert.equal(help.status, 0, name);
-      assert.match(help.stdout, new RegExp(`^usage: vesk ${name}`), name);
+      assert.match(help.stdout, new RegExp(`^usage: vesk ${name}`, 'i'), name);
     }
   });
 

@@ -51,8 +51,9 @@ describe('the packed tarball', () => {
     assert.notEqual(spawnSync('sh', ['-c', 'command -v cc || command -v c++ || command -v cmake'], { env }).status, 0);
     app = makeTempDir('vesk-app-');
     fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
-    execFileSync('npm', ['install', '--prefer-offline', '--no-audit', '--no-fund', path.join(packDir, packed.filename)],
-      { cwd: app, env, stdio: 'pipe' });
+    // Optional dependencies (the SQLite store's driver) would fetch prebuilt binaries from outside the registry.
+    execFileSync('npm', ['install', '--prefer-offline', '--no-audit', '--no-fund', '--omit=optional',
+      path.join(packDir, packed.filename)], { cwd: app, env, stdio: 'pipe' });
     cacheDir = path.join(app, 'models');
     installed = vesk(['model', 'install', TINY_REPOSITORY, '--cache-dir', cacheDir]);
   }, { timeout: 900000 });
