@@ -1,13 +1,15 @@
 'use strict';
 // The published package: `npm pack` gives a tarball holding a stripped prebuilt module; it installs
 // into an empty project with no compiler on the PATH, loads there from CommonJS and ES modules,
-// and its `vesk` command gets a model into a cache and embeds with it.
+// its `vesk` command gets a model into a cache and embeds with it, and the Hub variables of the
+// environment (HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE) and error.cause work from there.
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { REPO_ROOT, REAL_REPOSITORY, TINY_REPOSITORY, makeTempDir, realModelAvailable } = require('./helpers/model_cache');
+const { startFakeHub } = require('./helpers/fake_hub');
 
 const { Vesk } = require(REPO_ROOT);
 // The Python environment scripts/setup.sh prepares for the model build tools.
@@ -39,8 +41,9 @@ describe('the packed tarball', () => {
   let env;
   let cacheDir;
   let installed;
-  const vesk = (args, input) => spawnSync(process.execPath, [path.join(app, 'node_modules', '.bin', 'vesk'), ...args],
-    { cwd: app, env, input, encoding: 'utf8' });
+  const vesk = (args, input, variables = {}) => spawnSync(process.execPath,
+    [path.join(app, 'node_modules', '.bin', 'vesk'), ...args],
+    { cwd: app, env: { ...env, ...variables }, input, encoding: 'utf8' });
 
   before(() => {
     const packDir = makeTempDir('vesk-pack-');
@@ -48,6 +51,7 @@ describe('the packed tarball', () => {
       { cwd: REPO_ROOT, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
     [packed] = JSON.parse(out);
     env = { ...process.env, PATH: bareBin() };
+    for (const name of ['HF_ENDPOINT', 'HF_TOKEN', 'HF_HUB_OFFLINE']) delete env[name];
     assert.notEqual(spawnSync('sh', ['-c', 'command -v cc || command -v c++ || command -v cmake'], { env }).status, 0);
     app = makeTempDir('vesk-app-');
     fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
@@ -160,6 +164,47 @@ describe('the packed tarball', () => {
     const script = `const { Vesk } = require('vesk');
       console.log(new Vesk({ cacheDir: process.argv[1] }).embed(['wing in a slipstream'])[0].indices.length);`;
     assert.equal(execFileSync(process.execPath, ['-e', script, built], { cwd: app, env, encoding: 'utf8' }).trim(), '2');
+  });
+
+  it('follows the Hub conventions of the environment and gives the cause of a failure', async () => {
+    const hub = await startFakeHub(TINY_REPOSITORY);
+    try {
+      const folder = makeTempDir('vesk-hub-env-');
+      fs.writeFileSync(path.join(folder, 'token'), 'file-token');
+      const mirrored = path.join(folder, 'cache');
+      const empty = path.join(folder, 'empty');
+      const input = '{"id": 1, "text": "the cat runs"}\n';
+      const [vector] = new Vesk({ cacheDir, showDownloadProgress: false }).queryEmbed(['the cat runs']);
+      const expected = `${JSON.stringify({ id: 1, ...vector })}\n`;
+
+      // An empty cache fills from the mirror, sending the variable's token rather than the file's.
+      const fetched = vesk(['embed', '--queries', '--cache-dir', mirrored], input,
+        { HF_ENDPOINT: hub.endpoint, HF_TOKEN: 'env-token' });
+      assert.equal(fetched.status, 0, fetched.stderr);
+      assert.equal(fetched.stdout, expected);
+      const requests = await hub.takeRequests();
+      assert.equal(requests.length, 12);
+      for (const r of requests) assert.equal(r.headers.authorization, 'Bearer env-token');
+
+      // Offline, the filled cache serves and an empty one fails with the cause, without a request.
+      const offline = { HF_ENDPOINT: hub.endpoint, HF_HUB_OFFLINE: '1' };
+      assert.equal(vesk(['embed', '--queries', '--cache-dir', mirrored], input, offline).stdout, expected);
+      const failed = vesk(['embed', '--cache-dir', empty], input, offline);
+      assert.equal(failed.status, 1);
+      assert.match(failed.stderr,
+        /Failed to retrieve model file: model\.onnx: File model\.onnx is not cached and offline mode is on/);
+      assert.match(failed.stderr, /vesk model install <folder>/);
+      const script = `const { Vesk } = require('vesk');
+        try { new Vesk({ cacheDir: process.argv[1] }); } catch (e) {
+          console.log(JSON.stringify({ message: e.message, cause: e.cause instanceof Error && e.cause.message })); }`;
+      const thrown = JSON.parse(execFileSync(process.execPath, ['-e', script, empty],
+        { cwd: app, env: { ...env, ...offline }, encoding: 'utf8' }));
+      assert.deepEqual(thrown, { message: 'Failed to retrieve model file: model.onnx',
+        cause: 'File model.onnx is not cached and offline mode is on (HF_HUB_OFFLINE)' });
+      assert.deepEqual(await hub.takeRequests(), []);
+    } finally {
+      await hub.stop();
+    }
   });
 
   it('says what it lacks when no prebuilt module matches and it holds no sources', () => {
