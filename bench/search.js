@@ -1,7 +1,8 @@
 'use strict';
 // Index stores at scale: the Cranfield abstracts embedded once, repeated under distinct ids up to
-// each size, stored (documents/s), then the 225 Cranfield queries ranked (latency p50/p99, top 10)
-// by each store and by a brute-force scan of the same vectors, with a check that they agree.
+// each size, stored (documents/s), then the 225 Cranfield queries ranked in each scoring mode
+// (latency p50/p99, top 10) by each store and by a brute-force scan of the same vectors and
+// counts, with a check that they agree exactly.
 //
 // Usage: node bench/search.js [--sizes 10000,100000] [--rounds R] [--opensearch http://127.0.0.1:9200]
 //   --opensearch adds the OpenSearch store at that URL (an index named vesk-bench-SIZE).
@@ -14,6 +15,7 @@ const { Vesk } = require('..');
 const { loadDocuments, loadQueries } = require('../scripts/lib/cranfield');
 const { ensureModelCache } = require('../scripts/lib/model_cache');
 const { BruteForceIndex } = require('../scripts/lib/brute_force');
+const { SCORINGS } = require('../lib/index/scoring');
 
 const { values: args } = parseArgs({
   options: {
@@ -85,27 +87,34 @@ async function main() {
   }));
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-search-bench-'));
   try {
-    console.log('\n| documents | store | store documents/s | query p50 | query p99 | same top 10 as the scan |');
-    console.log('|---|---|---|---|---|---|');
+    console.log('\n| documents | store | scoring | store documents/s | query p50 | query p99 | same top 10 as the scan |');
+    console.log('|---|---|---|---|---|---|---|');
     for (const size of sizes) {
       const docs = Array.from({ length: size }, (_, n) => {
         const d = base[n % base.length];
         return { id: `${Math.floor(n / base.length)}-${d.id}`, vector: d.vector, terms: d.terms };
       });
       const scan = new BruteForceIndex(docs);
-      // The scan is slow: one round.
-      const reference = await timeQueries(async (q) => scan.search(q, { k: 10 }), queries, 1);
+      // The scan is slow: one round per scoring mode.
+      const reference = new Map();
+      for (const scoring of SCORINGS) reference.set(scoring, await timeQueries(async (q) => scan.search(q, { k: 10, scoring }), queries, 1));
       for (const store of stores) {
         const s = await store.open(size, dir);
         started = process.hrtime.bigint();
         for (let i = 0; i < docs.length; i += GROUP) await s.upsert(docs.slice(i, i + GROUP));
         const rate = size / (Number(process.hrtime.bigint() - started) / 1e9);
-        const timed = await timeQueries((q) => s.search(q, { k: 10, scoring: 'vesk' }), queries);
-        const same = timed.results.filter((r, n) => JSON.stringify(r) === JSON.stringify(reference.results[n])).length;
-        console.log(`| ${size} | ${store.name} | ${rate.toFixed(0)} | ${ms(timed.p50)} | ${ms(timed.p99)} | ${same}/${queries.length} |`);
+        for (const scoring of SCORINGS) {
+          const timed = await timeQueries((q) => s.search(q, { k: 10, scoring }), queries);
+          const expected = reference.get(scoring).results;
+          const same = timed.results.filter((r, n) => JSON.stringify(r) === JSON.stringify(expected[n])).length;
+          console.log(`| ${size} | ${store.name} | ${scoring} | ${rate.toFixed(0)} | ${ms(timed.p50)} | ${ms(timed.p99)} | ${same}/${queries.length} |`);
+        }
         await s.close();
       }
-      console.log(`| ${size} | brute-force scan (in memory) | - | ${ms(reference.p50)} | ${ms(reference.p99)} | - |`);
+      for (const scoring of SCORINGS) {
+        const r = reference.get(scoring);
+        console.log(`| ${size} | brute-force scan (in memory) | ${scoring} | - | ${ms(r.p50)} | ${ms(r.p99)} | - |`);
+      }
     }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
