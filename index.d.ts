@@ -8,6 +8,20 @@ export interface VeskOptions {
   cacheDir?: string;
   /** Whether downloads draw a progress line when standard error is a terminal. Default true. */
   showDownloadProgress?: boolean;
+  /**
+   * Threads of the inference runtime for this model's document runs: a positive integer.
+   * Default: the processors available to the process.
+   */
+  threads?: number;
+}
+
+/** Options of the Promise methods. */
+export interface VeskCallOptions {
+  /**
+   * Aborts the call: the Promise rejects with the signal's reason (an Error named
+   * "AbortError" when it has none) and the remaining work is skipped.
+   */
+  signal?: AbortSignal;
 }
 
 /**
@@ -53,9 +67,14 @@ export type VeskErrorCode =
  */
 export interface VeskError extends Error {
   code: VeskErrorCode;
+  /** The failure behind a construction error's fixed message (e.g. the Hub client's error). */
+  cause?: Error;
 }
 
-/** A loaded model. Every call runs synchronously on the calling thread. */
+/**
+ * A loaded model. The constructor, embed and queryEmbed run synchronously on the calling
+ * thread; embedAsync and queryEmbedAsync compute on the libuv thread pool.
+ */
 export declare class Vesk {
   /**
    * Loads the model from the cache, downloading missing files from the Hub first.
@@ -63,9 +82,16 @@ export declare class Vesk {
    */
   constructor(options?: VeskOptions | null);
   /** Attention-weighted vectors of documents, one per text, in input order. */
-  embed(texts: string[]): SparseEmbedding[];
+  embed(texts: readonly string[]): SparseEmbedding[];
   /** Query vectors, one per text, in input order; every value is 1. */
-  queryEmbed(texts: string[]): SparseEmbedding[];
+  queryEmbed(texts: readonly string[]): SparseEmbedding[];
+  /**
+   * The result of `embed(texts)`, computed off the JavaScript thread. The texts are
+   * read when the call is made; every failure rejects with the Error `embed` would throw.
+   */
+  embedAsync(texts: readonly string[], options?: VeskCallOptions | null): Promise<SparseEmbedding[]>;
+  /** The result of `queryEmbed(texts)`, computed off the JavaScript thread, as embedAsync. */
+  queryEmbedAsync(texts: readonly string[], options?: VeskCallOptions | null): Promise<SparseEmbedding[]>;
 }
 
 /**

@@ -23,7 +23,7 @@ async function main() {
   const cacheDir = ensureModelCache();
   const vesk = new Vesk({ cacheDir });
   const tModel = Date.now();
-  console.log(`model loaded from ${cacheDir} in ${((tModel - t0) / 1000).toFixed(2)} s`);
+  console.log(`model loaded in ${((tModel - t0) / 1000).toFixed(2)} s`);
 
   const documents = loadDocuments().map((d) => ({ id: String(d.id), title: d.title, text: d.text }));
   const byId = new Map(documents.map((d) => [d.id, d]));
@@ -54,7 +54,7 @@ async function main() {
         console.log(`  ${rank + 1}. [${hit.score.toFixed(3)}] #${hit.id} ${title.length > 90 ? title.slice(0, 87) + '...' : title}`);
       }
     }
-    console.log(`\n${queries.length} queries searched in ${Date.now() - tQuery} ms; total ${((Date.now() - t0) / 1000).toFixed(2)} s`);
+    console.log(`\n${queries.length} ${queries.length === 1 ? 'query' : 'queries'} searched in ${Date.now() - tQuery} ms; total ${((Date.now() - t0) / 1000).toFixed(2)} s`);
   } finally {
     await index.close();
   }

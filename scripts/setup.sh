@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up everything vesk needs on a Debian 12 machine, then builds it:
 #   Debian packages (compiler, CMake, libstemmer, utf8proc, nlohmann-json, libcurl,
-#   GoogleTest), the npm packages (ONNX Runtime's shared library, the reference
-#   tokenizer for tests), the ONNX Runtime C headers, a Python environment for the
-#   build-time model tools, the module itself, and the model repository.
+#   GoogleTest, Java and Maven for a local OpenSearch), the npm packages (ONNX Runtime's
+#   shared library, the reference tokenizer for tests), the OpenSearch jars, the ONNX
+#   Runtime C headers, a Python environment for the build-time model tools, the module
+#   itself, and the model repository.
 # Idempotent: a second run only rebuilds what changed. One line per step; each step's
 # full output is kept in .logs/ and shown when it fails (VESK_VERBOSE=1 shows it all).
 set -euo pipefail
@@ -15,7 +16,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config git ca-certificates
   libstemmer-dev libutf8proc-dev nlohmann-json3-dev libcurl4-openssl-dev libgtest-dev
-  python3 python3-venv python3-pip util-linux openssl clang-tidy clang-format)
+  python3 python3-venv python3-pip util-linux openssl clang-tidy clang-format
+  openjdk-17-jdk-headless maven curl)
 if ! command -v node >/dev/null 2>&1; then
   APT_PACKAGES+=(nodejs npm libnode-dev)
 fi
@@ -44,6 +46,8 @@ if [ ! -f node_modules/.package-lock.json ] || ! cmp -s package-lock.json node_m
 fi
 
 step "Checking the ONNX Runtime C API headers" bash scripts/fetch_onnxruntime_headers.sh
+# The jars and launcher of the local OpenSearch cluster that the index store tests run on.
+step "Installing the OpenSearch jars and launcher" bash scripts/opensearch.sh install
 
 # Python is used only by the build-time model tools and reference checks.
 python_stamp=$(cat scripts/requirements.txt scripts/requirements-nodeps.txt | sha256sum | cut -d' ' -f1)

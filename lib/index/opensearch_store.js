@@ -1,0 +1,419 @@
+'use strict';
+// An index store on OpenSearch: one document per text, its vector in a `rank_features` field keyed
+// by the index read as unsigned, its indices (those of the vector and of the term counts) in a keyword
+// field (document frequencies come from an aggregation over it), its stems as whitespace-separated tokens in a text field that the engine's
+// own BM25 ranks. Every add and remove refreshes the index, so the next search sees exactly it.
+//
+// The engine's limits and what they change:
+// - rank_features stores positive normal floats only: zero entries (they add nothing) and entries
+//   below the smallest normal float are left out of the stored vector (they still count in df).
+// - a stored weight keeps 9 significant bits (the float is truncated), so scores differ from exact
+//   arithmetic by up to ~0.4% per term, and near-ties may swap.
+// - a query may hold at most `maxClauses` terms (the engine's indices.query.bool.max_clause_count,
+//   1,024 by default); a longer one is rejected rather than silently cut.
+// - document ids are at most 512 bytes of UTF-8.
+// - "bm25" is the engine's BM25 (k1 1.2, b 0.75, idf ln(1 + (N - df + 0.5) / (df + 0.5))) over the
+//   same stems and counts; the engine stores each document's length in one byte (exact up to 24
+//   words, then to within 1/8), counts N over the documents that have at least one stem, and its
+//   N, df and average length still count replaced and removed documents until it merges them away.
+// - "hybrid" fuses the two rankings in the client over the top `hybridDepth` (at least k) of each.
+
+const PACKAGE = '@opensearch-project/opensearch';
+// The mapping's version, kept in its _meta.
+const LAYOUT = 1;
+const MAX_ID_BYTES = 512;
+const MAX_RESULT_WINDOW = 10000;
+const BULK_DOCS = 500;
+const MIN_NORMAL_FLOAT = 2 ** -126;
+const MAX_FLOAT = 3.4028234663852886e38;
+const SCORINGS = ['vesk', 'bm25', 'hybrid'];
+// Weight of the vesk part in "hybrid"; each part is first divided by the query's best score of its kind.
+const DEFAULT_HYBRID_LAMBDA = 1;
+const DEFAULT_HYBRID_DEPTH = 100;
+
+function loadClient() {
+  try {
+    return require(PACKAGE).Client;
+  } catch (err) {
+    if (err && err.code === 'MODULE_NOT_FOUND' && String(err.message).includes(PACKAGE)) {
+      throw new Error(`The OpenSearch store needs the package ${PACKAGE}: npm install ${PACKAGE}`);
+    }
+    throw err;
+  }
+}
+
+// A client error as an Error naming what the engine said.
+function engineError(err, what) {
+  const body = err && err.meta && err.meta.body;
+  const cause = body && body.error;
+  let detail;
+  if (cause && typeof cause === 'object') {
+    let c = cause;
+    while (c.caused_by && typeof c.caused_by === 'object') c = c.caused_by;
+    detail = `${c.type}: ${c.reason}`;
+  } else if (typeof cause === 'string') {
+    detail = cause;
+  } else {
+    detail = (err && err.message) || String(err);
+  }
+  return new Error(`OpenSearch ${what} failed: ${detail}`);
+}
+
+async function call(what, promise) {
+  try {
+    return (await promise).body;
+  } catch (err) {
+    throw engineError(err, what);
+  }
+}
+
+function mapping(shards, replicas) {
+  const index = {
+    number_of_shards: shards,
+    similarity: { vesk_bm25: { type: 'BM25', k1: 1.2, b: 0.75 } },
+  };
+  if (replicas === undefined) index.auto_expand_replicas = '0-1';
+  else index.number_of_replicas = replicas;
+  return {
+    settings: { index },
+    mappings: {
+      dynamic: 'strict',
+      _meta: { vesk: { layout: LAYOUT } },
+      properties: {
+        id: { type: 'keyword', index: false, doc_values: false },
+        // The id's UTF-16 code units in hex, so that keyword order is JavaScript string order.
+        order: { type: 'keyword' },
+        vector: { type: 'rank_features' },
+        indices: { type: 'keyword' },
+        words: { type: 'text', analyzer: 'whitespace', similarity: 'vesk_bm25', index_options: 'freqs' },
+      },
+    },
+  };
+}
+
+function isInt32(x) {
+  return Number.isInteger(x) && x >= -2147483648 && x <= 2147483647;
+}
+
+function arrayLike(x) {
+  return Array.isArray(x) || ArrayBuffer.isView(x);
+}
+
+function checkPairs(where, indices, values, name) {
+  if (!arrayLike(indices) || !arrayLike(values) || indices.length !== values.length) {
+    throw new TypeError(`${where}: ${name} needs indices and ${name === 'terms' ? 'counts' : 'values'} of the same length`);
+  }
+  for (let i = 0; i < indices.length; i++) {
+    if (!isInt32(indices[i])) throw new TypeError(`${where}: ${name} index ${indices[i]} is not a 32-bit integer`);
+  }
+}
+
+// The document body for one doc, or a thrown TypeError naming what is wrong with it.
+function documentBody(doc, at) {
+  const where = `document ${at}`;
+  if (doc === null || typeof doc !== 'object') throw new TypeError(`${where} is not an object`);
+  const { id, vector, terms } = doc;
+  if (typeof id !== 'string' || id.length === 0) throw new TypeError(`${where}: id must be a non-empty string`);
+  if (Buffer.byteLength(id, 'utf8') > MAX_ID_BYTES) {
+    throw new RangeError(`${where}: id is longer than the ${MAX_ID_BYTES} bytes OpenSearch allows`);
+  }
+  if (!vector || !terms) throw new TypeError(`${where}: needs a vector and terms`);
+  checkPairs(where, vector.indices, vector.values, 'vector');
+  checkPairs(where, terms.indices, terms.counts, 'terms');
+  const features = {};
+  const indices = new Set();
+  for (let i = 0; i < vector.indices.length; i++) {
+    const v = vector.values[i];
+    if (!(Number.isFinite(v) && v >= 0 && v <= MAX_FLOAT)) {
+      throw new RangeError(`${where}: vector value ${v} cannot be stored (OpenSearch keeps positive weights only)`);
+    }
+    const key = String(vector.indices[i] >>> 0);
+    indices.add(key);
+    if (v >= MIN_NORMAL_FLOAT) features[key] = v;
+  }
+  const words = [];
+  for (let i = 0; i < terms.indices.length; i++) {
+    const n = terms.counts[i];
+    if (!(Number.isInteger(n) && n >= 0)) throw new RangeError(`${where}: term count ${n} is not a whole number`);
+    const token = String(terms.indices[i] >>> 0);
+    indices.add(token);
+    for (let j = 0; j < n; j++) words.push(token);
+  }
+  return { id, order: sortKey(id), vector: features, indices: [...indices], words: words.join(' ') };
+}
+
+function idf(n, df) {
+  return Math.log((n - df + 0.5) / (df + 0.5) + 1);
+}
+
+function sortKey(id) {
+  let key = '';
+  for (let i = 0; i < id.length; i++) key += id.charCodeAt(i).toString(16).padStart(4, '0');
+  return key;
+}
+
+// Best first, equal scores in JavaScript string order of the ids.
+function byScoreThenId(a, b) {
+  return b.score - a.score || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+}
+
+async function openStore(spec) {
+  if (spec === null || typeof spec !== 'object') throw new TypeError('openStore: spec must be an object');
+  const { url, index, shards = 1, replicas, maxClauses = 1024 } = spec;
+  const lambda = spec.lambda === undefined ? DEFAULT_HYBRID_LAMBDA : spec.lambda;
+  const hybridDepth = spec.hybridDepth === undefined ? DEFAULT_HYBRID_DEPTH : spec.hybridDepth;
+  if (typeof index !== 'string' || index.length === 0) throw new TypeError('openStore: index must be a non-empty string');
+  if (!Number.isInteger(shards) || shards < 1) throw new RangeError('openStore: shards must be a positive integer');
+  if (replicas !== undefined && !(Number.isInteger(replicas) && replicas >= 0)) {
+    throw new RangeError('openStore: replicas must be a non-negative integer');
+  }
+  if (!Number.isInteger(maxClauses) || maxClauses < 1) throw new RangeError('openStore: maxClauses must be a positive integer');
+  if (!(Number.isFinite(lambda) && lambda >= 0)) throw new RangeError('openStore: lambda must be a non-negative number');
+  if (!Number.isInteger(hybridDepth) || hybridDepth < 1) throw new RangeError('openStore: hybridDepth must be a positive integer');
+
+  let client = spec.client;
+  const ownClient = !client;
+  if (!ownClient && (typeof client !== 'object' || typeof client.search !== 'function')) {
+    throw new TypeError('openStore: client must be an OpenSearch client');
+  }
+  if (ownClient) {
+    const nodes = Array.isArray(url) ? url : [url];
+    if (nodes.length === 0 || !nodes.every((u) => typeof u === 'string' && u.length > 0)) {
+      throw new TypeError('openStore: needs a client or the url (or urls) of the cluster');
+    }
+    const Client = loadClient();
+    client = new Client({ nodes });
+  }
+
+  try {
+    const exists = await call('index check', client.indices.exists({ index }));
+    if (!exists) {
+      try {
+        await client.indices.create({ index, body: mapping(shards, replicas) });
+      } catch (err) {
+        const type = err && err.meta && err.meta.body && err.meta.body.error && err.meta.body.error.type;
+        if (type !== 'resource_already_exists_exception') throw engineError(err, `creating index '${index}'`);
+      }
+    }
+    const got = await call('reading the mapping', client.indices.getMapping({ index }));
+    const entry = Object.values(got)[0];
+    const meta = entry && entry.mappings && entry.mappings._meta;
+    if (!meta || !meta.vesk) throw new Error(`OpenSearch index '${index}' exists but was not made by this store`);
+    if (meta.vesk.layout !== LAYOUT) {
+      throw new Error(`OpenSearch index '${index}' has layout ${meta.vesk.layout}; this store reads layout ${LAYOUT}`);
+    }
+    await call('waiting for the index', client.cluster.health({ index, wait_for_status: 'yellow', timeout: '30s' }));
+  } catch (err) {
+    if (ownClient) await client.close().catch(() => {});
+    throw err;
+  }
+
+  // Every search of this store reads the same shard copies, so that scores agree between requests.
+  const preference = `vesk-${process.pid}-${Math.random().toString(36).slice(2)}`;
+  let closed = false;
+  function open() {
+    if (closed) throw new Error('The OpenSearch store is closed');
+  }
+
+  async function refresh() {
+    await call('refresh', client.indices.refresh({ index }));
+  }
+
+  async function bulk(operations, what) {
+    const body = await call(what, client.bulk({ index, body: operations }));
+    return body.items;
+  }
+
+  function itemFailure(items, what) {
+    const failed = items.map((it) => Object.values(it)[0]).filter((r) => r.error);
+    if (failed.length === 0) return null;
+    const e = failed[0].error;
+    return new Error(`OpenSearch ${what} failed for ${failed.length} document(s), first '${failed[0]._id}': ${e.type}: ${e.reason}`);
+  }
+
+  // N and the document frequency of each of `keys`, in one request.
+  async function statistics(keys) {
+    const body = await call('counting document frequencies', client.search({
+      index,
+      allow_partial_search_results: false,
+      body: {
+        size: 0,
+        track_total_hits: true,
+        query: { match_all: {} },
+        aggs: keys.length === 0 ? undefined : {
+          df: { terms: { field: 'indices', include: keys, size: keys.length, shard_size: keys.length } },
+        },
+      },
+    }));
+    const df = new Map();
+    if (body.aggregations) for (const b of body.aggregations.df.buckets) df.set(b.key, b.doc_count);
+    return { n: body.hits.total.value, df };
+  }
+
+  function checkClauses(count) {
+    if (count > maxClauses) {
+      throw new RangeError(`The query has ${count} distinct terms; OpenSearch takes at most ${maxClauses} ` +
+        '(raise indices.query.bool.max_clause_count on the nodes and the maxClauses option together)');
+    }
+  }
+
+  function veskQuery(vector, n, df) {
+    const clauses = [];
+    for (let i = 0; i < vector.indices.length; i++) {
+      const q = vector.values[i];
+      if (!(Number.isFinite(q) && q >= 0)) throw new RangeError(`query value ${q} is not a non-negative number`);
+      const key = String(vector.indices[i] >>> 0);
+      const d = df.get(key) || 0;
+      if (q === 0 || d === 0) continue;
+      clauses.push({ rank_feature: { field: `vector.${key}`, linear: {}, boost: idf(n, d) * q } });
+    }
+    checkClauses(clauses.length);
+    return clauses;
+  }
+
+  function bm25Query(terms) {
+    const keys = [...new Set(Array.from(terms.indices, (i) => String(i >>> 0)))];
+    checkClauses(keys.length);
+    return keys.map((key) => ({ term: { words: key } }));
+  }
+
+  // One search of `clauses`; hits in the engine's order, with the total when `minScore` is given.
+  async function hits(kind, clauses, { size, ids, minScore, sorted }) {
+    const query = { bool: { should: clauses, minimum_should_match: 1 } };
+    if (ids) query.bool.filter = { ids: { values: ids } };
+    const request = { size, query, track_total_hits: minScore !== undefined, _source: false };
+    if (minScore !== undefined) request.min_score = minScore;
+    if (sorted) Object.assign(request, { sort: [{ _score: 'desc' }, { order: 'asc' }], track_scores: true });
+    const body = await call('search', client.search({
+      index,
+      search_type: kind === 'bm25' ? 'dfs_query_then_fetch' : 'query_then_fetch',
+      allow_partial_search_results: false,
+      preference,
+      body: request,
+    }));
+    const found = body.hits.hits.map((h) => ({ id: h._id, score: h._score }));
+    return { found, total: body.hits.total ? body.hits.total.value : undefined };
+  }
+
+  // The `size` best documents, ties by id. The engine ranks by score alone (which lets it skip
+  // documents that cannot make the cut); when equal scores straddle the cut, every document
+  // scoring at least the last one kept is fetched and ordered here.
+  async function ranked(kind, clauses, size, ids) {
+    if (clauses.length === 0 || size === 0) return [];
+    if (size >= MAX_RESULT_WINDOW) return (await hits(kind, clauses, { size, ids, sorted: true })).found;
+    const { found } = await hits(kind, clauses, { size: size + 1, ids });
+    if (found.length <= size || found[size].score < found[size - 1].score) {
+      return found.slice(0, size).sort(byScoreThenId);
+    }
+    const minScore = found[size - 1].score;
+    let tied = await hits(kind, clauses, { size: Math.min(MAX_RESULT_WINDOW, 2 * size + 100), ids, minScore });
+    if (tied.total > tied.found.length) {
+      if (tied.total > MAX_RESULT_WINDOW) return (await hits(kind, clauses, { size, ids, sorted: true })).found;
+      tied = await hits(kind, clauses, { size: tied.total, ids, minScore });
+    }
+    return tied.found.sort(byScoreThenId).slice(0, size);
+  }
+
+  async function hybrid(vclauses, bclauses, k, n) {
+    const depth = Math.min(Math.max(k, hybridDepth), n, MAX_RESULT_WINDOW);
+    const [v, b] = await Promise.all([ranked('vesk', vclauses, depth), ranked('bm25', bclauses, depth)]);
+    const vs = new Map(v.map((h) => [h.id, h.score]));
+    const bs = new Map(b.map((h) => [h.id, h.score]));
+    const vMissing = b.filter((h) => !vs.has(h.id)).map((h) => h.id);
+    const bMissing = v.filter((h) => !bs.has(h.id)).map((h) => h.id);
+    const [v2, b2] = await Promise.all([
+      vMissing.length ? ranked('vesk', vclauses, vMissing.length, vMissing) : [],
+      bMissing.length ? ranked('bm25', bclauses, bMissing.length, bMissing) : [],
+    ]);
+    for (const h of v2) vs.set(h.id, h.score);
+    for (const h of b2) bs.set(h.id, h.score);
+    const vMax = v.length ? v[0].score : 0;
+    const bMax = b.length ? b[0].score : 0;
+    const fused = [];
+    for (const id of new Set([...vs.keys(), ...bs.keys()])) {
+      const vPart = vMax > 0 ? (vs.get(id) || 0) / vMax : 0;
+      const bPart = bMax > 0 ? (bs.get(id) || 0) / bMax : 0;
+      fused.push({ id, score: lambda * vPart + bPart });
+    }
+    return fused.sort(byScoreThenId).slice(0, k);
+  }
+
+  return {
+    async upsert(docs) {
+      open();
+      if (!Array.isArray(docs)) throw new TypeError('upsert: docs must be an array');
+      const bodies = docs.map(documentBody);
+      let failure = null;
+      for (let at = 0; at < bodies.length && !failure; at += BULK_DOCS) {
+        const operations = [];
+        for (const body of bodies.slice(at, at + BULK_DOCS)) operations.push({ index: { _id: body.id } }, body);
+        failure = itemFailure(await bulk(operations, 'add'), 'add');
+      }
+      if (bodies.length) await refresh();
+      if (failure) throw failure;
+    },
+
+    async remove(ids) {
+      open();
+      if (!Array.isArray(ids) || !ids.every((id) => typeof id === 'string')) throw new TypeError('remove: ids must be an array of strings');
+      const unique = [...new Set(ids)];
+      let removed = 0;
+      let failure = null;
+      for (let at = 0; at < unique.length && !failure; at += BULK_DOCS) {
+        const items = await bulk(unique.slice(at, at + BULK_DOCS).map((_id) => ({ delete: { _id } })), 'remove');
+        removed += items.filter((it) => it.delete.result === 'deleted').length;
+        failure = itemFailure(items, 'remove');
+      }
+      if (unique.length) await refresh();
+      if (failure) throw failure;
+      return removed;
+    },
+
+    async has(ids) {
+      open();
+      if (!Array.isArray(ids) || !ids.every((id) => typeof id === 'string')) throw new TypeError('has: ids must be an array of strings');
+      const present = new Set();
+      const unique = [...new Set(ids)].filter((id) => id.length > 0 && Buffer.byteLength(id, 'utf8') <= MAX_ID_BYTES);
+      for (let at = 0; at < unique.length; at += BULK_DOCS) {
+        const body = await call('lookup', client.mget({ index, body: { ids: unique.slice(at, at + BULK_DOCS) }, _source: false }));
+        for (const d of body.docs) if (d.found) present.add(d._id);
+      }
+      return present;
+    },
+
+    async count() {
+      open();
+      const body = await call('count', client.count({ index }));
+      if (body._shards && body._shards.failed > 0) throw new Error(`OpenSearch count failed on ${body._shards.failed} shard(s)`);
+      return body.count;
+    },
+
+    async search(query, options = {}) {
+      open();
+      const { k = 10, scoring = 'vesk' } = options;
+      if (!Number.isInteger(k) || k < 1) throw new RangeError('search: k must be a positive integer');
+      if (!SCORINGS.includes(scoring)) throw new RangeError(`search: scoring must be one of ${SCORINGS.join(', ')}`);
+      if (!query || !query.vector || !query.terms) throw new TypeError('search: query needs a vector and terms');
+      checkPairs('search', query.vector.indices, query.vector.values, 'vector');
+      checkPairs('search', query.terms.indices, query.terms.counts, 'terms');
+      const keys = [...new Set(Array.from(query.vector.indices, (i) => String(i >>> 0)))];
+      const { n, df } = await statistics(scoring === 'bm25' ? [] : keys);
+      if (n === 0) return [];
+      if (Math.min(k, n) > MAX_RESULT_WINDOW) {
+        throw new RangeError(`search: OpenSearch returns at most ${MAX_RESULT_WINDOW} results at once (index.max_result_window)`);
+      }
+      const size = Math.min(k, n);
+      if (scoring === 'vesk') return ranked('vesk', veskQuery(query.vector, n, df), size);
+      if (scoring === 'bm25') return ranked('bm25', bm25Query(query.terms), size);
+      return hybrid(veskQuery(query.vector, n, df), bm25Query(query.terms), size, n);
+    },
+
+    async close() {
+      if (closed) return;
+      closed = true;
+      if (ownClient) await client.close();
+    },
+  };
+}
+
+module.exports = { openStore, DEFAULT_HYBRID_LAMBDA };
