@@ -5,7 +5,8 @@
 // counts, with a check that they agree exactly.
 //
 // Usage: node bench/search.js [--sizes 10000,100000] [--rounds R] [--opensearch http://127.0.0.1:9200]
-//   --opensearch adds the OpenSearch store at that URL (an index named vesk-bench-SIZE).
+//   --opensearch adds the OpenSearch store at that URL (bench/search_opensearch.js; its rows are
+//   not compared with the scan, since the engine keeps 9 significant bits of each weight).
 //   The stores run R rounds of the queries (default 3), the scan one.
 const fs = require('node:fs');
 const os = require('node:os');
@@ -35,12 +36,6 @@ const stores = [
     open: async (size, dir) => require('../lib/index/sqlite_store').openStore({ path: path.join(dir, `bench-${size}.db`) }),
   },
 ];
-if (args.opensearch) {
-  stores.push({
-    name: 'OpenSearch',
-    open: async (size) => require('../lib/index/opensearch_store').openStore({ url: args.opensearch, index: `vesk-bench-${size}` }),
-  });
-}
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -114,6 +109,12 @@ async function main() {
       for (const scoring of SCORINGS) {
         const r = reference.get(scoring);
         console.log(`| ${size} | brute-force scan (in memory) | ${scoring} | - | ${ms(r.p50)} | ${ms(r.p99)} | - |`);
+      }
+    }
+    if (args.opensearch) {
+      const { benchOpenSearch } = require('./search_opensearch');
+      for (const r of await benchOpenSearch({ url: args.opensearch, docs: base, queries, sizes })) {
+        console.log(`| ${r.documents} | OpenSearch | ${r.scoring} | ${r.addPerSecond.toFixed(0)} | ${ms(r.p50Ms)} | ${ms(r.p99Ms)} | - |`);
       }
     }
   } finally {
