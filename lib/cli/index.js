@@ -7,7 +7,7 @@ const { openIndex, DEFAULT_STORE } = require('../index/index');
 
 const summary = 'add documents (JSON lines {"id", "text"} on standard input) to an index';
 
-const usage = `Usage: vesk index [--store S] [--skip-existing] [--shard I/N] [--cache-dir DIR] < docs.jsonl
+const usage = `usage: vesk index [--store S] [--skip-existing] [--shard I/N] [--cache-dir DIR] < docs.jsonl
 
 Reads one JSON object {"id": string, "text": string} per line from standard input, embeds the
 texts and stores them; a stored id is replaced. Blank lines are ignored. Documents are stored

@@ -8,7 +8,7 @@ const { SCORINGS, DEFAULT_SCORING, HYBRID_LAMBDA } = require('../index/scoring')
 
 const summary = 'rank the documents of an index for a query';
 
-const usage = `Usage: vesk search [--store S] [-k K] [--scoring M] [--lambda L] [--json] [--cache-dir DIR] QUERY...
+const usage = `usage: vesk search [--store S] [-k K] [--scoring M] [--lambda L] [--json] [--cache-dir DIR] QUERY...
 
 Prints the K best documents for the query (the words given, joined by spaces), best first:
 rank, score and id separated by tabs, one document a line; equal scores in ascending id order.
