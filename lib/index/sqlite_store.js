@@ -11,7 +11,7 @@
 // upsert or remove is one transaction that keeps the counts exact.
 const { SCORINGS, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./scoring');
 
-const FORMAT = 1;
+const FORMAT = 2;
 
 function loadDriver() {
   try {
@@ -351,7 +351,7 @@ async function openStore({ path }) {
     const format = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'vesk_meta'").get() &&
       db.prepare("SELECT value FROM vesk_meta WHERE key = 'format'").pluck().get();
     if (format !== undefined && format !== FORMAT) {
-      throw new Error(`it holds an index of format ${format}; this version reads format ${FORMAT}`);
+      throw new Error(`it holds an index of format ${format}; this version reads format ${FORMAT} (index the documents again into a new file)`);
     }
     db.exec(SCHEMA);
     db.prepare("INSERT OR IGNORE INTO vesk_meta (key, value) VALUES ('format', ?)").run(FORMAT);

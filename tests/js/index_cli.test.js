@@ -98,9 +98,11 @@ test('a bad line stops the run after storing the lines before it', async () => {
     ['["x", "the wing"]', /line 3: expected an object/],
     ['{"id": 3, "text": "the wing"}', /line 3: "id" must be a string/],
     ['{"id": "x", "body": "the wing"}', /line 3: "text" must be a string/],
+    [Buffer.from([0x7b, 0xff, 0x7d]), /line 3: not valid UTF-8; 2 documents stored before it/],
   ];
   for (const [line, message] of cases) {
-    const result = await run(indexCommand, ['--store', store, ...cache], `${jsonl(DOCS.slice(0, 2))}${line}\n${jsonl(DOCS.slice(2))}`);
+    const input = Buffer.concat([Buffer.from(jsonl(DOCS.slice(0, 2))), Buffer.from(line), Buffer.from(`\n${jsonl(DOCS.slice(2))}`)]);
+    const result = await run(indexCommand, ['--store', store, ...cache], input);
     assert.equal(result.status, 1, line);
     assert.match(result.err, message, line);
   }
