@@ -197,8 +197,8 @@ class SqliteStore {
       const w = idf(n, df);
       for (const [doc, , count, length] of rows(term)) {
         if (count === 0) continue;
-        const norm = BM25_K1 * (1 - BM25_B + (BM25_B * length) / average);
-        part.add(doc, (w * (count * (BM25_K1 + 1))) / (count + norm));
+        const norm = average > 0 ? length / average : 0;
+        part.add(doc, (w * count * (BM25_K1 + 1)) / (count + BM25_K1 * (1 - BM25_B + BM25_B * norm)));
       }
     }
     return part;
@@ -257,7 +257,7 @@ function hybrid(vesk, bm25, lambda) {
   const out = new Scores(vesk.scores.length);
   const vMax = vesk.max();
   const bMax = bm25.max();
-  for (const doc of vesk.touched) if (vesk.scores[doc] > 0) out.add(doc, lambda * (vesk.scores[doc] / vMax));
+  for (const doc of vesk.touched) if (vesk.scores[doc] > 0) out.add(doc, (lambda * vesk.scores[doc]) / vMax);
   for (const doc of bm25.touched) if (bm25.scores[doc] > 0) out.add(doc, bm25.scores[doc] / bMax);
   return out;
 }

@@ -131,8 +131,10 @@ test('the index ranks like a brute-force scan of the vectors it was given, throu
   index = await openIndex({ vesk: model, store: `sqlite:${file}` });
   await check('after reopening');
   assert.deepEqual(await index.has(['doc-0', 'doc-1']), new Set(['doc-0']));
-  // The default k is 10.
-  assert.equal((await index.search('the wing')).length, Math.min(10, reference(model, live).search(query(model, 'the wing'), { k: 1000 }).length));
+  // By default k is 10 and the scoring hybrid with lambda 1.
+  const wing = reference(model, live).search(query(model, 'the wing lift'), { k: 10, scoring: 'hybrid', lambda: 1 });
+  assert.equal(wing.length, 10);
+  assert.deepEqual(await index.search('the wing lift'), wing);
   await index.close();
 });
 
