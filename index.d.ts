@@ -8,6 +8,20 @@ export interface VeskOptions {
   cacheDir?: string;
   /** Whether downloads draw a progress line when standard error is a terminal. Default true. */
   showDownloadProgress?: boolean;
+  /**
+   * Threads of the inference runtime for this model's document runs: a positive integer.
+   * Default: the processors available to the process.
+   */
+  threads?: number;
+}
+
+/** Options of the Promise methods. */
+export interface VeskCallOptions {
+  /**
+   * Aborts the call: the Promise rejects with the signal's reason (an Error named
+   * "AbortError" when it has none) and the remaining work is skipped.
+   */
+  signal?: AbortSignal;
 }
 
 /**
@@ -18,6 +32,29 @@ export interface VeskOptions {
 export interface SparseEmbedding {
   indices: number[];
   values: number[];
+}
+
+/**
+ * One text's kept words counted by stem index: `indices` as `queryEmbed` gives them (same
+ * order), `counts[k]` the occurrences of `indices[k]`, `length` the number of kept words.
+ */
+export interface TermCounts {
+  indices: number[];
+  counts: number[];
+  length: number;
+}
+
+/** What the document path makes of one word; `stem`, `index` and `value` are null when dropped. */
+export interface WordExplanation {
+  word: string;
+  /** The tokens the word was built from, as the vocabulary spells them ("##" continuations). */
+  pieces: string[];
+  /** False for a stopword or a punctuation mark. */
+  kept: boolean;
+  stem: string | null;
+  index: number | null;
+  /** The value `embed([text])` gives `index`. */
+  value: number | null;
 }
 
 /** The `code` of an Error thrown by the module. */
@@ -53,9 +90,14 @@ export type VeskErrorCode =
  */
 export interface VeskError extends Error {
   code: VeskErrorCode;
+  /** The failure behind a construction error's fixed message (e.g. the Hub client's error). */
+  cause?: Error;
 }
 
-/** A loaded model. Every call runs synchronously on the calling thread. */
+/**
+ * A loaded model. The constructor, embed and queryEmbed run synchronously on the calling
+ * thread; embedAsync and queryEmbedAsync compute on the libuv thread pool.
+ */
 export declare class Vesk {
   /**
    * Loads the model from the cache, downloading missing files from the Hub first.
@@ -63,7 +105,75 @@ export declare class Vesk {
    */
   constructor(options?: VeskOptions | null);
   /** Attention-weighted vectors of documents, one per text, in input order. */
-  embed(texts: string[]): SparseEmbedding[];
+  embed(texts: readonly string[]): SparseEmbedding[];
   /** Query vectors, one per text, in input order; every value is 1. */
-  queryEmbed(texts: string[]): SparseEmbedding[];
+  queryEmbed(texts: readonly string[]): SparseEmbedding[];
+  /**
+   * The result of `embed(texts)`, computed off the JavaScript thread. The texts are
+   * read when the call is made; every failure rejects with the Error `embed` would throw.
+   */
+  embedAsync(texts: readonly string[], options?: VeskCallOptions | null): Promise<SparseEmbedding[]>;
+  /** The result of `queryEmbed(texts)`, computed off the JavaScript thread, as embedAsync. */
+  queryEmbedAsync(texts: readonly string[], options?: VeskCallOptions | null): Promise<SparseEmbedding[]>;
+  /** Stem counts per text, without the model (not enumerable). */
+  termCounts(texts: readonly string[]): TermCounts[];
+  /** Promise form of `termCounts`, computed off the JavaScript thread; `options.signal` cancels it. */
+  termCountsAsync(texts: readonly string[], options?: VeskCallOptions): Promise<TermCounts[]>;
+  /** Every word of one text, dropped ones included, with its document value (not enumerable). */
+  explain(text: string): WordExplanation[];
 }
+
+/**
+ * A ranking mode of `Index.search`: "vesk" the idf-weighted dot product of the vectors, "bm25"
+ * Okapi BM25 over the stored word counts, "hybrid" lambda times vesk over its best score plus
+ * bm25 over its best score.
+ */
+export type Scoring = 'vesk' | 'bm25' | 'hybrid';
+
+/** Options of `Index.search`. */
+export interface SearchOptions {
+  /** How many documents, a whole number of at least 1. Default 10. */
+  k?: number;
+  /** Default "vesk". */
+  scoring?: Scoring;
+  /** The weight of the vesk part in "hybrid" scoring, at least 0. Default 1. */
+  lambda?: number;
+}
+
+/** Options of `openIndex`. */
+export interface OpenIndexOptions {
+  /** The model that embeds added documents and queries. */
+  vesk: Vesk;
+  /**
+   * Where the index lives: "sqlite:PATH" (default "sqlite:vesk-index.db"), ":memory:", or
+   * "opensearch:http://HOST:PORT/INDEX" ("opensearch:INDEX" when `client` is given).
+   */
+  store?: string;
+  /** An OpenSearch client to use instead of a URL (authentication and TLS are its own). */
+  client?: unknown;
+}
+
+/** One ranked document. */
+export interface SearchHit {
+  id: string;
+  score: number;
+}
+
+/** An index of texts; every method returns a promise and rejects with an Error on bad input. */
+export interface Index {
+  /** Embeds and stores the documents; an id already present is replaced. One transaction on SQLite. */
+  add(docs: { id: string; text: string }[]): Promise<void>;
+  /** The k best documents for a query text, best first, equal scores by id ascending. */
+  search(text: string, options?: SearchOptions): Promise<SearchHit[]>;
+  /** Removes the documents with these ids; resolves to the number that were present. */
+  remove(ids: string[]): Promise<number>;
+  /** The subset of these ids that are stored. */
+  has(ids: string[]): Promise<Set<string>>;
+  /** The number of stored documents. */
+  count(): Promise<number>;
+  /** Waits for calls in progress, then closes the store; later calls reject. */
+  close(): Promise<void>;
+}
+
+/** Opens the index in `store`, creating it when missing. */
+export declare function openIndex(options: OpenIndexOptions): Promise<Index>;

@@ -1,9 +1,12 @@
 'use strict';
 // Leak check of the JavaScript module: constructing and dropping models, then many
-// embed and queryEmbed calls on one model, must keep the resident set size flat.
+// embed and queryEmbed calls on one model, must keep the resident set size flat; and
+// models dropped in a loop that only yields to the event loop, never calling gc(), must
+// be collected on the collector's own schedule, which knows what each model holds.
 //
-// Usage: node --expose-gc bench/leak_check.js [--tiny] [--models N] [--calls N]
+// Usage: node --expose-gc bench/leak_check.js [--tiny] [--models N] [--calls N] [--dropped N]
 //   --tiny     use the tiny fixture repository even when the real model is built
+//   --dropped  models of the phase without gc() (default 60; stopped early above 2.5 GB)
 // Prints the RSS figures and exits with status 1 when either phase grows beyond its limit.
 const path = require('path');
 const { setImmediate: nextTurn } = require('timers/promises');
@@ -21,6 +24,9 @@ const MODELS = option('--models', 50);
 const CALLS = option('--calls', 10000);
 const MODEL_GROWTH_LIMIT_MB = 64;
 const CALL_GROWTH_LIMIT_MB = 16;
+const DROPPED = option('--dropped', 60);
+const DROPPED_PEAK_LIMIT_MB = 1536;
+const DROPPED_ABORT_MB = 2560;
 
 if (typeof global.gc !== 'function') {
   console.error('run with node --expose-gc');
@@ -79,8 +85,23 @@ async function main() {
     `${mb(callsAfter).toFixed(1)} MB (growth ${callGrowth.toFixed(1)} MB; checkpoints ${checkpoints.join(', ')} MB;` +
     ` ${((Date.now() - started) / CALLS).toFixed(2)} ms per embed+queryEmbed pair)`);
 
-  const ok = modelGrowth <= MODEL_GROWTH_LIMIT_MB && callGrowth <= CALL_GROWTH_LIMIT_MB;
-  console.log(ok ? 'RSS flat: ok' : `RSS grew beyond the limits (${MODEL_GROWTH_LIMIT_MB} MB, ${CALL_GROWTH_LIMIT_MB} MB)`);
+  // Phase 3: models dropped with no gc() call, the loop yielding after each one.
+  const droppedBefore = await settledRss();
+  let peak = droppedBefore;
+  let made = 0;
+  started = Date.now();
+  for (; made < DROPPED && mb(peak) < DROPPED_ABORT_MB; made++) {
+    new Vesk(options).queryEmbed(texts);
+    await nextTurn();
+    peak = Math.max(peak, process.memoryUsage().rss);
+  }
+  console.log(`${made} models dropped without gc(): RSS ${mb(droppedBefore).toFixed(1)} MB -> peak ${mb(peak).toFixed(1)} MB` +
+    `${made < DROPPED ? ' (stopped early)' : ''}; ${((Date.now() - started) / Math.max(made, 1)).toFixed(0)} ms per model`);
+
+  const ok = modelGrowth <= MODEL_GROWTH_LIMIT_MB && callGrowth <= CALL_GROWTH_LIMIT_MB &&
+    mb(peak) <= DROPPED_PEAK_LIMIT_MB;
+  console.log(ok ? 'RSS flat: ok' : `RSS grew beyond the limits (${MODEL_GROWTH_LIMIT_MB} MB, ${CALL_GROWTH_LIMIT_MB} MB,` +
+    ` peak ${DROPPED_PEAK_LIMIT_MB} MB without gc())`);
   process.exit(ok ? 0 : 1);
 }
 

@@ -12,6 +12,10 @@ Failure<BindingError> generic_failure(std::string message) {
   return fail_with(BindingError{ErrorStatus::GenericFailure, std::move(message), {}});
 }
 
+Failure<BindingError> generic_failure(Error error) {
+  return fail_with(BindingError{ErrorStatus::GenericFailure, std::move(error.message), {}, std::move(error.cause)});
+}
+
 BindingError capture_value(napi_env env, napi_value value) {
   napi_ref ref = nullptr;
   const napi_status status = napi_create_reference(env, value, 1, &ref);
@@ -45,6 +49,29 @@ bool rethrow_pending(napi_env env) {
   return true;
 }
 
+// `cause` as JavaScript's own Error constructor sets it: writable, configurable, not enumerable.
+void set_cause(napi_env env, napi_value error, napi_value cause) {
+  const napi_property_descriptor property = {
+      "cause", nullptr, nullptr, nullptr, nullptr, cause,
+      static_cast<napi_property_attributes>(napi_writable | napi_configurable), nullptr};
+  napi_define_properties(env, error, 1, &property);
+}
+
+// An Error with `message` (and no code) for each link of a cause chain; nullptr when
+// one cannot be made. Chains are short; the bound keeps a pathological one shallow.
+napi_value cause_value(napi_env env, const Error& cause, int depth = 0) {
+  napi_value message = nullptr;
+  napi_value object = nullptr;
+  if (napi_create_string_utf8(env, cause.message.data(), cause.message.size(), &message) != napi_ok) return nullptr;
+  if (napi_create_error(env, nullptr, message, &object) != napi_ok) return nullptr;
+  if (cause.cause && depth < 16) {
+    if (napi_value inner = cause_value(env, *cause.cause, depth + 1); inner != nullptr) {
+      set_cause(env, object, inner);
+    }
+  }
+  return object;
+}
+
 void throw_new_error(napi_env env, const BindingError& error) {
   const std::string_view name = error_status_name(error.status);
   napi_value code = nullptr;
@@ -53,6 +80,12 @@ void throw_new_error(napi_env env, const BindingError& error) {
   if (napi_create_string_utf8(env, name.data(), name.size(), &code) != napi_ok) return;
   if (napi_create_string_utf8(env, error.message.data(), error.message.size(), &message) != napi_ok) return;
   if (napi_create_error(env, code, message, &object) != napi_ok) return;
+  if (error.cause) {
+    // Without its cause the error is still worth throwing.
+    if (napi_value cause = cause_value(env, *error.cause); cause != nullptr) {
+      set_cause(env, object, cause);
+    }
+  }
   napi_throw(env, object);
 }
 

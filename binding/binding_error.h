@@ -9,6 +9,7 @@
 
 #include <node_api.h>
 
+#include <memory>
 #include <string>
 
 #include "binding/error_status.h"
@@ -23,6 +24,9 @@ struct BindingError {
   std::string message;
   // A value script code threw (count-1 reference), thrown unchanged instead of a new Error.
   ReferenceOwner captured_value;
+  // The failure behind `message` (a model layer error's cause); becomes the thrown
+  // Error's `cause`, itself an Error with that message (and its own cause, if any).
+  std::shared_ptr<const Error> cause = nullptr;
 };
 
 template <typename T>
@@ -33,6 +37,8 @@ using BindingStatus = Result<void, BindingError>;
 Failure<BindingError> napi_failure(napi_status status, std::string message);
 // Error from the model or scoring layer: GenericFailure and that layer's message.
 Failure<BindingError> generic_failure(std::string message);
+// The same, keeping the layer error's cause.
+Failure<BindingError> generic_failure(Error error);
 
 // Error that carries `value`, a value script code threw, to be thrown unchanged. When
 // no reference can be made to it (Node-API refuses references to primitives), the
@@ -46,8 +52,10 @@ BindingError error_from_failed_call(napi_env env, napi_status status);
 
 // Throws `error` into JavaScript, with this precedence: status PendingException throws
 // nothing (the pending exception stays); else a pending exception is rethrown; else a
-// captured value is thrown; else a new Error whose `code` is the status name and whose
-// `message` is the message, byte for byte. Never fails outward and never ends the process.
+// captured value is thrown; else a new Error whose `code` is the status name, whose
+// `message` is the message, byte for byte, and, when the error has a cause, whose
+// `cause` (non-enumerable, as `new Error(m, { cause })` makes it) is an Error with the
+// cause's message. Never fails outward and never ends the process.
 void throw_error(napi_env env, BindingError error) noexcept;
 
 }  // namespace vesk::binding

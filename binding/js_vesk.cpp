@@ -5,9 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "binding/async_call.h"
 #include "binding/callback_guard.h"
+#include "binding/live_objects.h"
 #include "binding/read_options.h"
 #include "binding/read_texts.h"
+#include "binding/word_methods.h"
 #include "binding/write_embeddings.h"
 #include "model/build_model.h"
 #include "scoring/document_embedding.h"
@@ -29,7 +32,18 @@ BindingResult<CallFrame> read_call(napi_env env, napi_callback_info info) {
   return frame;
 }
 
-void finalize_js_vesk(napi_env /*env*/, void* data, void* /*hint*/) { delete static_cast<JsVesk*>(data); }
+void finalize_js_vesk(napi_env env, void* data, void* /*hint*/) {
+  std::unique_ptr<JsVesk> native(static_cast<JsVesk*>(data));
+  forget_live(native.get());
+  int64_t ignored = 0;
+  if (native->external_bytes != 0) napi_adjust_external_memory(env, -native->external_bytes, &ignored);
+}
+
+// Node-API counts external memory in int64_t; a model never comes near its end.
+int64_t external_size(const VeskModel& model) {
+  constexpr uint64_t LIMIT = uint64_t{1} << 62;
+  return static_cast<int64_t>(model.footprint_bytes < LIMIT ? model.footprint_bytes : LIMIT);
+}
 
 napi_value construct(napi_env env, napi_callback_info info) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
@@ -38,10 +52,20 @@ napi_value construct(napi_env env, napi_callback_info info) {
     auto options = read_options(env, frame->argument);
     if (!options) return fail_with(std::move(options).error());
     auto model = build_model(to_model_options(*options));
-    if (!model) return generic_failure(std::move(model).error().message);
-    auto native = std::make_unique<JsVesk>(JsVesk{std::move(*model)});
+    if (!model) return generic_failure(std::move(model).error());
+    auto native = std::make_unique<JsVesk>();
+    native->external_bytes = external_size(*model);
+    native->model = std::make_shared<const VeskModel>(std::move(*model));
+    remember_live(native.get());
     const napi_status status = napi_wrap(env, frame->self, native.get(), finalize_js_vesk, nullptr, nullptr);
-    if (status != napi_ok) return napi_failure(status, "Failed to initialize class `constructor`");
+    if (status != napi_ok) {
+      forget_live(native.get());
+      return napi_failure(status, "Failed to initialize class `constructor`");
+    }
+    // The collector learns what the object holds, so that dropped models are collected
+    // before native memory runs out. A failure here only loses that hint.
+    int64_t ignored = 0;
+    if (napi_adjust_external_memory(env, native->external_bytes, &ignored) != napi_ok) native->external_bytes = 0;
     native.release();  // owned by the JavaScript object from here on
     return frame->self;
   });
@@ -53,16 +77,12 @@ napi_value run_method(napi_env env, napi_callback_info info, Scoring scoring) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
     auto frame = read_call(env, info);
     if (!frame) return fail_with(std::move(frame).error());
-    void* data = nullptr;
-    const napi_status status = napi_unwrap(env, frame->self, &data);
-    if (status != napi_ok) {
-      return napi_failure(status, "Failed to unwrap exclusive reference of `JsVesk` type from napi value");
-    }
-    const JsVesk& native = *static_cast<const JsVesk*>(data);
+    auto native = unwrap_vesk(env, frame->self);
+    if (!native) return fail_with(std::move(native).error());
+    const VeskModel& model = *(*native)->model;
     auto texts = read_texts(env, frame->argument);
     if (!texts) return fail_with(std::move(texts).error());
-    auto embeddings = scoring == Scoring::Documents ? embed_documents(native.model, *texts)
-                                                    : embed_queries(native.model, *texts);
+    auto embeddings = scoring == Scoring::Documents ? embed_documents(model, *texts) : embed_queries(model, *texts);
     if (!embeddings) return generic_failure(std::move(embeddings).error().message);
     return write_embeddings(env, *embeddings);
   });
@@ -72,31 +92,72 @@ napi_value embed(napi_env env, napi_callback_info info) { return run_method(env,
 
 napi_value query_embed(napi_env env, napi_callback_info info) { return run_method(env, info, Scoring::Queries); }
 
+using Embeddings = std::vector<SparseEmbedding>;
+
+Result<Embeddings> compute_documents(const VeskModel& model, const std::vector<std::string>& texts,
+                                     RunControl& control) {
+  return embed_documents(model, texts, &control);
+}
+
+Result<Embeddings> compute_queries(const VeskModel& model, const std::vector<std::string>& texts,
+                                   RunControl& control) {
+  return embed_queries(model, texts, &control);
+}
+
+constexpr AsyncMethod<Embeddings> EMBED_ASYNC{"embedAsync", compute_documents, write_embeddings};
+constexpr AsyncMethod<Embeddings> QUERY_EMBED_ASYNC{"queryEmbedAsync", compute_queries, write_embeddings};
+
+napi_value embed_async(napi_env env, napi_callback_info info) { return run_async_method(env, info, EMBED_ASYNC); }
+
+napi_value query_embed_async(napi_env env, napi_callback_info info) {
+  return run_async_method(env, info, QUERY_EMBED_ASYNC);
+}
+
 }  // namespace
+
+BindingResult<const JsVesk*> unwrap_vesk(napi_env env, napi_value object) {
+  void* data = nullptr;
+  const napi_status status = napi_unwrap(env, object, &data);
+  if (status != napi_ok) return napi_failure(status, UNWRAP_FAILED);
+  // Another addon may have wrapped the object: only pointers this module attached count.
+  const JsVesk* native = find_live(data);
+  if (native == nullptr) return napi_failure(napi_invalid_arg, UNWRAP_FAILED);
+  return native;
+}
 
 BindingResult<napi_value> define_vesk_class(napi_env env) {
   // The methods are made as plain functions and put on the prototype afterwards, rather
   // than passed to napi_define_class: class methods get a receiver check in the engine,
   // which would reject a foreign `this` with a TypeError before napi_unwrap can report it.
+  // The Promise methods are not enumerable, so that the prototype's keys stay the two
+  // synchronous methods.
   constexpr auto METHOD_ATTRIBUTES =
       static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  constexpr auto ASYNC_ATTRIBUTES = static_cast<napi_property_attributes>(napi_writable | napi_configurable);
+  struct Method {
+    const char* name;
+    napi_callback callback;
+    napi_property_attributes attributes;
+  };
+  const Method methods[] = {
+      {"embed", embed, METHOD_ATTRIBUTES},
+      {"queryEmbed", query_embed, METHOD_ATTRIBUTES},
+      {"embedAsync", embed_async, ASYNC_ATTRIBUTES},
+      {"queryEmbedAsync", query_embed_async, ASYNC_ATTRIBUTES},
+  };
   napi_value constructor = nullptr;
   napi_value prototype = nullptr;
-  napi_value embed_function = nullptr;
-  napi_value query_embed_function = nullptr;
   napi_status status = napi_define_class(env, "Vesk", NAPI_AUTO_LENGTH, construct, nullptr, 0, nullptr, &constructor);
   if (status == napi_ok) status = napi_get_named_property(env, constructor, "prototype", &prototype);
-  if (status == napi_ok) status = napi_create_function(env, "embed", NAPI_AUTO_LENGTH, embed, nullptr, &embed_function);
-  if (status == napi_ok) {
-    status = napi_create_function(env, "queryEmbed", NAPI_AUTO_LENGTH, query_embed, nullptr, &query_embed_function);
+  napi_property_descriptor descriptors[std::size(methods)] = {};
+  for (size_t k = 0; k < std::size(methods) && status == napi_ok; ++k) {
+    descriptors[k].utf8name = methods[k].name;
+    descriptors[k].attributes = methods[k].attributes;
+    status = napi_create_function(env, methods[k].name, NAPI_AUTO_LENGTH, methods[k].callback, nullptr,
+                                  &descriptors[k].value);
   }
-  if (status == napi_ok) {
-    const napi_property_descriptor methods[] = {
-        {"embed", nullptr, nullptr, nullptr, nullptr, embed_function, METHOD_ATTRIBUTES, nullptr},
-        {"queryEmbed", nullptr, nullptr, nullptr, nullptr, query_embed_function, METHOD_ATTRIBUTES, nullptr},
-    };
-    status = napi_define_properties(env, prototype, std::size(methods), methods);
-  }
+  if (status == napi_ok) status = napi_define_properties(env, prototype, std::size(descriptors), descriptors);
+  if (status == napi_ok) status = define_word_methods(env, prototype);
   if (status != napi_ok) return napi_failure(status, REGISTRATION_FAILED);
   return constructor;
 }

@@ -4,6 +4,7 @@
 // Thread-safety: plain values and a pure function; usable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,11 +17,19 @@ struct JsVeskOptions {
   std::optional<double> alpha;
   std::optional<std::string> cache_dir;  // every character kept, U+0000 included
   std::optional<bool> show_download_progress;
+  std::optional<uint32_t> threads;  // from 1 to MAX_THREADS when present
 };
 
+// Largest thread count the options accept (the inference runtime counts in int).
+inline constexpr uint32_t MAX_THREADS = 2147483647;
+
+// `value` rounded to the nearest float, ties to even, as Math.fround does: ±Infinity
+// beyond the float range, NaN for NaN.
+float round_to_float(double value);
+
 // Fills absent fields with the defaults (alpha 0.5, cache directory ".vesk_cache",
-// progress display on) and rounds alpha to the nearest float. Validates nothing;
-// execution_providers stays empty.
+// progress display on, threads 0 for the processors available) and rounds alpha to
+// the nearest float. Validates nothing; execution_providers stays empty.
 ModelOptions to_model_options(const std::optional<JsVeskOptions>& options);
 
 }  // namespace vesk::binding

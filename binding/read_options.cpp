@@ -1,5 +1,6 @@
 #include "binding/read_options.h"
 
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -10,7 +11,8 @@
 namespace vesk::binding {
 namespace {
 
-BindingResult<double> read_alpha(napi_env env, napi_value value) {
+// A number, or NumberExpected with the value's description.
+BindingResult<double> read_number(napi_env env, napi_value value) {
   double number = 0;
   const napi_status status = napi_get_value_double(env, value, &number);
   if (status == napi_ok) return number;
@@ -21,6 +23,17 @@ BindingResult<double> read_alpha(napi_env env, napi_value value) {
   message += " into ";
   message += EXPECTED_F64;
   return napi_failure(status, std::move(message));
+}
+
+BindingResult<uint32_t> read_threads(napi_env env, napi_value value) {
+  auto number = read_number(env, value);
+  if (!number) return fail_with(std::move(number).error());
+  const double count = *number;
+  if (count >= 1 && count <= MAX_THREADS && std::trunc(count) == count) return static_cast<uint32_t>(count);
+  auto description = describe_value(env, value);
+  if (!description) return fail_with(std::move(description).error());
+  return napi_failure(napi_invalid_arg, "Expected a positive integer thread count up to " +
+                                            std::to_string(MAX_THREADS) + ", got `" + *description + "`");
 }
 
 BindingResult<bool> read_show_download_progress(napi_env env, napi_value value) {
@@ -70,7 +83,7 @@ BindingResult<std::optional<JsVeskOptions>> read_options(napi_env env, napi_valu
   }
   if (type == napi_undefined || type == napi_null) return std::optional<JsVeskOptions>();
   JsVeskOptions options;
-  if (auto read = read_field(env, value, "alpha", options.alpha, read_alpha); !read) {
+  if (auto read = read_field(env, value, "alpha", options.alpha, read_number); !read) {
     return fail_with(std::move(read).error());
   }
   if (auto read = read_field(env, value, "cacheDir", options.cache_dir, read_cache_dir); !read) {
@@ -79,6 +92,9 @@ BindingResult<std::optional<JsVeskOptions>> read_options(napi_env env, napi_valu
   if (auto read = read_field(env, value, "showDownloadProgress", options.show_download_progress,
                              read_show_download_progress);
       !read) {
+    return fail_with(std::move(read).error());
+  }
+  if (auto read = read_field(env, value, "threads", options.threads, read_threads); !read) {
     return fail_with(std::move(read).error());
   }
   return std::optional<JsVeskOptions>(std::move(options));

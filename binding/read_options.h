@@ -13,8 +13,9 @@
 namespace vesk::binding {
 
 // No record for undefined or null. Any other value is read as a record without testing
-// that it is an object: the properties alpha (number), cacheDir (string) and
-// showDownloadProgress (boolean) are read in that order, each absent when undefined.
+// that it is an object: the properties alpha (number), cacheDir (string),
+// showDownloadProgress (boolean) and threads (a number that is an integer from 1 to
+// MAX_THREADS, else InvalidArg) are read in that order, each absent when undefined.
 // The first failing field ends the reading; its error's message ends with
 // " on JsVeskOptions.<field>". A getter or proxy trap that throws delivers its exception.
 BindingResult<std::optional<JsVeskOptions>> read_options(napi_env env, napi_value value);

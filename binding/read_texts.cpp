@@ -14,8 +14,9 @@ BindingResult<std::vector<std::string>> read_texts(napi_env env, napi_value valu
   uint32_t length = 0;
   status = napi_get_array_length(env, value, &length);
   if (status != napi_ok) return napi_failure(status, "Failed to get Array length");
+  // Nothing is reserved from the length: a sparse array may claim 2^32 - 1 elements and
+  // fail on its first hole.
   std::vector<std::string> texts;
-  texts.reserve(length);
   for (uint32_t index = 0; index < length; ++index) {
     napi_value element = nullptr;
     status = napi_get_element(env, value, index, &element);

@@ -1,6 +1,6 @@
 #include "hub/file_download.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,9 +20,10 @@ std::string size_mismatch_text(const std::string& url, std::uint64_t received, s
 Result<std::string, HubError> download_to_temp(HttpAgent& agent, const ModelCache& cache, const std::string& url,
                                                const std::vector<HttpHeader>& headers, std::uint64_t expected_size,
                                                ProgressDisplay* display) {
-  std::string temp = cache.new_temp_file_path();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_with(file_system_error_from_errno());
+  auto created = cache.create_temp_file();
+  if (!created) return fail_with(std::move(created).error());
+  const std::string temp = std::move(created->path);
+  const int fd = created->fd;
 
   std::uint64_t received = 0;
   int write_errno = 0;
@@ -51,7 +52,7 @@ Result<std::string, HubError> download_to_temp(HttpAgent& agent, const ModelCach
   auto response = agent.get(url, headers, sink);
   if (write_errno != 0) {
     ::close(fd);
-    return fail_with(file_system_error(std::error_code(write_errno, std::system_category())));
+    return fail_with(file_system_error(std::error_code(write_errno, std::system_category()), temp));
   }
   if (too_long) {
     ::close(fd);
@@ -66,7 +67,13 @@ Result<std::string, HubError> download_to_temp(HttpAgent& agent, const ModelCach
     return fail_with(request_failed(size_mismatch_text(url, received, expected_size, false)));
   }
   if (display != nullptr) display->finish();
-  if (::close(fd) != 0) return fail_with(file_system_error_from_errno());
+  // Private while it was written; a finished file gets the mode of every cache file.
+  if (::fchmod(fd, cache_file_mode()) != 0) {
+    auto failure = file_system_error_from_errno(temp);
+    ::close(fd);
+    return fail_with(std::move(failure));
+  }
+  if (::close(fd) != 0) return fail_with(file_system_error_from_errno(temp));
   return temp;
 }
 

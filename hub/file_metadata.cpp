@@ -40,7 +40,7 @@ Result<std::uint64_t, HubError> parse_content_range_size(std::string_view value)
 
 Result<FileMetadata, HubError> fetch_metadata(HttpAgent& metadata_agent, HttpAgent& download_agent,
                                               const std::string& url, const std::vector<HttpHeader>& headers) {
-  auto first = metadata_agent.get(url, with_range(headers));
+  auto first = metadata_agent.get_headers(url, with_range(headers));
   if (!first) return fail_with(request_failed(first.error().text));
 
   FileMetadata meta;
@@ -65,7 +65,7 @@ Result<FileMetadata, HubError> fetch_metadata(HttpAgent& metadata_agent, HttpAge
     if (!location) return fail_with(header_missing("Location"));
     std::vector<HttpHeader> second_headers = headers;
     if (!same_origin(*location, url)) std::erase_if(second_headers, is_authorization);
-    auto second = download_agent.get(*location, with_range(std::move(second_headers)));
+    auto second = download_agent.get_headers(*location, with_range(std::move(second_headers)));
     if (!second) return fail_with(request_failed(second.error().text));
     sized = std::move(second.value());
   }

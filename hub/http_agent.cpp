@@ -31,6 +31,37 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view trim_http_space(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  return v;
+}
+
+// More than one Content-Length value (in repeated headers or a comma list) that are
+// not all the same leaves the body's length ambiguous.
+bool has_conflicting_content_length(const std::vector<std::string>& lines) {
+  std::optional<std::string_view> first;
+  for (const std::string& line : lines) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos || !equal_ignoring_case(std::string_view(line).substr(0, colon), "Content-Length")) {
+      continue;
+    }
+    std::string_view values = std::string_view(line).substr(colon + 1);
+    for (;;) {
+      std::size_t comma = values.find(',');
+      std::string_view value = trim_http_space(values.substr(0, comma));
+      if (!first) {
+        first = value;
+      } else if (value != *first) {
+        return true;
+      }
+      if (comma == std::string_view::npos) break;
+      values.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 std::string describe_duration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
@@ -44,6 +75,11 @@ struct Transfer {
 
   std::vector<std::string> header_lines;  // of the latest response only
   bool status_line_seen = false;
+  bool headers_only = false;        // stop once the final response's headers are in
+  bool headers_complete = false;    // the blank line after a final (not 1xx) response's headers
+  std::size_t header_bytes = 0;     // of every response of this request, interim ones included
+  bool header_overflow = false;
+  bool conflicting_length = false;
   enum class Body { Undecided, Deliver, Discard } body = Body::Undecided;
   bool sink_stopped = false;
 
@@ -74,11 +110,27 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   size_t length = size * count;
   std::string_view line(data, length);
   t->last_activity = Clock::now();
+  t->header_bytes += length;
+  if (t->header_bytes > MAX_HEADER_BYTES) {
+    t->header_overflow = true;
+    return 0;  // any count other than `length` stops the transfer
+  }
   if (line.starts_with("HTTP/")) {
     t->header_lines.clear();
     t->status_line_seen = true;
     t->body = Transfer::Body::Undecided;
-  } else if (line != "\r\n" && line != "\n") {
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) {
+      t->headers_complete = true;
+      if (has_conflicting_content_length(t->header_lines)) {
+        t->conflicting_length = true;
+        return 0;
+      }
+      if (t->headers_only) return 0;
+    }
+  } else {
     t->header_lines.emplace_back(line);
   }
   return length;
@@ -137,7 +189,9 @@ struct HttpAgent::Impl {
 
   // One request, no redirect followed.
   Result<HttpResponse, HttpFailure> perform(const std::string& url, const std::vector<HttpHeader>& headers,
-                                            const BodySink& sink);
+                                            const BodySink& sink, bool headers_only);
+  Result<HttpResponse, HttpFailure> request(const std::string& url, const std::vector<HttpHeader>& headers,
+                                            const BodySink& sink, bool headers_only);
   HttpFailure transport_failure(const std::string& url, const std::string& host, CURLcode code,
                                 const Transfer& t) const;
 };
@@ -161,7 +215,17 @@ HttpFailure HttpAgent::Impl::transport_failure(const std::string& url, const std
   auto at = [&](std::string_view kind, const std::string& message) {
     return HttpFailure{url + ": " + std::string(kind) + ": " + message};
   };
+  if (t.header_overflow) {
+    return at("Bad Header", "header section longer than " + std::to_string(MAX_HEADER_BYTES) + " bytes");
+  }
+  if (t.conflicting_length) return at("Bad Header", "conflicting Content-Length values");
   switch (code) {
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl refuses a single header line above its own limit this way.
+      if (t.status_line_seen && !t.headers_complete) {
+        return at("Bad Header", "header section longer than " + std::to_string(MAX_HEADER_BYTES) + " bytes");
+      }
+      return at("Network Error", detail);
     case CURLE_URL_MALFORMAT:
       return HttpFailure{"Bad URL: failed to parse URL: " + detail};
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -185,7 +249,7 @@ HttpFailure HttpAgent::Impl::transport_failure(const std::string& url, const std
 
 Result<HttpResponse, HttpFailure> HttpAgent::Impl::perform(const std::string& url,
                                                            const std::vector<HttpHeader>& headers,
-                                                           const BodySink& sink) {
+                                                           const BodySink& sink, bool headers_only) {
   auto parts = parse_url(url);
   if (!parts) return fail_with(HttpFailure{"Bad URL: failed to parse URL: " + parts.error()});
   if (parts->scheme != "http" && parts->scheme != "https") return fail_with(HttpFailure{url + ": Unknown Scheme"});
@@ -204,6 +268,7 @@ Result<HttpResponse, HttpFailure> HttpAgent::Impl::perform(const std::string& ur
   t.curl = curl;
   t.follow_redirects = follow_redirects;
   t.sink = &sink;
+  t.headers_only = headers_only;
   t.stall_timeout = stall_timeout;
   t.last_activity = Clock::now();
 
@@ -241,7 +306,15 @@ Result<HttpResponse, HttpFailure> HttpAgent::Impl::perform(const std::string& ur
 
   CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  // Stopping after the headers ends the transfer as a write error; that is the success.
+  const bool stopped_after_headers =
+      headers_only && t.headers_complete && !t.conflicting_length && !t.header_overflow;
+  if (code == CURLE_WRITE_ERROR && stopped_after_headers) code = CURLE_OK;
   if (code != CURLE_OK) return fail_with(transport_failure(url, parts->host, code, t));
+  if (!t.headers_complete) {
+    return fail_with(HttpFailure{url + (t.status_line_seen ? ": Bad Header: the header section did not end"
+                                                           : ": Bad Status: no status line")});
+  }
 
   HttpResponse response;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
@@ -256,15 +329,26 @@ Result<HttpResponse, HttpFailure> HttpAgent::Impl::perform(const std::string& ur
 
 Result<HttpResponse, HttpFailure> HttpAgent::get(const std::string& url, const std::vector<HttpHeader>& headers,
                                                  const BodySink& sink) {
+  return impl_->request(url, headers, sink, false);
+}
+
+Result<HttpResponse, HttpFailure> HttpAgent::get_headers(const std::string& url,
+                                                         const std::vector<HttpHeader>& headers) {
+  return impl_->request(url, headers, BodySink{}, true);
+}
+
+Result<HttpResponse, HttpFailure> HttpAgent::Impl::request(const std::string& url,
+                                                           const std::vector<HttpHeader>& headers,
+                                                           const BodySink& sink, bool headers_only) {
   std::vector<HttpHeader> current_headers = headers;
   std::string current = url;
   int redirects = 0;
   for (;;) {
-    auto result = impl_->perform(current, current_headers, sink);
+    auto result = perform(current, current_headers, sink, headers_only);
     if (!result) return result;
     HttpResponse& response = result.value();
     std::optional<std::string> location = response.header("Location");
-    if (impl_->follow_redirects && is_followed_status(response.status) && location) {
+    if (follow_redirects && is_followed_status(response.status) && location) {
       if (redirects + 1 >= MAX_REDIRECTS) {
         return fail_with(HttpFailure{current + ": Too Many Redirects: reached max redirects (" +
                                      std::to_string(MAX_REDIRECTS) + ")"});

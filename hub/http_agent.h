@@ -7,7 +7,9 @@
 // takes 301, 302, 303, 307 and 308 with a "Location" (resolved against the current
 // URL) as a new GET without "Authorization"; the fifth redirect response in a row
 // fails with "Too Many Redirects". Responses with status 400 or above are failures.
-// Idle connections are kept in the agent for reuse.
+// A response is refused ("Bad Header") when its header section exceeds MAX_HEADER_BYTES
+// (interim responses counted), does not end with its blank line, or carries differing
+// Content-Length values. Idle connections are kept in the agent for reuse.
 //
 // Thread-safety: an agent is used by one thread at a time.
 #pragma once
@@ -27,6 +29,8 @@ namespace vesk::hub {
 inline constexpr std::chrono::milliseconds STALL_TIMEOUT = std::chrono::seconds(60);
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT = std::chrono::seconds(30);
 inline constexpr int MAX_REDIRECTS = 5;
+// Far above what the Hub or a CDN sends (a few KiB, signed redirect URLs included).
+inline constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 
 // Replaces STALL_TIMEOUT for agents created afterwards, so that tests of a stalled
 // server finish quickly. Safe from any thread.
@@ -59,6 +63,11 @@ class HttpAgent {
   // bodies of followed redirects and of error responses are discarded.
   Result<HttpResponse, HttpFailure> get(const std::string& url, const std::vector<HttpHeader>& headers,
                                         const BodySink& sink = {});
+
+  // The same GET, but every response ends once its headers are in: no body is read
+  // (the connection is then closed rather than kept), so a slow, endless or cut body
+  // does not matter.
+  Result<HttpResponse, HttpFailure> get_headers(const std::string& url, const std::vector<HttpHeader>& headers);
 
   struct Impl;
 

@@ -10,29 +10,14 @@
 #include "hub/http_agent.h"
 #include "hub/hub_errors.h"
 #include "hub/model_cache.h"
+#include "hub/path_value.h"
 #include "hub/progress_display.h"
 #include "hub/token_lookup.h"
 #include "hub/user_agent.h"
 
 namespace vesk::hub {
 
-const char* const DEFAULT_ENDPOINT = "https://huggingface.co";
-
 namespace {
-
-// Cache folder and file names come from these values: none may climb out of its folder.
-bool is_safe_path_value(std::string_view value) {
-  if (value.empty() || value.front() == '/') return false;
-  std::size_t pos = 0;
-  while (pos <= value.size()) {
-    std::size_t next = value.find('/', pos);
-    if (next == std::string_view::npos) next = value.size();
-    std::string_view segment = value.substr(pos, next - pos);
-    if (segment == "." || segment == "..") return false;
-    pos = next + 1;
-  }
-  return true;
-}
 
 // A token that would break the header line it is sent in counts as no token.
 bool is_header_safe(std::string_view token) {
@@ -46,6 +31,7 @@ bool is_header_safe(std::string_view token) {
 
 struct HubClient::Impl {
   std::string endpoint;
+  bool offline;
   ModelCache cache;
   std::optional<std::string> token;
   bool show_progress;
@@ -53,9 +39,9 @@ struct HubClient::Impl {
   HttpAgent download_agent{true};
   HttpAgent metadata_agent{false};
 
-  Impl(std::string cache_dir, bool progress, std::string endpoint_url)
-      : endpoint(std::move(endpoint_url)), cache(cache_dir), show_progress(progress) {
-    token = read_token(cache_dir);
+  Impl(std::string cache_dir, bool progress, HubSettings settings)
+      : endpoint(std::move(settings.endpoint)), offline(settings.offline), cache(cache_dir), show_progress(progress) {
+    token = settings.token ? std::move(settings.token) : read_token(cache_dir);
     if (token && !is_header_safe(*token)) token.reset();
     headers.push_back({"User-Agent", std::string(USER_AGENT)});
     if (token) headers.push_back({"Authorization", "Bearer " + *token});
@@ -68,14 +54,23 @@ HubClient& HubClient::operator=(HubClient&&) noexcept = default;
 HubClient::~HubClient() = default;
 
 HubClient HubClient::create(std::string cache_dir, bool show_progress, std::string endpoint) {
-  while (endpoint.size() > 1 && endpoint.back() == '/') endpoint.pop_back();
-  return HubClient(std::make_unique<Impl>(std::move(cache_dir), show_progress, std::move(endpoint)));
+  HubSettings settings;
+  settings.endpoint = std::move(endpoint);
+  return create(std::move(cache_dir), show_progress, std::move(settings));
+}
+
+HubClient HubClient::create(std::string cache_dir, bool show_progress, HubSettings settings) {
+  while (settings.endpoint.size() > 1 && settings.endpoint.back() == '/') settings.endpoint.pop_back();
+  return HubClient(std::make_unique<Impl>(std::move(cache_dir), show_progress, std::move(settings)));
 }
 
 Result<std::string, HubError> HubClient::fetch_file(const HubRepo& repo, std::string_view filename) const {
   Impl& impl = *impl_;
   const ModelCache& cache = impl.cache;
+  if (!is_safe_path_value(filename)) return fail_with(invalid_file_name(filename));
+  if (!is_safe_path_value(repo.revision)) return fail_with(invalid_revision(repo.revision));
   if (auto cached = cache.lookup_cached(repo, filename)) return *cached;
+  if (impl.offline) return fail_with(not_cached_offline(filename));
 
   std::string url = file_url(impl.endpoint, repo, filename);
   auto meta = fetch_metadata(impl.metadata_agent, impl.download_agent, url, impl.headers);

@@ -9,18 +9,18 @@
 
 #include "hub/hub_error.h"
 #include "hub/hub_repo.h"
+#include "hub/hub_settings.h"
 #include "vesk/result.h"
 
 namespace vesk::hub {
 
-// Base URL of the public Hub, without trailing slash.
-extern const char* const DEFAULT_ENDPOINT;
-
 class HubClient {
  public:
-  // Reads the optional token file beside cache_dir and prepares the request headers
-  // and HTTP agents. Does no network I/O and never fails. `endpoint` exists for tests
-  // against a local server; the system always uses DEFAULT_ENDPOINT.
+  // Takes the token of `settings`, else reads the optional token file beside
+  // cache_dir, and prepares the request headers and HTTP agents. Does no network I/O
+  // and never fails.
+  static HubClient create(std::string cache_dir, bool show_progress, HubSettings settings);
+  // Online, against `endpoint`, with the token file only (tests against a local server).
   static HubClient create(std::string cache_dir, bool show_progress,
                           std::string endpoint = DEFAULT_ENDPOINT);
 
@@ -29,7 +29,10 @@ class HubClient {
   ~HubClient();
 
   // Returns <cache>/<repo folder>/snapshots/<commit>/<filename> for a file that is
-  // cached (no request sent), or downloads it into the cache first.
+  // cached (no request sent), or downloads it into the cache first. A file name or
+  // revision that is not a safe path value (is_safe_path_value) fails with
+  // InvalidName before anything else; offline, a file that is not cached fails with
+  // NotCached and nothing is sent.
   Result<std::string, HubError> fetch_file(const HubRepo& repo, std::string_view filename) const;
 
   struct Impl;

@@ -5,7 +5,15 @@
 
 namespace vesk::hub {
 
-enum class HubErrorKind { HeaderMissing, HeaderInvalid, RequestFailed, SizeUnparsable, FileSystem };
+enum class HubErrorKind {
+  HeaderMissing,
+  HeaderInvalid,
+  RequestFailed,
+  SizeUnparsable,
+  FileSystem,
+  InvalidName,  // a file name or revision from the caller that would leave the cache
+  NotCached,    // offline, and the file is not in the cache
+};
 
 struct HubError {
   HubErrorKind kind;

@@ -19,9 +19,15 @@ HubError header_invalid(std::string_view name);
 HubError request_failed(std::string_view text);
 // "Cannot parse int"
 HubError size_unparsable();
-// "I/O error <description> (os error <number>)" for an operating-system error.
-HubError file_system_error(std::error_code error);
+// "I/O error <description> (os error <number>)" for an operating-system error, then
+// ": <path>" naming the file or folder it happened to when `path` is not empty.
+HubError file_system_error(std::error_code error, std::string_view path = {});
 // The same for the current errno.
-HubError file_system_error_from_errno();
+HubError file_system_error_from_errno(std::string_view path = {});
+// "Invalid file name: <name>" or "Invalid revision: <revision>".
+HubError invalid_file_name(std::string_view name);
+HubError invalid_revision(std::string_view revision);
+// "File <name> is not cached and offline mode is on (HF_HUB_OFFLINE)"
+HubError not_cached_offline(std::string_view name);
 
 }  // namespace vesk::hub

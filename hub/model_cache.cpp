@@ -11,6 +11,7 @@
 
 #include "hub/file_text.h"
 #include "hub/hub_errors.h"
+#include "hub/path_value.h"
 #include "hub/temp_file_name.h"
 #include "hub/unicode_text.h"
 
@@ -40,14 +41,19 @@ bool resolves(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-Result<void, HubError> write_all(int fd, std::string_view text) {
+Result<void, HubError> write_all(int fd, std::string_view text, const std::string& path) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_with(file_system_error_from_errno());
+    if (n < 0) return fail_with(file_system_error_from_errno(path));
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// O_EXCL with O_CREAT also refuses a symbolic link of that name, dangling or not.
+int open_private(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
 }
 
 }  // namespace
@@ -101,7 +107,7 @@ std::string ModelCache::blob_file(const HubRepo& repo, std::string_view etag) co
 
 std::optional<std::string> ModelCache::lookup_cached(const HubRepo& repo, std::string_view filename) const {
   auto commit = read_whole_file(revision_ref_file(repo));
-  if (!commit || !is_valid_utf8(*commit)) return std::nullopt;
+  if (!commit || !is_valid_utf8(*commit) || !is_safe_path_value(*commit)) return std::nullopt;
   std::string entry = snapshot_entry(repo, *commit, filename);
   if (!resolves(entry)) return std::nullopt;
   return entry;
@@ -113,8 +119,18 @@ std::string ModelCache::new_temp_file_path() const {
   return append_path(tmp, random_temp_name());
 }
 
+Result<TempFile, HubError> ModelCache::create_temp_file() const {
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    std::string path = new_temp_file_path();
+    int fd = open_private(path);
+    if (fd >= 0) return TempFile{std::move(path), fd};
+    if (errno != EEXIST || attempt == kAttempts) return fail_with(file_system_error_from_errno(path));
+  }
+}
+
 Result<void, HubError> ModelCache::store_blob(const std::string& temp, const std::string& blob) const {
-  if (std::rename(temp.c_str(), blob.c_str()) != 0) return fail_with(file_system_error_from_errno());
+  if (std::rename(temp.c_str(), blob.c_str()) != 0) return fail_with(file_system_error_from_errno(temp + " -> " + blob));
   return {};
 }
 
@@ -124,7 +140,7 @@ Result<void, HubError> ModelCache::link_snapshot_entry(const HubRepo& repo, std:
   (void)create_folders(parent_of(entry));
   if (resolves(entry)) return {};
   if (::symlink(link_target(blob, entry).c_str(), entry.c_str()) != 0) {
-    return fail_with(file_system_error_from_errno());
+    return fail_with(file_system_error_from_errno(entry));
   }
   return {};
 }
@@ -133,10 +149,10 @@ Result<void, HubError> ModelCache::record_revision(const HubRepo& repo, std::str
   std::string ref = revision_ref_file(repo);
   if (auto made = create_folders(parent_of(ref)); !made) return made;
   int fd = ::open(ref.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_with(file_system_error_from_errno());
+  if (fd < 0) return fail_with(file_system_error_from_errno(ref));
   std::string_view text = is_valid_utf8(commit_id) ? trim_white_space(commit_id) : commit_id;
-  auto written = write_all(fd, text);
-  if (::close(fd) != 0 && written) return fail_with(file_system_error_from_errno());
+  auto written = write_all(fd, text, ref);
+  if (::close(fd) != 0 && written) return fail_with(file_system_error_from_errno(ref));
   return written;
 }
 
@@ -144,8 +160,34 @@ Result<void, HubError> create_folders(const std::string& path) {
   if (path.empty()) return {};
   std::error_code error;
   std::filesystem::create_directories(path, error);
-  if (error) return fail_with(file_system_error(error));
+  if (error) return fail_with(file_system_error(error, path));
   return {};
+}
+
+Result<int, HubError> create_private_file(const std::string& path) {
+  int fd = open_private(path);
+  if (fd < 0) return fail_with(file_system_error_from_errno(path));
+  return fd;
+}
+
+mode_t cache_file_mode() {
+  // umask() itself would have to change the mask to read it, racing with other threads.
+  if (auto status = read_whole_file("/proc/self/status", 1 << 20)) {
+    std::size_t at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      std::size_t pos = at + 7;
+      while (pos < status->size() && ((*status)[pos] == ' ' || (*status)[pos] == '\t')) ++pos;
+      mode_t mask = 0;
+      std::size_t digits = 0;
+      while (pos < status->size() && (*status)[pos] >= '0' && (*status)[pos] <= '7') {
+        mask = static_cast<mode_t>(mask * 8 + ((*status)[pos] - '0'));
+        ++pos;
+        ++digits;
+      }
+      if (digits > 0) return 0666 & ~mask;
+    }
+  }
+  return 0644;
 }
 
 }  // namespace vesk::hub

@@ -1,5 +1,9 @@
 #include "model/build_model.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -11,32 +15,54 @@
 #include "model/tokenizer_setup.h"
 
 namespace vesk {
+namespace {
+
+// Bytes of bookkeeping per vocabulary entry beside its text (hash node, string header).
+constexpr uint64_t VOCABULARY_ENTRY_OVERHEAD = 64;
+
+// The fixed message of a file that could not be retrieved, with the hub client's error
+// as its cause.
+Failure<Error> retrieval_failure(const char* filename, const hub::HubError& error) {
+  return fail(std::string("Failed to retrieve model file: ") + filename, Error{error.message});
+}
+
+}  // namespace
 
 Result<VeskModel> build_model(const ModelOptions& options) {
-  return build_model(options, hub::DEFAULT_ENDPOINT);
+  return build_model(options, hub::HubSettings::from_environment());
 }
 
 Result<VeskModel> build_model(const ModelOptions& options, const std::string& endpoint) {
-  auto threads = available_processors();
-  if (!threads.ok()) return fail(threads.error().message);
+  hub::HubSettings settings;
+  settings.endpoint = endpoint;
+  return build_model(options, settings);
+}
 
-  hub::HubClient client = hub::HubClient::create(options.cache_dir, options.show_download_progress, endpoint);
+Result<VeskModel> build_model(const ModelOptions& options, const hub::HubSettings& settings) {
+  int threads = static_cast<int>(std::min<uint32_t>(options.threads, std::numeric_limits<int>::max()));
+  if (threads == 0) {
+    auto available = available_processors();
+    if (!available.ok()) return fail_with(std::move(available).error());
+    threads = *available;
+  }
+
+  hub::HubClient client = hub::HubClient::create(options.cache_dir, options.show_download_progress, settings);
   const hub::HubRepo repo{MODEL_REPOSITORY, "main", hub::RepoKind::Model};
 
   auto model_path = client.fetch_file(repo, "model.onnx");
-  if (!model_path.ok()) return fail("Failed to retrieve model file: model.onnx");
-  auto session = InferenceSession::create(*model_path, *threads);
-  if (!session.ok()) return fail(session.error().message);
+  if (!model_path.ok()) return retrieval_failure("model.onnx", model_path.error());
+  auto session = InferenceSession::create(*model_path, threads);
+  if (!session.ok()) return fail_with(std::move(session).error());
 
   auto files = load_tokenizer_files(client, repo);
-  if (!files.ok()) return fail(files.error().message);
+  if (!files.ok()) return fail_with(std::move(files).error());
   auto loaded = load_tokenizer(*files);
-  if (!loaded.ok()) return fail(loaded.error().message);
+  if (!loaded.ok()) return fail_with(std::move(loaded).error());
 
   auto stopwords_path = client.fetch_file(repo, "stopwords.txt");
-  if (!stopwords_path.ok()) return fail("Failed to retrieve model file: stopwords.txt");
+  if (!stopwords_path.ok()) return retrieval_failure("stopwords.txt", stopwords_path.error());
   auto stopwords = read_stopwords(*stopwords_path);
-  if (!stopwords.ok()) return fail(stopwords.error().message);
+  if (!stopwords.ok()) return fail_with(std::move(stopwords).error());
 
   std::vector<std::string> special_tokens;
   special_tokens.reserve(loaded->special_token_ids.size());
@@ -47,6 +73,13 @@ Result<VeskModel> build_model(const ModelOptions& options, const std::string& en
   token_by_id.reserve(vocabulary.size());
   for (auto& [token, id] : vocabulary) token_by_id.insert_or_assign(id, std::move(token));
 
+  // The session keeps the weights in memory: the file's size stands for them; each
+  // vocabulary entry is held twice (tokenizer and token_by_id), with its node.
+  std::error_code size_error;
+  const uintmax_t model_bytes = std::filesystem::file_size(*model_path, size_error);
+  uint64_t footprint = size_error ? 0 : static_cast<uint64_t>(model_bytes);
+  for (const auto& entry : token_by_id) footprint += 2 * (entry.second.size() + VOCABULARY_ENTRY_OVERHEAD);
+
   return VeskModel{
       .tokenizer = std::move(loaded->tokenizer),
       .session = std::move(*session),
@@ -56,6 +89,7 @@ Result<VeskModel> build_model(const ModelOptions& options, const std::string& en
       .token_by_id = std::move(token_by_id),
       .stemmer = EnglishStemmer{},
       .alpha = options.alpha,
+      .footprint_bytes = footprint,
   };
 }
 

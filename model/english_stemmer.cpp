@@ -2,18 +2,25 @@
 
 #include <libstemmer.h>
 
+#include <atomic>
+#include <climits>
 #include <memory>
+#include <new>
 
 namespace vesk {
 namespace {
+
+std::atomic<bool> g_fail_for_testing{false};
 
 struct StemmerDeleter {
   void operator()(sb_stemmer* s) const { sb_stemmer_delete(s); }
 };
 
-// Snowball stemmers keep working buffers, so each thread gets its own.
+// Snowball stemmers keep working buffers, so each thread gets its own. Creation
+// fails only for want of memory; it is tried again on the next call.
 sb_stemmer* thread_stemmer() {
-  thread_local std::unique_ptr<sb_stemmer, StemmerDeleter> stemmer(sb_stemmer_new("english", "UTF_8"));
+  thread_local std::unique_ptr<sb_stemmer, StemmerDeleter> stemmer;
+  if (!stemmer) stemmer.reset(sb_stemmer_new("english", "UTF_8"));
   return stemmer.get();
 }
 
@@ -21,11 +28,17 @@ sb_stemmer* thread_stemmer() {
 
 std::string EnglishStemmer::stem(std::string_view word) const {
   sb_stemmer* stemmer = thread_stemmer();
-  if (stemmer == nullptr) return std::string(word);
+  // Snowball takes an int length; a word past that could not be held either.
+  if (stemmer == nullptr || word.size() > INT_MAX) throw std::bad_alloc();
   const sb_symbol* out =
-      sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
-  if (out == nullptr) return std::string(word);
+      g_fail_for_testing.load(std::memory_order_relaxed)
+          ? nullptr
+          : sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
+  // NULL: its buffer could not grow to the word.
+  if (out == nullptr) throw std::bad_alloc();
   return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(sb_stemmer_length(stemmer)));
 }
+
+void EnglishStemmer::fail_for_testing(bool fail) { g_fail_for_testing.store(fail); }
 
 }  // namespace vesk

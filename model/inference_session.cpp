@@ -127,6 +127,8 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
   if (stat(model_path.c_str(), &file_status) != 0) {
     return fail("Model file does not exist: " + model_path);
   }
+  // The runtime would block on a FIFO and read a device without end.
+  if (!S_ISREG(file_status.st_mode)) return fail("Model file is not a regular file: " + model_path);
 
   auto env = shared_environment(api);
   if (!env.ok()) return fail(env.error().message);
@@ -183,6 +185,42 @@ InferenceSession::~InferenceSession() = default;
 const std::vector<ValueInfo>& InferenceSession::inputs() const { return impl_->inputs; }
 const std::vector<ValueInfo>& InferenceSession::outputs() const { return impl_->outputs; }
 OrtSession* InferenceSession::handle() const { return impl_->session.get(); }
+
+Status InferenceSession::run(const char* const* input_names, const OrtValue* const* inputs, size_t input_count,
+                             const char* const* output_names, size_t output_count, OrtValue** outputs,
+                             RunControl* control) const {
+  const OrtApi& api = *impl_->api;
+  OrtSession* session = impl_->session.get();
+  if (control == nullptr) {
+    OrtStatus* status = api.Run(session, nullptr, input_names, inputs, input_count, output_names, output_count,
+                                outputs);
+    if (status != nullptr) return fail(take_status_message(status));
+    return {};
+  }
+  if (control->cancelled()) return fail(CANCELLED_MESSAGE);
+  OrtRunOptions* raw_options = nullptr;
+  if (OrtStatus* status = api.CreateRunOptions(&raw_options); status != nullptr) {
+    return fail(take_status_message(status));
+  }
+  struct Registration {
+    const OrtApi& api;
+    RunControl& control;
+    OrtRunOptions* options;
+    ~Registration() {
+      control.unregister_run(options);
+      api.ReleaseRunOptions(options);
+    }
+  } registration{api, *control, raw_options};
+  control->register_run(raw_options);
+  OrtStatus* status =
+      api.Run(session, raw_options, input_names, inputs, input_count, output_names, output_count, outputs);
+  if (control->cancelled()) {
+    if (status != nullptr) api.ReleaseStatus(status);
+    return fail(CANCELLED_MESSAGE);
+  }
+  if (status != nullptr) return fail(take_status_message(status));
+  return {};
+}
 const OrtApi& InferenceSession::api() const { return *impl_->api; }
 
 bool ort_environment_created() {

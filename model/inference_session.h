@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "model/run_control.h"
 #include "vesk/result.h"
 
 struct OrtApi;
 struct OrtSession;
+struct OrtValue;
 
 namespace vesk {
 
@@ -33,7 +35,8 @@ class InferenceSession {
  public:
   // Creates a session for the model at `model_path` with all graph optimizations and
   // `intra_op_threads` intra-operation threads. Messages as "Failed to create ONNX
-  // Runtime session: <runtime message>" and the like.
+  // Runtime session: <runtime message>" and the like; a path that is missing or is no
+  // regular file (a folder, a FIFO, a device) fails at once, naming the path.
   static Result<InferenceSession> create(const std::string& model_path, int intra_op_threads);
 
   InferenceSession(InferenceSession&&) noexcept;
@@ -43,6 +46,15 @@ class InferenceSession {
   const std::vector<ValueInfo>& inputs() const;
   const std::vector<ValueInfo>& outputs() const;
   OrtSession* handle() const;
+
+  // Runs the session once with the named inputs, filling `outputs[k]` (owned by the
+  // caller afterwards) for each requested output name. Without a control no run
+  // options are given. With one, `control->cancel()` terminates the run, and a run
+  // cancelled before or while it runs fails with CANCELLED_MESSAGE; other failures
+  // carry the runtime's own message. Safe to call from several threads at once.
+  Status run(const char* const* input_names, const OrtValue* const* inputs, size_t input_count,
+             const char* const* output_names, size_t output_count, OrtValue** outputs,
+             RunControl* control = nullptr) const;
   // The API table the session was made with (API version 18).
   const OrtApi& api() const;
 

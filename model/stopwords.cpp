@@ -1,11 +1,12 @@
 #include "model/stopwords.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+
+#include "model/model_file.h"
 
 namespace vesk {
 namespace {
@@ -51,25 +52,16 @@ std::string os_error(const std::string& what, const std::string& path, int err) 
   return what + " " + path + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::vector<std::string>> read_stopwords(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error("Failed to open stopword file", path, errno));
+  auto file = open_regular_file(path);
+  if (!file) return fail("Failed to open stopword file " + path + ": " + file.error().message);
+  const std::string too_large =
+      "Stopword file " + path + " is larger than " + describe_bytes(MAX_STOPWORDS_FILE_BYTES);
+  if (file->size > MAX_STOPWORDS_FILE_BYTES) return fail(too_large);
+  const FileDescriptor& fd = file->fd;
+  uint64_t total = 0;
 
   std::vector<std::string> words;
   std::string line;
@@ -91,6 +83,8 @@ Result<std::vector<std::string>> read_stopwords(const std::string& path) {
       return fail(os_error("Failed to read stopword file", path, errno));
     }
     if (got == 0) break;
+    total += static_cast<uint64_t>(got);
+    if (total > MAX_STOPWORDS_FILE_BYTES) return fail(too_large);
     std::string_view chunk(buffer, static_cast<size_t>(got));
     size_t start = 0;
     for (size_t lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n', start)) {

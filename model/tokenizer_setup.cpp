@@ -1,14 +1,11 @@
 #include "model/tokenizer_setup.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <limits>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "model/model_file.h"
 
 namespace vesk {
 namespace {
@@ -23,26 +20,6 @@ json parse_json(const std::string& text) {
 
 std::string could_not_read(const char* file) {
   return std::string("Error building TokenizerFiles. Could not read ") + file + " file.";
-}
-
-Result<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::generic_category().message(errno));
-  std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(std::generic_category().message(error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 // The number as a 64-bit float, rounded to 32 bits, truncated toward zero; negative
@@ -95,13 +72,15 @@ Result<TokenizerFiles> load_tokenizer_files(const hub::HubClient& client, const 
   struct Target {
     const char* name;
     std::string* bytes;
+    uint64_t max_bytes;
   };
-  for (const Target& target : {Target{"tokenizer.json", &files.tokenizer_file}, Target{"config.json", &files.config_file},
-                               Target{"special_tokens_map.json", &files.special_tokens_map_file},
-                               Target{"tokenizer_config.json", &files.tokenizer_config_file}}) {
+  for (const Target& target : {Target{"tokenizer.json", &files.tokenizer_file, MAX_TOKENIZER_FILE_BYTES},
+                               Target{"config.json", &files.config_file, MAX_COMPANION_FILE_BYTES},
+                               Target{"special_tokens_map.json", &files.special_tokens_map_file, MAX_COMPANION_FILE_BYTES},
+                               Target{"tokenizer_config.json", &files.tokenizer_config_file, MAX_COMPANION_FILE_BYTES}}) {
     auto path = client.fetch_file(repo, target.name);
     if (!path) return fail(path.error().message);
-    auto bytes = read_whole_file(*path);
+    auto bytes = read_model_file(*path, target.max_bytes);
     if (!bytes) return fail(bytes.error().message);
     *target.bytes = std::move(bytes).value();
   }

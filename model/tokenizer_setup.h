@@ -30,9 +30,19 @@ struct LoadedTokenizer {
   std::unordered_map<std::string, uint32_t> special_token_ids;
 };
 
+// Bounds on the tokenizer files, which are read whole. A WordPiece tokenizer.json of
+// 120 000 tokens is about 2 MB, and the largest tokenizer definitions in use (a
+// quarter million tokens with merges) about 35 MB; config.json and
+// special_tokens_map.json are a few KB, and tokenizer_config.json with a table of
+// thousands of added tokens stays under a few MB. A file past its bound is none of
+// them (a device, a runaway file) and would only exhaust memory.
+inline constexpr uint64_t MAX_TOKENIZER_FILE_BYTES = uint64_t{64} << 20;
+inline constexpr uint64_t MAX_COMPANION_FILE_BYTES = uint64_t{16} << 20;
+
 // Fetches and reads, in order, tokenizer.json, config.json, special_tokens_map.json
-// and tokenizer_config.json; the first failure (the hub client's or the file
-// system's message, unchanged) ends it.
+// and tokenizer_config.json; the first failure ends it: the hub client's message
+// unchanged, or read_model_file's (the file system's text, "Not a regular file" or
+// "File is larger than ...", each followed by ": " and the path).
 Result<TokenizerFiles> load_tokenizer_files(const hub::HubClient& client, const hub::HubRepo& repo);
 
 // Builds the tokenizer with padding (batch longest, right), truncation (longest

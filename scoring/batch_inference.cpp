@@ -50,7 +50,7 @@ int64_t declared_heads(const VeskModel& model) {
 }
 
 // One session run over texts of equal length.
-Result<BatchOutput> run_encoded(const VeskModel& model, std::vector<EncodedText> encoded) {
+Result<BatchOutput> run_encoded(const VeskModel& model, std::vector<EncodedText> encoded, RunControl* control) {
   const OrtApi& api = model.session.api();
   const size_t texts = encoded.size();
   const size_t length = encoded.empty() ? 0 : encoded[0].ids.size();
@@ -98,12 +98,13 @@ Result<BatchOutput> run_encoded(const VeskModel& model, std::vector<EncodedText>
   std::vector<OrtValue*> raw_outputs(outputs.size(), nullptr);
   const char* input_names[] = {INPUT_NAME};
   const OrtValue* inputs[] = {raw_input};
-  OrtStatus* run_status = api.Run(model.session.handle(), nullptr, input_names, inputs, 1, output_names.data(),
-                                  output_names.size(), raw_outputs.data());
+  const Status run_status = model.session.run(input_names, inputs, 1, output_names.data(), output_names.size(),
+                                              raw_outputs.data(), control);
   std::vector<OrtOwned<OrtValue>> results;
   for (OrtValue* value : raw_outputs) results.emplace_back(value);
-  if (auto message = failure_text(run_status, "Failed to run inference on model: "); !message.empty()) {
-    return fail(message);
+  if (!run_status.ok()) {
+    if (control != nullptr && control->cancelled()) return fail(CANCELLED_MESSAGE);
+    return fail("Failed to run inference on model: " + run_status.error().message);
   }
 
   auto impl = std::make_unique<AttentionTensor::Impl>();
@@ -172,10 +173,12 @@ EncodedText without_padding(tok::Encoding&& encoding) {
   return EncodedText{std::move(encoding.ids), std::move(encoding.attention_mask)};
 }
 
-Result<std::vector<EncodedText>> encode_unpadded(const VeskModel& model, const std::vector<std::string>& texts) {
+Result<std::vector<EncodedText>> encode_unpadded(const VeskModel& model, const std::vector<std::string>& texts,
+                                                 RunControl* control) {
   std::vector<EncodedText> encoded;
   encoded.reserve(texts.size());
   auto take = [&](const std::vector<std::string>& slice) -> Status {
+    if (control != nullptr && control->cancelled()) return fail(CANCELLED_MESSAGE);
     auto encodings = model.tokenizer.encode_batch(slice, true);
     if (!encodings.ok()) return fail("Failed to encode batch: " + encodings.error().message);
     for (tok::Encoding& encoding : *encodings) encoded.push_back(without_padding(std::move(encoding)));
@@ -214,7 +217,7 @@ Result<BatchOutput> run_batch(const VeskModel& model, const std::vector<std::str
   for (tok::Encoding& encoding : *encodings) {
     encoded.push_back(EncodedText{std::move(encoding.ids), std::move(encoding.attention_mask)});
   }
-  return run_encoded(model, std::move(encoded));
+  return run_encoded(model, std::move(encoded), nullptr);
 }
 
 std::vector<size_t> plan_groups(const std::vector<size_t>& lengths, uint64_t heads, uint64_t max_attention_bytes) {
@@ -236,9 +239,9 @@ std::vector<size_t> plan_groups(const std::vector<size_t>& lengths, uint64_t hea
 }
 
 Status run_batches(const VeskModel& model, const std::vector<std::string>& texts, uint64_t max_attention_bytes,
-                   const BatchConsumer& consume) {
+                   const BatchConsumer& consume, RunControl* control) {
   if (texts.empty()) return {};
-  auto encoded = encode_unpadded(model, texts);
+  auto encoded = encode_unpadded(model, texts, control);
   if (!encoded.ok()) return fail(encoded.error().message);
   const uint32_t pad_id = model.tokenizer.padding() ? model.tokenizer.padding()->pad_id : 0;
 
@@ -265,7 +268,8 @@ Status run_batches(const VeskModel& model, const std::vector<std::string>& texts
         text.attention_mask.resize(longest, 0);
         group.push_back(std::move(text));
       }
-      auto output = run_encoded(model, std::move(group));
+      if (control != nullptr && control->cancelled()) return fail(CANCELLED_MESSAGE);
+      auto output = run_encoded(model, std::move(group), control);
       if (!output.ok()) return fail(output.error().message);
       if (heads <= 0) heads = std::max<int64_t>(output->attention.shape()[1], 1);
       if (auto status = consume(std::move(*output), first); !status.ok()) return status;

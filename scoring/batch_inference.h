@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "model/run_control.h"
 #include "vesk/result.h"
-#include "vesk/vesk_model.h"
+#include "model/vesk_model.h"
 
 namespace vesk {
 
@@ -68,8 +69,9 @@ using BatchConsumer = std::function<Status(BatchOutput&& output, size_t first_te
 // its own longest text and run once, handing the groups to `consume` in input
 // order. A list within the bound is one run, exactly as run_batch makes it. An empty
 // list calls nothing. Fails as run_batch does or with consume's error; groups
-// already consumed stay consumed.
+// already consumed stay consumed. With a `control` that gets cancelled, fails with
+// CANCELLED_MESSAGE at the next slice of encoding or run, or by the terminated run.
 Status run_batches(const VeskModel& model, const std::vector<std::string>& texts, uint64_t max_attention_bytes,
-                   const BatchConsumer& consume);
+                   const BatchConsumer& consume, RunControl* control = nullptr);
 
 }  // namespace vesk

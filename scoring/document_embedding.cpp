@@ -9,12 +9,17 @@ namespace vesk {
 
 Result<std::vector<SparseEmbedding>> embed_documents(const VeskModel& model,
                                                      const std::vector<std::string>& texts) {
-  return embed_documents_within(model, texts, MAX_ATTENTION_BYTES);
+  return embed_documents_within(model, texts, MAX_ATTENTION_BYTES, nullptr);
+}
+
+Result<std::vector<SparseEmbedding>> embed_documents(const VeskModel& model, const std::vector<std::string>& texts,
+                                                     RunControl* control) {
+  return embed_documents_within(model, texts, MAX_ATTENTION_BYTES, control);
 }
 
 Result<std::vector<SparseEmbedding>> embed_documents_within(const VeskModel& model,
                                                             const std::vector<std::string>& texts,
-                                                            uint64_t max_attention_bytes) {
+                                                            uint64_t max_attention_bytes, RunControl* control) {
   std::vector<SparseEmbedding> embeddings(texts.size());
   const DocumentRules rules = document_rules(model);
   auto weigh_group = [&](BatchOutput&& output, size_t first_text) -> Status {
@@ -27,7 +32,7 @@ Result<std::vector<SparseEmbedding>> embed_documents_within(const VeskModel& mod
     }
     return {};
   };
-  if (auto status = run_batches(model, texts, max_attention_bytes, weigh_group); !status.ok()) {
+  if (auto status = run_batches(model, texts, max_attention_bytes, weigh_group, control); !status.ok()) {
     return fail(status.error().message);
   }
   return embeddings;

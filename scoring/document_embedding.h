@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "model/run_control.h"
 #include "vesk/result.h"
 #include "vesk/sparse_embedding.h"
-#include "vesk/vesk_model.h"
+#include "model/vesk_model.h"
 
 namespace vesk {
 
@@ -19,10 +20,15 @@ namespace vesk {
 // run in consecutive groups, each padded to its own longest text.
 Result<std::vector<SparseEmbedding>> embed_documents(const VeskModel& model,
                                                      const std::vector<std::string>& texts);
+// Same, stopped by `control` (may be nullptr): once it is cancelled the call fails
+// with CANCELLED_MESSAGE as soon as it notices and skips the rest of the work.
+Result<std::vector<SparseEmbedding>> embed_documents(const VeskModel& model, const std::vector<std::string>& texts,
+                                                     RunControl* control);
 
 // Same with another bound on one run's attention output (tests, benchmarks).
 Result<std::vector<SparseEmbedding>> embed_documents_within(const VeskModel& model,
                                                             const std::vector<std::string>& texts,
-                                                            uint64_t max_attention_bytes);
+                                                            uint64_t max_attention_bytes,
+                                                            RunControl* control = nullptr);
 
 }  // namespace vesk

@@ -19,7 +19,7 @@
 
 #include "model/english_stemmer.h"
 #include "vesk/sparse_embedding.h"
-#include "vesk/vesk_model.h"
+#include "model/vesk_model.h"
 
 namespace vesk {
 

@@ -34,7 +34,8 @@ std::vector<WordPositions> filter_words(std::vector<WordPositions> words,
                                         const std::vector<std::string>& stopwords,
                                         const std::vector<std::string>& punctuation);
 
-// Replaces each word by its stem, keeping positions and order.
+// Replaces each word by its stem, keeping positions and order. Throws std::bad_alloc
+// when the stemmer runs out of memory (see EnglishStemmer::stem).
 std::vector<WordPositions> stem_words(std::vector<WordPositions> words, const EnglishStemmer& stemmer);
 
 // |MurmurHash3_x86_32(word, seed 0)| read as signed, as unsigned: 0..2147483648.

@@ -1,10 +1,10 @@
 'use strict';
-// The bundled demo: embeds the Cranfield abstracts with the locally built model,
-// runs a few queries and prints the best documents for each.
+// The bundled demo: indexes the Cranfield abstracts once into the default SQLite index
+// (vesk-index.db in the working directory), then answers queries from it; later runs find
+// the documents stored and only embed the queries.
 // Usage: node scripts/demo.js ["your own query" ...]
-const { Vesk } = require('..');
+const { Vesk, openIndex } = require('..');
 const { loadDocuments, loadQueries } = require('./lib/cranfield');
-const { SparseIndex } = require('./lib/sparse_search');
 const { ensureModelCache } = require('./lib/model_cache');
 
 function progress(done, total, started) {
@@ -13,44 +13,54 @@ function progress(done, total, started) {
   const filled = Math.floor((done / total) * width);
   const seconds = (Date.now() - started) / 1000;
   process.stderr.write(
-    `\rembedding [${'█'.repeat(filled)}${'░'.repeat(width - filled)}] ${done}/${total} documents ${seconds.toFixed(1)} s`,
+    `\rindexing [${'█'.repeat(filled)}${'░'.repeat(width - filled)}] ${done}/${total} documents ${seconds.toFixed(1)} s`,
   );
   if (done === total) process.stderr.write('\n');
 }
 
-function main() {
+async function main() {
   const t0 = Date.now();
   const cacheDir = ensureModelCache();
   const vesk = new Vesk({ cacheDir });
   const tModel = Date.now();
-  console.log(`model loaded from ${cacheDir} in ${((tModel - t0) / 1000).toFixed(2)} s`);
+  console.log(`model loaded in ${((tModel - t0) / 1000).toFixed(2)} s`);
 
-  const documents = loadDocuments();
+  const documents = loadDocuments().map((d) => ({ id: String(d.id), title: d.title, text: d.text }));
   const byId = new Map(documents.map((d) => [d.id, d]));
-  const index = new SparseIndex();
-  // A batch is padded to its longest text, so texts of similar length go together.
-  const order = [...documents].sort((a, b) => a.text.length - b.text.length);
-  const batch = 32;
-  for (let i = 0; i < order.length; i += batch) {
-    const slice = order.slice(i, i + batch);
-    vesk.embed(slice.map((d) => d.text)).forEach((v, k) => index.add(slice[k].id, v));
-    progress(Math.min(i + batch, order.length), order.length, tModel);
-  }
-  const tEmbed = Date.now();
-  console.log(`embedded ${documents.length} documents in ${((tEmbed - tModel) / 1000).toFixed(2)} s`);
-
-  const given = process.argv.slice(2);
-  const queries = given.length ? given : loadQueries().slice(0, 4).map((q) => q.text);
-  const tQuery = Date.now();
-  const vectors = vesk.queryEmbed(queries);
-  queries.forEach((q, k) => {
-    console.log(`\nquery: ${q}`);
-    for (const [rank, hit] of index.search(vectors[k], 5).entries()) {
-      const title = byId.get(hit.doc).title;
-      console.log(`  ${rank + 1}. [${hit.score.toFixed(3)}] #${hit.doc} ${title.length > 90 ? title.slice(0, 87) + '...' : title}`);
+  const index = await openIndex({ vesk });
+  try {
+    const stored = await index.has(documents.map((d) => d.id));
+    const missing = documents.filter((d) => !stored.has(d.id));
+    if (missing.length > 0) {
+      // Groups of similar length, so that each embedding batch pads little.
+      missing.sort((a, b) => a.text.length - b.text.length);
+      const group = 128;
+      for (let i = 0; i < missing.length; i += group) {
+        await index.add(missing.slice(i, i + group).map(({ id, text }) => ({ id, text })));
+        progress(Math.min(i + group, missing.length), missing.length, tModel);
+      }
+      console.log(`indexed ${missing.length} documents into vesk-index.db in ${((Date.now() - tModel) / 1000).toFixed(2)} s`);
+    } else {
+      console.log(`all ${documents.length} documents already in vesk-index.db`);
     }
-  });
-  console.log(`\n${queries.length} queries embedded and searched in ${(Date.now() - tQuery)} ms; total ${((Date.now() - t0) / 1000).toFixed(2)} s`);
+
+    const given = process.argv.slice(2);
+    const queries = given.length ? given : loadQueries().slice(0, 4).map((q) => q.text);
+    const tQuery = Date.now();
+    for (const q of queries) {
+      console.log(`\nquery: ${q}`);
+      for (const [rank, hit] of (await index.search(q, { k: 5 })).entries()) {
+        const title = byId.get(hit.id)?.title ?? '';
+        console.log(`  ${rank + 1}. [${hit.score.toFixed(3)}] #${hit.id} ${title.length > 90 ? title.slice(0, 87) + '...' : title}`);
+      }
+    }
+    console.log(`\n${queries.length} ${queries.length === 1 ? 'query' : 'queries'} searched in ${Date.now() - tQuery} ms; total ${((Date.now() - t0) / 1000).toFixed(2)} s`);
+  } finally {
+    await index.close();
+  }
 }
 
-main();
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

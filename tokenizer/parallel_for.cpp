@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,16 +24,45 @@ size_t usable_processors() {
 }
 
 struct Job {
+  Job(const std::function<void(size_t)>* task, size_t n) : f(task), count(n) {}
+
   const std::function<void(size_t)>* f;
   size_t count;
   std::atomic<size_t> next{0};
-  size_t helpers_wanted;      // guarded by the pool's mutex
+  size_t helpers_wanted = 0;  // guarded by the pool's mutex
   size_t helpers_active = 0;  // guarded by the pool's mutex
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;  // the first exception; written once, by whoever set `failed`
 
-  void work() {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) (*f)(i);
+  // Never throws: the first exception is kept and ends the handing out of indices.
+  void work() noexcept {
+    try {
+      for (size_t i; !failed.load(std::memory_order_relaxed) &&
+                     (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+        (*f)(i);
+      }
+    } catch (...) {
+      if (!failed.exchange(true)) failure = std::current_exception();
+    }
   }
 };
+
+// The text of a task's exception; allocates nothing for std::bad_alloc.
+Status failure_status(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return fail("Out of memory");
+  } catch (const std::exception& e) {
+    try {
+      return fail(e.what());
+    } catch (...) {
+      return fail("Out of memory");
+    }
+  } catch (...) {
+    return fail("A worker task failed");
+  }
+}
 
 class WorkerPool {
  public:
@@ -50,10 +82,15 @@ class WorkerPool {
 
   size_t size() const { return threads_.size(); }
 
+  // Runs `job` here and on helpers; on the calling thread alone when the job cannot
+  // be listed (out of memory).
   void run(Job& job) {
-    {
+    try {
       std::lock_guard lock(mutex_);
       jobs_.push_back(&job);
+    } catch (const std::bad_alloc&) {
+      job.work();
+      return;
     }
     wake_.notify_all();
     job.work();
@@ -74,7 +111,10 @@ class WorkerPool {
 
   Job* open_job() {
     for (Job* job : jobs_) {
-      if (job->helpers_wanted > 0 && job->next.load(std::memory_order_relaxed) < job->count) return job;
+      if (job->helpers_wanted > 0 && !job->failed.load(std::memory_order_relaxed) &&
+          job->next.load(std::memory_order_relaxed) < job->count) {
+        return job;
+      }
     }
     return nullptr;
   }
@@ -105,19 +145,19 @@ class WorkerPool {
 
 }  // namespace
 
-void parallel_for(size_t count, size_t max_workers, const std::function<void(size_t)>& f) {
-  Job job{&f, count, {0}, 0};
-  if (max_workers <= 1 || count <= 1) {
-    job.work();
-    return;
+Status parallel_for(size_t count, size_t max_workers, const std::function<void(size_t)>& f) {
+  Job job(&f, count);
+  if (max_workers > 1 && count > 1) {
+    WorkerPool& pool = WorkerPool::instance();
+    job.helpers_wanted = std::min({max_workers, count, pool.size() + 1}) - 1;
   }
-  WorkerPool& pool = WorkerPool::instance();
-  job.helpers_wanted = std::min({max_workers, count, pool.size() + 1}) - 1;
   if (job.helpers_wanted == 0) {
     job.work();
-    return;
+  } else {
+    WorkerPool::instance().run(job);
   }
-  pool.run(job);
+  if (job.failed.load()) return failure_status(job.failure);
+  return {};
 }
 
 }  // namespace vesk::tok

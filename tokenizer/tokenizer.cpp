@@ -233,10 +233,11 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
   if (bytes >= MIN_PARALLEL_BYTES) {
     workers = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), bytes / MIN_BYTES_PER_WORKER));
   }
-  parallel_for(texts.size(), workers, [&](size_t i) {
+  Status encoded = parallel_for(texts.size(), workers, [&](size_t i) {
     // A padded single encoding would be padded again below; encode unpadded here.
     results[i].emplace(impl_->encode_unpadded(texts[i], add_special_tokens));
   });
+  if (!encoded) return pass(std::move(encoded).error());
   std::vector<Encoding> encodings;
   encodings.reserve(texts.size());
   for (auto& r : results) {
@@ -252,7 +253,9 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
     params.fixed_length = 0;
     for (const auto& e : encodings) params.fixed_length = std::max(params.fixed_length, e.ids.size());
   }
-  parallel_for(encodings.size(), workers, [&](size_t i) { pad(std::span<Encoding>(&encodings[i], 1), params); });
+  Status padded =
+      parallel_for(encodings.size(), workers, [&](size_t i) { pad(std::span<Encoding>(&encodings[i], 1), params); });
+  if (!padded) return pass(std::move(padded).error());
   return encodings;
 }
 

@@ -96,7 +96,8 @@ class Tokenizer {
   // for a batch of one.
   Result<Encoding> encode(std::string_view text, bool add_special_tokens) const;
   // Encodes a batch, possibly on several worker threads; results in input order,
-  // padded together as the padding settings say. Fails if any text fails.
+  // padded together as the padding settings say. Fails if any text fails, and with
+  // "Out of memory" when a worker thread runs out of memory.
   Result<std::vector<Encoding>> encode_batch(const std::vector<std::string>& texts,
                                              bool add_special_tokens) const;
 

@@ -1,6 +1,7 @@
 // ModelOptions: everything one model construction is told by its caller.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct ModelOptions {
   float alpha = 0.5f;
   // Whether downloads draw a progress line on a terminal.
   bool show_download_progress = true;
+  // Intra-operation threads of the inference session; 0 means the processors available
+  // to the process.
+  uint32_t threads = 0;
 };
 
 }  // namespace vesk

@@ -1,12 +1,14 @@
 // Result<T, E>: the value of an operation or the error that stopped it.
 //
 // Failures inside the library travel as values; only the JavaScript binding turns
-// them into exceptions. Error is the plain error record (a message); libraries with
-// error kinds of their own (the hub client) pass their own E.
+// them into exceptions. Error is the plain error record (a message, and optionally the
+// underlying failure that the message sums up); libraries with error kinds of their
+// own (the hub client) pass their own E.
 //
 // Thread-safety: plain value types; distinct objects may be used from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -16,6 +18,10 @@ namespace vesk {
 
 struct Error {
   std::string message;
+  // The failure behind `message`, when the message does not include it (e.g. the hub
+  // client's error behind "Failed to retrieve model file: model.onnx"). Shared and
+  // immutable, so errors stay cheap to copy.
+  std::shared_ptr<const Error> cause = nullptr;
 };
 
 template <typename E = Error>
@@ -25,6 +31,10 @@ struct Failure {
 
 // Makes the error half of a Result: `return fail("no such file");`
 inline Failure<Error> fail(std::string message) { return Failure<Error>{Error{std::move(message)}}; }
+// The same, carrying `cause` as the underlying failure.
+inline Failure<Error> fail(std::string message, Error cause) {
+  return Failure<Error>{Error{std::move(message), std::make_shared<const Error>(std::move(cause))}};
+}
 template <typename E>
 Failure<E> fail_with(E error) {
   return Failure<E>{std::move(error)};

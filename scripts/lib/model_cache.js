@@ -3,7 +3,7 @@
 // so that `new Vesk({cacheDir})` constructs offline.
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
+const { installRepository } = require('../../lib/cli/model.js');
 
 const ROOT = path.resolve(__dirname, '../..');
 const REPOSITORY = path.join(ROOT, '.models', 'wordscore_encoder');
@@ -15,7 +15,7 @@ function ensureModelCache(cacheDir = path.join(ROOT, '.vesk_cache'), repository 
       throw new Error(`The model repository is not built (${path.join(repository, f)} is missing): run bash scripts/setup.sh`);
     }
   }
-  execFileSync('python3', [path.join(ROOT, 'scripts', 'lay_cache.py'), repository, cacheDir], { stdio: 'inherit' });
+  installRepository(repository, cacheDir);
   return cacheDir;
 }
 

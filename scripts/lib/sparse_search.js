@@ -63,4 +63,10 @@ function recallAt(ranked, relevant, k) {
   return hits / relevant.size;
 }
 
-module.exports = { SparseIndex, idf, topK, ndcgAt, recallAt };
+// Reciprocal rank of the first relevant document within the first k, 0 when there is none.
+function mrrAt(ranked, relevant, k) {
+  for (let i = 0; i < Math.min(k, ranked.length); i++) if (relevant.has(ranked[i])) return 1 / (i + 1);
+  return 0;
+}
+
+module.exports = { SparseIndex, idf, topK, ndcgAt, recallAt, mrrAt };

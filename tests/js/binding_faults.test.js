@@ -9,7 +9,7 @@ const path = require('path');
 const { execFileSync } = require('child_process');
 
 const { REPO_ROOT, tinyModelCache } = require('./helpers/model_cache');
-const { assertVeskError, thrownBy } = require('./helpers/vesk_assert');
+const { assertVeskError, assertRejectsVeskError, thrownBy } = require('./helpers/vesk_assert');
 
 const FAULTS_MODULE = path.join(REPO_ROOT, 'build', 'bin', 'vesk_faults.node');
 const skip = fs.existsSync(FAULTS_MODULE) ? false : 'the test build of the module was not built';
@@ -27,6 +27,17 @@ function withFault(spec, fn) {
   process.env.VESK_FAULT = `${spec},arming:${++arming}:0`;
   try {
     return fn();
+  } finally {
+    delete process.env.VESK_FAULT;
+  }
+}
+
+// The same for an asynchronous `fn`: the faults stay armed until its Promise settles, since
+// the Promise methods reach scoring on a pool thread.
+async function withFaultAsync(spec, fn) {
+  process.env.VESK_FAULT = `${spec},arming:${++arming}:0`;
+  try {
+    return await fn();
   } finally {
     delete process.env.VESK_FAULT;
   }
@@ -93,8 +104,8 @@ test('constructor failures carry the failing call\'s status and message', { skip
 
 test('the constructor completes the options with the defaults and rounds alpha to a float', { skip }, () => {
   // The armed build_model fails with a message that spells out the options it received.
-  const spelled = ({ alpha = '0.5', cacheDir: dir = '.vesk_cache', progress = 'true' } = {}) =>
-    `alpha=${alpha} cache_dir=${dir} show_download_progress=${progress} execution_providers=0`;
+  const spelled = ({ alpha = '0.5', cacheDir: dir = '.vesk_cache', progress = 'true', threads = 0 } = {}) =>
+    `alpha=${alpha} cache_dir=${dir} show_download_progress=${progress} execution_providers=0 threads=${threads}`;
   const rows = [
     [[], spelled()],
     [[undefined], spelled()],
@@ -106,12 +117,22 @@ test('the constructor completes the options with the defaults and rounds alpha t
     [[{ alpha: 0.1 }], spelled({ alpha: '0.100000001' })],
     [[{ alpha: 1 - 2 ** -26 }], spelled({ alpha: '1' })],
     [[{ alpha: 1e300 }], spelled({ alpha: 'inf' })],
+    [[{ alpha: -1e300 }], spelled({ alpha: '-inf' })],
+    [[{ alpha: -Infinity }], spelled({ alpha: '-inf' })],
+    // Beyond the largest float but nearer to it than to 2^128, as Math.fround rounds.
+    [[{ alpha: 2 ** 128 - 2 ** 103 - 2 ** 75 }], spelled({ alpha: '3.40282347e+38' })],
+    [[{ alpha: -(2 ** 128 - 2 ** 103 - 2 ** 75) }], spelled({ alpha: '-3.40282347e+38' })],
+    [[{ alpha: 2 ** 128 - 2 ** 103 }], spelled({ alpha: 'inf' })],
+    [[{ alpha: 1e-300 }], spelled({ alpha: '0' })],
+    [[{ alpha: 2 ** -149 }], spelled({ alpha: '1.40129846e-45' })],
     [[{ alpha: -0 }], spelled({ alpha: '-0' })],
     [[{ alpha: NaN }], spelled({ alpha: 'nan' })],
     [[{ cacheDir: 'dir\u0000tail' }], spelled({ cacheDir: 'dir\u0000tail' })],
     [[{ cacheDir: '' }], spelled({ cacheDir: '' })],
     [[{ cacheDir: 'naïve/東京 😀' }], spelled({ cacheDir: 'naïve/東京 😀' })],
     [[{ showDownloadProgress: false }], spelled({ progress: 'false' })],
+    [[{ threads: 1 }], spelled({ threads: 1 })],
+    [[{ threads: 2 ** 31 - 1 }], spelled({ threads: 2 ** 31 - 1 })],
   ];
   for (const [args, message] of rows) {
     withFault('build_model:1:echo', () => assertVeskError(() => new Vesk(...args), 'GenericFailure', message));
@@ -135,7 +156,7 @@ test('a thrown value that cannot be referenced is still the one the caller recei
   }
 });
 
-test('method failures carry the failing call\'s status and message', { skip }, () => {
+test('method failures carry the failing call\'s status and message, thrown or rejected', { skip }, async () => {
   const rows = [
     [['cat'], `napi_get_cb_info:1:${S.GenericFailure}`, 'GenericFailure', 'Failed to initialize napi function call.'],
     [['cat'], `napi_unwrap:1:${S.InvalidArg}`, 'InvalidArg',
@@ -146,14 +167,17 @@ test('method failures carry the failing call\'s status and message', { skip }, (
     [['cat'], `napi_get_value_string_utf8:2:${S.StringExpected}`, 'StringExpected',
       'Failed to convert JavaScript value `String` into String'],
   ];
-  for (const method of ['embed', 'queryEmbed']) {
+  // termCounts has no Promise form yet.
+  for (const [method, promised] of [['embed', true], ['queryEmbed', true], ['termCounts', false]]) {
     for (const [texts, spec, code, message] of rows) {
       withFault(spec, () => assertVeskError(() => vesk[method](texts), code, message));
+      if (!promised) continue;
+      await withFaultAsync(spec, () => assertRejectsVeskError(() => vesk[`${method}Async`](texts), code, message));
     }
   }
 });
 
-test('result conversion writes signed indices and widened floats, and reports each failure', { skip }, () => {
+test('result conversion writes signed indices and widened floats, and reports each failure', { skip }, async () => {
   // The fixed results: [{7, 2147483648, 0} with {0.5, 0.1f, 1}, an empty embedding].
   const fixed = 'embed_queries:1:fixed';
   const result = withFault(fixed, () => vesk.queryEmbed(['cat']));
@@ -181,9 +205,48 @@ test('result conversion writes signed indices and widened floats, and reports ea
     withFault(`${fixed},${call}:${S.GenericFailure}`, () =>
       assertVeskError(() => vesk.queryEmbed(['cat']), 'GenericFailure', message));
   }
+  // The Promise methods write their results on the JavaScript thread with the same writer.
+  assert.deepEqual(await withFaultAsync(fixed, () => vesk.queryEmbedAsync(['cat'])), result);
+  for (const [call, message] of rows.slice(0, 3)) {
+    await withFaultAsync(`${fixed},${call}:${S.GenericFailure}`, () =>
+      assertRejectsVeskError(() => vesk.queryEmbedAsync(['cat']), 'GenericFailure', message));
+  }
 });
 
-test('scoring failures and native exceptions become GenericFailure errors', { skip }, () => {
+test('termCounts and explain report each failure of writing their results', { skip }, () => {
+  const rows = [
+    ['termCounts', 'napi_create_array_with_length:1', 'Failed to create napi Array'],
+    ['termCounts', 'napi_create_object:1', ''],
+    ['termCounts', 'napi_create_array_with_length:3', 'Failed to create napi Array'],
+    ['termCounts', 'napi_create_int32:2', 'Failed to convert i32 into napi value'],
+    ['termCounts', 'napi_set_element:2', 'Failed to set element with index `1`'],
+    ['termCounts', 'napi_set_named_property:1', 'Failed to set property with field `indices`'],
+    ['termCounts', 'napi_set_named_property:2', 'Failed to set property with field `counts`'],
+    ['termCounts', 'napi_set_named_property:3', 'Failed to set property with field `length`'],
+    ['termCounts', 'napi_set_element:5', 'Failed to set element with index `0`'],
+    ['explain', 'napi_create_array_with_length:1', 'Failed to create napi Array'],
+    ['explain', 'napi_create_object:1', ''],
+    ['explain', 'napi_set_named_property:1', 'Failed to set property with field `word`'],
+    ['explain', 'napi_create_array_with_length:2', 'Failed to create napi Array'],
+    ['explain', 'napi_set_element:1', 'Failed to set element with index `0`'],
+    ['explain', 'napi_set_named_property:2', 'Failed to set property with field `pieces`'],
+    ['explain', 'napi_set_named_property:4', 'Failed to set property with field `stem`'],
+    ['explain', 'napi_create_int32:1', 'Failed to convert i32 into napi value'],
+    ['explain', 'napi_create_double:1', 'Failed to convert f64 into napi value'],
+    ['explain', 'napi_set_named_property:6', 'Failed to set property with field `value`'],
+    ['explain', 'napi_set_element:2', 'Failed to set element with index `0`'],
+  ];
+  const argument = { termCounts: ['cat dog'], explain: 'cat' };
+  for (const [method, call, message] of rows) {
+    withFault(`${call}:${S.GenericFailure}`, () =>
+      assertVeskError(() => vesk[method](argument[method]), 'GenericFailure', message));
+  }
+  withFault('napi_get_value_string_utf8:2:invalid', () => assertVeskError(() => vesk.explain('cat'), 'InvalidArg',
+    'Failed to read utf8 string, invalid byte sequence at offset 0'));
+  assert.deepEqual(vesk.explain('cat').map((w) => w.word), ['cat']);
+});
+
+test('scoring failures and native exceptions become GenericFailure errors, thrown or rejected', { skip }, async () => {
   const rows = [
     ['embed', 'embed_documents:1:fail', 'scoring failed\u0000after the zero'],
     ['queryEmbed', 'embed_queries:1:fail', 'scoring failed\u0000after the zero'],
@@ -193,6 +256,8 @@ test('scoring failures and native exceptions become GenericFailure errors', { sk
   const before = vesk.queryEmbed(['cat dog']);
   for (const [method, spec, message] of rows) {
     withFault(spec, () => assertVeskError(() => vesk[method](['cat']), 'GenericFailure', message));
+    await withFaultAsync(spec, () =>
+      assertRejectsVeskError(() => vesk[`${method}Async`](['cat']), 'GenericFailure', message));
     assert.deepEqual(vesk.queryEmbed(['cat dog']), before);
   }
 });
@@ -205,6 +270,9 @@ test('a failed registration throws from require', { skip }, () => {
     [`napi_create_function:1:${S.FunctionExpected}`, 'FunctionExpected'],
     [`napi_create_function:2:${S.InvalidArg}`, 'InvalidArg'],
     [`napi_define_properties:1:${S.ObjectExpected}`, 'ObjectExpected'],
+    [`napi_create_function:5:${S.FunctionExpected}`, 'FunctionExpected'], // termCounts
+    [`napi_create_function:6:${S.InvalidArg}`, 'InvalidArg'], // explain
+    [`napi_define_properties:2:${S.ObjectExpected}`, 'ObjectExpected'],
     [`napi_set_named_property:1:${S.NameExpected}`, 'NameExpected'],
   ];
   const script = `try { require(${JSON.stringify(FAULTS_MODULE)}); console.log('{}') } catch (e) {

@@ -12,6 +12,7 @@ const { Vesk } = require('../..');
 const { REPO_ROOT, TINY_REPOSITORY, layCache, makeTempDir, tinyModelCache } = require('./helpers/model_cache');
 const { assertVeskError, assertResultShape, sortedEntries, thrownBy } = require('./helpers/vesk_assert');
 const { indexOfStem, wordWithHash } = require('./helpers/murmur3');
+const { AddedToken } = require('tokenizers');
 
 const UNWRAP_FAILED = 'Failed to unwrap exclusive reference of `JsVesk` type from napi value';
 const NOT_AN_ARRAY = 'Given napi value is not an array';
@@ -28,7 +29,9 @@ test('this is examined before the argument is read', () => {
   let touched = false;
   const watched = [];
   Object.defineProperty(watched, 0, { get() { touched = true; return 'a'; } });
-  const receivers = [{}, undefined, null, 5, 'text', [], f, Vesk.prototype, Object.create(vesk)];
+  // An object that another addon wrapped carries a native pointer that is not ours.
+  const foreign = new AddedToken('a', true);
+  const receivers = [{}, undefined, null, 5, 'text', [], f, Vesk.prototype, Object.create(vesk), foreign];
   for (const method of METHODS) {
     for (const receiver of receivers) {
       for (const argument of [['a'], 5, undefined, watched]) {
@@ -51,7 +54,12 @@ test('texts that are not an array fail with InvalidArg', () => {
 });
 
 test('a text that is not a string fails with its description', () => {
+  // Sparse arrays whose length claims far more elements than memory could hold.
+  const sparse = (length, ...head) => Object.assign([...head], { length });
   const rows = [
+    [sparse(2 ** 32 - 1), 'Undefined'],
+    [sparse(1e9), 'Undefined'],
+    [sparse(2 ** 32 - 1, 'cat', 'dog'), 'Undefined'],
     [['a', 1], 'Number 1 '],
     [['a', , 'b'], 'Undefined'], // eslint-disable-line no-sparse-arrays
     [new Array(2), 'Undefined'],

@@ -12,8 +12,9 @@ const { REPO_ROOT } = require('./helpers/model_cache');
 const vesk = require(REPO_ROOT);
 const { Vesk } = vesk;
 
-test('the package exports the class Vesk and nothing else', () => {
-  assert.deepEqual(Object.keys(vesk), ['Vesk']);
+test('the package exports the class Vesk and openIndex, nothing else', () => {
+  assert.deepEqual(Object.keys(vesk), ['Vesk', 'openIndex']);
+  assert.equal(typeof vesk.openIndex, 'function');
   assert.equal(typeof Vesk, 'function');
   assert.equal(Vesk.name, 'Vesk');
   assert.equal(require(path.join(REPO_ROOT, 'index.js')).Vesk, Vesk);

@@ -17,6 +17,9 @@ test('a field of the wrong type fails with its status and the field suffix', () 
   const cacheDir = (description) =>
     `Failed to convert JavaScript value \`${description}\` into String on JsVeskOptions.cacheDir`;
   const progress = 'Failed to convert napi value into bool on JsVeskOptions.showDownloadProgress';
+  const threads = (description) => `Failed to convert napi value ${description} into f64 on JsVeskOptions.threads`;
+  const count = (description) =>
+    `Expected a positive integer thread count up to 2147483647, got \`${description}\` on JsVeskOptions.threads`;
   const rows = [
     [{ alpha: null }, 'NumberExpected', alpha('Null')],
     [{ alpha: true }, 'NumberExpected', alpha('Boolean true ')],
@@ -44,6 +47,19 @@ test('a field of the wrong type fails with its status and the field suffix', () 
     [{ showDownloadProgress: null }, 'BooleanExpected', progress],
     [{ showDownloadProgress: 'true' }, 'BooleanExpected', progress],
     [{ showDownloadProgress: new Boolean(true) }, 'BooleanExpected', progress],
+    [{ threads: null }, 'NumberExpected', threads('Null')],
+    [{ threads: '2' }, 'NumberExpected', threads('String')],
+    [{ threads: 2n }, 'NumberExpected', threads('Unknown')],
+    [{ threads: new Number(2) }, 'NumberExpected', threads('Object 2')],
+    [{ threads: 0 }, 'InvalidArg', count('Number 0 ')],
+    [{ threads: -0 }, 'InvalidArg', count('Number 0 ')],
+    [{ threads: -4 }, 'InvalidArg', count('Number -4 ')],
+    [{ threads: 1.5 }, 'InvalidArg', count('Number 1.5 ')],
+    [{ threads: 1 + 2 ** -52 }, 'InvalidArg', count('Number 1.0000000000000002 ')],
+    [{ threads: NaN }, 'InvalidArg', count('Number NaN ')],
+    [{ threads: Infinity }, 'InvalidArg', count('Number Infinity ')],
+    [{ threads: 2 ** 31 }, 'InvalidArg', count('Number 2147483648 ')],
+    [{ threads: 2 ** 32 + 1 }, 'InvalidArg', count('Number 4294967297 ')],
   ];
   for (const [options, code, message] of rows) {
     assertVeskError(() => new Vesk(options), code, message);
@@ -62,8 +78,10 @@ test('fields are read in order and the first failure ends the reading', () => {
     [{ alpha: 1, cacheDir: 5, showDownloadProgress: 1 }, ['alpha', 'cacheDir'], 'StringExpected'],
     [{ alpha: undefined, cacheDir: undefined, showDownloadProgress: 1 },
       ['alpha', 'cacheDir', 'showDownloadProgress'], 'BooleanExpected'],
-    [{ alpha: NaN, cacheDir: '', showDownloadProgress: 0 },
+    [{ alpha: NaN, cacheDir: '', showDownloadProgress: 0, threads: 0 },
       ['alpha', 'cacheDir', 'showDownloadProgress'], 'BooleanExpected'],
+    [{ alpha: 1, cacheDir: undefined, showDownloadProgress: true, threads: 0 },
+      ['alpha', 'cacheDir', 'showDownloadProgress', 'threads'], 'InvalidArg'],
   ];
   for (const [target, expectedReads, code] of rows) {
     const reads = [];
@@ -85,6 +103,8 @@ test('an exception raised while the options are read reaches the caller unchange
     ['alpha getter', { get alpha() { throw error; } }],
     ['cacheDir getter', { alpha: 1, get cacheDir() { throw error; } }],
     ['showDownloadProgress getter', { get showDownloadProgress() { throw error; } }],
+    ['threads getter', { get threads() { throw error; } }],
+    ['toJSON of a wrong threads', { threads: { toJSON() { throw error; } } }],
     ['proxy trap', new Proxy({}, { get() { throw error; } })],
     ['toJSON of a wrong alpha', { alpha: { toJSON() { throw error; } } }],
     ['toJSON of a wrong cacheDir', { cacheDir: { toJSON() { throw error; } } }],

@@ -1,12 +1,13 @@
 'use strict';
 // The module in several worker threads at once: each thread loads it, builds its own
-// model and embeds; results agree with the main thread's, and the models are released
-// when the threads end.
+// model and embeds, synchronously and through the Promise methods; results agree with
+// the main thread's, and the models are released when the threads end. A worker
+// terminated while its calls run ends and harms nothing else.
 const test = require('node:test');
 const assert = require('assert/strict');
 const { Worker } = require('worker_threads');
 
-const { REPO_ROOT, tinyModelCache } = require('./helpers/model_cache');
+const { REPO_ROOT, tinyModelCache, realModelAvailable, realModelCache } = require('./helpers/model_cache');
 
 const TEXTS = ['the quick brown fox jump over the lazy dog', 'cat sat on the mat', '', 'search vector model'];
 
@@ -14,14 +15,18 @@ const WORKER_CODE = `
   const { parentPort, workerData } = require('worker_threads');
   const { Vesk } = require(workerData.root);
   const sorted = (r) => r.map((e) => e.indices.map((i, k) => [i, e.values[k]]).sort((a, b) => a[0] - b[0]));
-  const runs = [];
-  for (let i = 0; i < 2; i++) {
-    const vesk = new Vesk({ cacheDir: workerData.cacheDir, showDownloadProgress: false });
-    runs.push({ documents: sorted(vesk.embed(workerData.texts)), queries: sorted(vesk.queryEmbed(workerData.texts)) });
-  }
-  let failure = null;
-  try { new Vesk({ alpha: null }); } catch (e) { failure = { code: e.code, message: e.message }; }
-  parentPort.postMessage({ runs, failure });`;
+  (async () => {
+    const runs = [];
+    for (let i = 0; i < 2; i++) {
+      const vesk = new Vesk({ cacheDir: workerData.cacheDir, showDownloadProgress: false });
+      runs.push({ documents: sorted(vesk.embed(workerData.texts)), queries: sorted(vesk.queryEmbed(workerData.texts)) });
+      runs.push({ documents: sorted(await vesk.embedAsync(workerData.texts)),
+        queries: sorted(await vesk.queryEmbedAsync(workerData.texts)) });
+    }
+    let failure = null;
+    try { new Vesk({ alpha: null }); } catch (e) { failure = { code: e.code, message: e.message }; }
+    parentPort.postMessage({ runs, failure });
+  })();`;
 
 function sorted(result) {
   return result.map((e) => e.indices.map((i, k) => [i, e.values[k]]).sort((a, b) => a[0] - b[0]));
@@ -44,7 +49,7 @@ test('workers load the module, construct and embed at the same time', async () =
   })));
   for (const { code, message } of outcomes) {
     assert.equal(code, 0);
-    assert.equal(message.runs.length, 2);
+    assert.equal(message.runs.length, 4);
     for (const run of message.runs) assert.deepEqual(run, expected);
     assert.deepEqual(message.failure, {
       code: 'NumberExpected', message: 'Failed to convert napi value Null into f64 on JsVeskOptions.alpha',
@@ -52,4 +57,36 @@ test('workers load the module, construct and embed at the same time', async () =
   }
   // The main thread's model is untouched by the workers' models coming and going.
   assert.deepEqual(sorted(main.queryEmbed(TEXTS)), expected.queries);
+});
+
+// How soon termination returns is measured by bench/event_loop.js.
+test('a worker terminated while its calls run ends, and nothing else is harmed', {
+  skip: realModelAvailable() ? false : 'the real model repository is missing (.models/wordscore_encoder)',
+  timeout: 120000,
+}, async () => {
+  const cacheDir = realModelCache();
+  const code = `
+    const { parentPort, workerData } = require('worker_threads');
+    const { Vesk } = require(workerData.root);
+    const vesk = new Vesk({ cacheDir: workerData.cacheDir, showDownloadProgress: false });
+    const long = Array.from({ length: 256 }, (_, k) => 'pressure on a slender delta wing ' + k + ' at hypersonic speeds'.repeat(40));
+    for (let i = 0; i < 3; i++) vesk.embedAsync(long).then(() => parentPort.postMessage('finished'));
+    vesk.queryEmbedAsync(long).then(() => parentPort.postMessage('queries'));
+    parentPort.postMessage('started');`;
+  const { Vesk } = require(REPO_ROOT);
+  const main = new Vesk({ cacheDir: tinyModelCache(), showDownloadProgress: false });
+  const before = main.queryEmbed(TEXTS);
+  for (let round = 0; round < 2; round++) {
+    const worker = new Worker(code, { eval: true, workerData: { root: REPO_ROOT, cacheDir } });
+    const messages = [];
+    await new Promise((resolve, reject) => {
+      worker.on('message', (m) => { messages.push(m); if (m === 'started') setTimeout(resolve, 200); });
+      worker.once('error', reject);
+    });
+    const exitCode = await worker.terminate();
+    assert.equal(exitCode, 1);
+    assert.equal(messages.includes('finished'), false, 'terminated before the documents were embedded');
+  }
+  assert.deepEqual(main.queryEmbed(TEXTS), before);
+  assert.deepEqual(await main.embedAsync(TEXTS), main.embed(TEXTS));
 });

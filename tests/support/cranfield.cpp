@@ -1,10 +1,15 @@
 #include "cranfield.h"
 
+#include <cstdlib>
 #include <fstream>
 
 namespace vesk::support {
 
-std::string cranfield_dir() { return std::string(VESK_SOURCE_DIR) + "/../shared/data/cranfield"; }
+std::string cranfield_dir() {
+  // As scripts/lib/cranfield.js: CRANFIELD_DIR names another copy (a worktree's tests).
+  if (const char* dir = std::getenv("CRANFIELD_DIR"); dir != nullptr && *dir != '\0') return dir;
+  return std::string(VESK_SOURCE_DIR) + "/../shared/data/cranfield";
+}
 
 std::vector<std::string> cranfield_documents(size_t count) {
   std::ifstream in(cranfield_dir() + "/cran.all.1400");

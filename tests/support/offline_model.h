@@ -4,7 +4,7 @@
 #include <string>
 
 #include "vesk/result.h"
-#include "vesk/vesk_model.h"
+#include "model/vesk_model.h"
 
 namespace vesk::support {
 

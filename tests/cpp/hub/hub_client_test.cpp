@@ -5,12 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "hub/fake_hub.h"
 #include "hub/file_text.h"
 #include "hub/http_agent.h"
+#include "hub/model_cache.h"
 
 namespace vesk::hub {
 namespace {
@@ -224,6 +229,9 @@ TEST_F(HubClientTest, UnsafeCommitOrEtagIsRejectedBeforeAnythingIsWritten) {
       {"c", "etag", "/etc/passwd", "etag"},
       {"c", "etag", "\"\"", "etag"},
       {"c", "x-linked-etag", "x/./y", "x-linked-etag"},
+      {"c", "etag", "e/", "etag"},  // empty segments would make stray blobs/ folders
+      {"c", "etag", "a//b", "etag"},
+      {"c/", "etag", "e", "x-repo-commit"},
   };
   for (const Case& c : cases) {
     hub.route(resolve_path("f.bin"),
@@ -297,6 +305,13 @@ TEST_F(HubClientTest, TokenFileRules) {
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), c.authorization);
   }
+  // A FIFO in its place is no token, at once (opening it used to block).
+  fs::remove(folder.path() + "/token");
+  ASSERT_EQ(::mkfifo((folder.path() + "/token").c_str(), 0600), 0);
+  fs::remove_all(cache);
+  hub.clear_requests();
+  ASSERT_TRUE(client().fetch_file(kRepo, "f.bin"));
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.header("Authorization"), std::nullopt);
 }
 
 TEST_F(HubClientTest, DownloadRedirectChains) {
@@ -486,6 +501,245 @@ TEST_F(HubClientTest, ProgressOffTerminalWritesNothing) {
   ::close(saved);
   ASSERT_TRUE(path);
   EXPECT_EQ(fs::file_size(log), 0u);
+}
+
+TEST_F(HubClientTest, CallerFileNamesAndRevisionsStayInsideTheCache) {
+  struct Case {
+    std::string revision, file, message;
+  } cases[] = {
+      {"main", "../../../outside.txt", "Invalid file name: ../../../outside.txt"},
+      {"main", "/etc/passwd", "Invalid file name: /etc/passwd"},
+      {"main", "onnx/../../x", "Invalid file name: onnx/../../x"},
+      {"main", "a//b", "Invalid file name: a//b"},
+      {"main", "dir/", "Invalid file name: dir/"},
+      {"main", "", "Invalid file name: "},
+      {"main", std::string("model.onnx\0/../x", 17), "Invalid file name: " + std::string("model.onnx\0/../x", 17)},
+      {"../../../elsewhere", "model.onnx", "Invalid revision: ../../../elsewhere"},
+      {"refs/pr/", "model.onnx", "Invalid revision: refs/pr/"},
+  };
+  hub.route(resolve_path("../../../outside.txt"), testing::hub_file(kContent, kCommit, kEtag));
+  for (const Case& c : cases) {
+    auto result = client().fetch_file({kRepo.repo_id, c.revision, RepoKind::Model}, c.file);
+    ASSERT_FALSE(result) << c.message;
+    EXPECT_EQ(result.error().kind, HubErrorKind::InvalidName);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_FALSE(fs::exists(folder.path() + "/outside.txt"));
+}
+
+TEST_F(HubClientTest, MetadataBodyIsNeverRead) {
+  // A body that never comes, or one cut short: the metadata is all in the headers.
+  FakeResponse endless = metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "bytes 0-0/20"}});
+  endless.ending = FakeResponse::Ending::Stall;
+  endless.declared_length = 1;
+  endless.body = "";
+  FakeResponse cut = metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "bytes 0-0/20"}});
+  cut.ending = FakeResponse::Ending::Cut;
+  cut.declared_length = 1000;
+  set_stall_timeout_for_testing(std::chrono::milliseconds(2000));
+  HubClient patient = client();
+  set_stall_timeout_for_testing(STALL_TIMEOUT);
+  for (const FakeResponse& meta : {endless, cut}) {
+    fs::remove_all(cache);
+    hub.route(resolve_path("f.bin"), split(meta, body(kContent)));
+    auto path = patient.fetch_file(kRepo, "f.bin");
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(read_whole_file(*path), kContent);
+  }
+}
+
+TEST_F(HubClientTest, BrokenHeaderSectionsAreRefused) {
+  const std::string status = "HTTP/1.1 206 Partial Content\r\n";
+  const std::string fields = "x-repo-commit: c0ffee\r\netag: e7a9\r\nContent-Range: bytes 0-0/0\r\n";
+  std::string endless_lines;
+  while (endless_lines.size() < 1024 * 1024) endless_lines += "x-filler: " + std::string(100, 'f') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string message_suffix;
+  } cases[] = {
+      {"no blank line", status + fields, ": Bad Header: the header section did not end"},
+      {"2 MiB line", status + fields + "x-big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+       ": Bad Header: header section longer than 65536 bytes"},
+      {"endless lines", status + fields + endless_lines, ": Bad Header: header section longer than 65536 bytes"},
+      {"70 KiB line", status + fields + "x-big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       ": Bad Header: header section longer than 65536 bytes"},
+      {"two lengths", status + fields + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n0",
+       ": Bad Header: conflicting Content-Length values"},
+      {"a length list", status + fields + "Content-Length: 1, 2\r\n\r\n0", ": Bad Header: conflicting Content-Length values"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(cache);
+    FakeResponse raw;
+    raw.raw = c.raw;
+    hub.route(resolve_path("f.bin"), raw);
+    HubError error = fetch_error("f.bin");
+    EXPECT_EQ(error.kind, HubErrorKind::RequestFailed) << c.what;
+    EXPECT_EQ(error.message, "request error: " + url("f.bin") + c.message_suffix) << c.what;
+    EXPECT_FALSE(fs::exists(repo_dir + "/snapshots")) << c.what;
+  }
+}
+
+TEST_F(HubClientTest, DownloadWithConflictingLengthsIsRefused) {
+  FakeResponse conflicting;
+  conflicting.raw = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nContent-Length: 25\r\n\r\n" + kContent + "extra";
+  hub.route(resolve_path("f.bin"),
+            split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "bytes 0-0/20"}}), conflicting));
+  HubError error = fetch_error("f.bin");
+  EXPECT_EQ(error.kind, HubErrorKind::RequestFailed);
+  EXPECT_EQ(error.message, "request error: " + url("f.bin") + ": Bad Header: conflicting Content-Length values");
+  EXPECT_TRUE(files_under(repo_dir + "/blobs").empty());
+
+  // The same value twice is one length.
+  FakeResponse repeated;
+  repeated.raw = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\ncontent-length: 20 , 20\r\n\r\n" + kContent;
+  hub.route(resolve_path("f.bin"),
+            split(metadata({{"x-repo-commit", kCommit}, {"etag", kEtag}, {"Content-Range", "bytes 0-0/20"}}), repeated));
+  auto path = client().fetch_file(kRepo, "f.bin");
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(read_whole_file(*path), kContent);
+}
+
+TEST_F(HubClientTest, TempFileIsPrivateWhileWrittenAndGetsTheCacheModeAfter) {
+  const mode_t saved = ::umask(027);
+  std::vector<mode_t> modes_during_download;
+  std::mutex seen;
+  hub.route(resolve_path("f.bin"), [&](const ReceivedRequest& request) {
+    if (!request.header("Range")) {
+      std::lock_guard lock(seen);
+      for (const std::string& temp : files_under(cache + "/tmp")) {
+        struct stat info;
+        if (::stat(temp.c_str(), &info) == 0) modes_during_download.push_back(info.st_mode & 0777);
+      }
+    }
+    return testing::hub_file(kContent, kCommit, kEtag)(request);
+  });
+  auto path = client().fetch_file(kRepo, "f.bin");
+  ::umask(saved);
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(modes_during_download, std::vector<mode_t>{0600});
+  struct stat info;
+  ASSERT_EQ(::stat(path->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST_F(HubClientTest, WriteFailureNamesTheTemporaryFile) {
+  // A file size limit makes the body's write fail the way a full disk does.
+  hub.route(resolve_path("f.bin"), testing::hub_file(kContent, kCommit, kEtag));
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{5, 5};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto result = client().fetch_file(kRepo, "f.bin");
+    std::string message = result ? "fetched" : result.error().message;
+    (void)!::write(pipe_fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string message;
+  char block[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], block, sizeof block)) > 0;) message.append(block, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto temps = files_under(cache + "/tmp");
+  ASSERT_EQ(temps.size(), 1u) << message;  // the partial file stays for a later clean-up
+  EXPECT_EQ(message, "I/O error File too large (os error 27): " + temps[0]);
+}
+
+TEST_F(HubClientTest, OfflineServesTheCacheAndSendsNothing) {
+  serve("model.onnx");
+  ASSERT_TRUE(client().fetch_file(kRepo, "model.onnx"));
+  hub.clear_requests();
+  HubSettings offline;
+  offline.endpoint = hub.base();
+  offline.offline = true;
+  HubClient client = HubClient::create(cache, false, offline);
+  auto cached = client.fetch_file(kRepo, "model.onnx");
+  ASSERT_TRUE(cached) << cached.error().message;
+  EXPECT_EQ(*cached, repo_dir + "/snapshots/c0ffee/model.onnx");
+  serve("stopwords.txt");
+  auto missing = client.fetch_file(kRepo, "stopwords.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, HubErrorKind::NotCached);
+  EXPECT_EQ(missing.error().message, "File stopwords.txt is not cached and offline mode is on (HF_HUB_OFFLINE)");
+  EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(HubClientTest, SettingsTokenWinsOverTheTokenFile) {
+  write_token("from-file");
+  struct Case {
+    std::optional<std::string> token;
+    std::string authorization;
+  } cases[] = {{"from-settings", "Bearer from-settings"}, {std::nullopt, "Bearer from-file"}};
+  for (const Case& c : cases) {
+    fs::remove_all(cache);
+    serve("f.bin");
+    hub.clear_requests();
+    HubSettings settings;
+    settings.endpoint = hub.base() + "/";
+    settings.token = c.token;
+    ASSERT_TRUE(HubClient::create(cache, false, settings).fetch_file(kRepo, "f.bin"));
+    auto requests = hub.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), c.authorization);
+  }
+}
+
+// Sets (or with nullopt unsets) environment variables for one scope.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
+    for (auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      set(name, value);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (auto& [name, value] : saved_) set(name, value);
+  }
+
+ private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HubSettingsTest, FromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> endpoint, offline, token;
+    std::string want_endpoint;
+    bool want_offline;
+    std::optional<std::string> want_token;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, DEFAULT_ENDPOINT, false, std::nullopt},
+      {"http://mirror.test:8080", "1", " tok\n", "http://mirror.test:8080", true, "tok"},
+      {"", "0", "   ", DEFAULT_ENDPOINT, false, std::nullopt},
+      {std::nullopt, "TRUE", std::nullopt, DEFAULT_ENDPOINT, true, std::nullopt},
+      {std::nullopt, " yes ", std::nullopt, DEFAULT_ENDPOINT, true, std::nullopt},
+      {std::nullopt, "On", std::nullopt, DEFAULT_ENDPOINT, true, std::nullopt},
+      {std::nullopt, "false", std::nullopt, DEFAULT_ENDPOINT, false, std::nullopt},
+      {std::nullopt, "", std::nullopt, DEFAULT_ENDPOINT, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ScopedEnvironment env({{"HF_ENDPOINT", c.endpoint}, {"HF_HUB_OFFLINE", c.offline}, {"HF_TOKEN", c.token}});
+    HubSettings settings = HubSettings::from_environment();
+    EXPECT_EQ(settings.endpoint, c.want_endpoint) << c.endpoint.value_or("(unset)");
+    EXPECT_EQ(settings.offline, c.want_offline) << c.offline.value_or("(unset)");
+    EXPECT_EQ(settings.token, c.want_token) << c.token.value_or("(unset)");
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "hub/fake_hub.h"
 #include "hub/file_text.h"
@@ -155,6 +157,34 @@ TEST_F(ModelCacheFiles, RefTextIsUsedUntrimmedOnLookup) {
   EXPECT_FALSE(cache.lookup_cached(kRepo, "f.txt"));
 }
 
+// A ref (or token file) that is no regular file is a miss at once: no wait on a FIFO,
+// no endless read of a device, nothing past SMALL_FILE_LIMIT.
+TEST_F(ModelCacheFiles, RefThatIsNoRegularFileIsAMiss) {
+  std::string blob = cache.blob_file(kRepo, "E1");
+  write_file(blob, "x");
+  ASSERT_TRUE(cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob));
+  const std::string ref = cache.revision_ref_file(kRepo);
+  fs::create_directories(fs::path(ref).parent_path());
+  const std::vector<std::function<void()>> replacements = {
+      [&] { ASSERT_EQ(::mkfifo(ref.c_str(), 0600), 0); },
+      [&] { fs::create_symlink("/dev/zero", ref); },
+      [&] { fs::create_directory(ref); },
+      [&] {
+        write_file(ref, "K1");
+        fs::resize_file(ref, SMALL_FILE_LIMIT + 1);
+      },
+  };
+  for (size_t i = 0; i < replacements.size(); ++i) {
+    fs::remove_all(ref);
+    replacements[i]();
+    EXPECT_FALSE(cache.lookup_cached(kRepo, "f.txt")) << "replacement " << i;
+    EXPECT_FALSE(read_whole_file(ref)) << "replacement " << i;
+  }
+  fs::remove_all(ref);
+  write_file(ref, "K1");
+  EXPECT_TRUE(cache.lookup_cached(kRepo, "f.txt"));
+}
+
 TEST_F(ModelCacheFiles, DanglingEntryMissesAndIsReusedWhenTheBlobReturns) {
   std::string blob = cache.blob_file(kRepo, "E1");
   write_file(blob, "x");
@@ -166,7 +196,8 @@ TEST_F(ModelCacheFiles, DanglingEntryMissesAndIsReusedWhenTheBlobReturns) {
   auto relinked = cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob);
   ASSERT_FALSE(relinked);
   EXPECT_EQ(relinked.error().kind, HubErrorKind::FileSystem);
-  EXPECT_EQ(relinked.error().message, "I/O error File exists (os error 17)");
+  EXPECT_EQ(relinked.error().message,
+            "I/O error File exists (os error 17): " + cache.snapshot_entry(kRepo, "K1", "f.txt"));
   // ... but storing the blob again revives it, and linking then leaves it alone.
   write_file(blob, "y");
   EXPECT_TRUE(cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob));
@@ -177,14 +208,16 @@ TEST_F(ModelCacheFiles, FailuresAreFileSystemErrors) {
   auto stored = cache.store_blob(root + "/tmp/none", cache.blob_file(kRepo, "E"));
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().kind, HubErrorKind::FileSystem);
-  EXPECT_EQ(stored.error().message, "I/O error No such file or directory (os error 2)");
+  EXPECT_EQ(stored.error().message,
+            "I/O error No such file or directory (os error 2): " + root + "/tmp/none -> " + cache.blob_file(kRepo, "E"));
 
   write_file(root + "/models--Talvix--wordscore_encoder/refs", "a file where a folder should be");
   auto recorded = cache.record_revision(kRepo, "K");
   ASSERT_FALSE(recorded);
   EXPECT_EQ(recorded.error().kind, HubErrorKind::FileSystem);
   EXPECT_TRUE(recorded.error().message.starts_with("I/O error ")) << recorded.error().message;
-  EXPECT_TRUE(recorded.error().message.ends_with(")")) << recorded.error().message;
+  EXPECT_NE(recorded.error().message.find(" (os error "), std::string::npos) << recorded.error().message;
+  EXPECT_TRUE(recorded.error().message.ends_with("): " + fs::path(cache.revision_ref_file(kRepo)).parent_path().string())) << recorded.error().message;
 }
 
 TEST_F(ModelCacheFiles, RelativeRootGivesRelativePathsThatSurviveAMove) {
@@ -201,6 +234,73 @@ TEST_F(ModelCacheFiles, RelativeRootGivesRelativePathsThatSurviveAMove) {
   fs::rename(".vesk_cache", "moved");
   EXPECT_EQ(read_whole_file("moved/models--Talvix--wordscore_encoder/snapshots/K/model.onnx"), "content");
   fs::current_path(old_cwd);
+}
+
+}  // namespace
+}  // namespace vesk::hub
+
+namespace vesk::hub {
+namespace {
+
+TEST_F(ModelCacheFiles, RefThatLeavesTheCacheOrIsNoSmallFileIsAMiss) {
+  // A real file outside the cache that a climbing ref would reach.
+  write_file(folder.path() + "/outside/f.txt", "not from the cache");
+  std::string blob = cache.blob_file(kRepo, "E1");
+  write_file(blob, "x");
+  ASSERT_TRUE(cache.link_snapshot_entry(kRepo, "K1", "f.txt", blob));
+  const std::string ref = cache.revision_ref_file(kRepo);
+  for (const char* text : {"../../../outside", "K1/../../../../outside", "K1/", "./K1", "K1//"}) {
+    write_file(ref, text);
+    EXPECT_EQ(cache.lookup_cached(kRepo, "f.txt"), std::nullopt) << text;
+  }
+  write_file(ref, "K1");
+  ASSERT_TRUE(cache.lookup_cached(kRepo, "f.txt"));
+
+  // Not a regular file, or far too long for a commit id: a miss at once, never a hang.
+  fs::remove(ref);
+  ASSERT_EQ(::mkfifo(ref.c_str(), 0600), 0);
+  EXPECT_EQ(cache.lookup_cached(kRepo, "f.txt"), std::nullopt);
+  fs::remove(ref);
+  fs::create_directories(ref);
+  EXPECT_EQ(cache.lookup_cached(kRepo, "f.txt"), std::nullopt);
+  fs::remove(ref);
+  write_file(ref, std::string(SMALL_FILE_LIMIT + 1, 'K'));
+  EXPECT_EQ(cache.lookup_cached(kRepo, "f.txt"), std::nullopt);
+}
+
+TEST_F(ModelCacheFiles, TempFilesAreNewAndPrivate) {
+  auto temp = cache.create_temp_file();
+  ASSERT_TRUE(temp) << temp.error().message;
+  ::close(temp->fd);
+  EXPECT_EQ(fs::path(temp->path).parent_path(), fs::path(root + "/tmp"));
+  struct stat info;
+  ASSERT_EQ(::lstat(temp->path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // A name already taken, even by a link (dangling or not), is never opened.
+  write_file(folder.path() + "/target", "keep");
+  const std::string link = root + "/tmp/link";
+  const std::string dangling = root + "/tmp/dangling";
+  fs::create_symlink(folder.path() + "/target", link);
+  fs::create_symlink(folder.path() + "/absent", dangling);
+  for (const std::string& path : {link, dangling, temp->path}) {
+    auto opened = create_private_file(path);
+    ASSERT_FALSE(opened) << path;
+    EXPECT_EQ(opened.error().kind, HubErrorKind::FileSystem);
+    EXPECT_EQ(opened.error().message, "I/O error File exists (os error 17): " + path);
+  }
+  EXPECT_EQ(read_whole_file(folder.path() + "/target"), "keep");
+  EXPECT_FALSE(fs::exists(folder.path() + "/absent"));
+}
+
+TEST(CacheFileMode, IsTheUsualModeLessTheUmask) {
+  const mode_t saved = ::umask(0);
+  for (mode_t mask : {0000, 0022, 0027, 0077, 0777}) {
+    ::umask(mask);
+    EXPECT_EQ(cache_file_mode(), 0666 & ~mask) << std::oct << mask;
+  }
+  ::umask(saved);
 }
 
 }  // namespace

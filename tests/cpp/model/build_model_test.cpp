@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include "hub/hub_client.h"
 #include "model/processor_count.h"
 #include "model/punctuation.h"
+#include "model/stopwords.h"
+#include "model/tokenizer_setup.h"
 #include "offline_model.h"
 #include "thread_count.h"
 
@@ -129,6 +132,46 @@ TEST_F(BuildModel, FailsWithTheMessageOfTheFirstMissingFile) {
   }
 }
 
+TEST_F(BuildModel, RetrievalFailuresCarryTheHubErrorAsCause) {
+  ModelOptions options;
+  options.show_download_progress = false;
+  hub::HubSettings offline;
+  offline.endpoint = kUnreachable;
+  offline.offline = true;
+  struct Case {
+    const char* skip;
+    hub::HubSettings settings;
+    std::string message;
+    std::string cause_prefix;  // "" = no cause
+  };
+  hub::HubSettings online;
+  online.endpoint = kUnreachable;
+  const std::vector<Case> cases = {
+      {"model.onnx", online, "Failed to retrieve model file: model.onnx", "request error: "},
+      {"model.onnx", offline, "Failed to retrieve model file: model.onnx",
+       "File model.onnx is not cached and offline mode is on (HF_HUB_OFFLINE)"},
+      {"stopwords.txt", offline, "Failed to retrieve model file: stopwords.txt",
+       "File stopwords.txt is not cached and offline mode is on (HF_HUB_OFFLINE)"},
+      {"config.json", offline, "File config.json is not cached and offline mode is on (HF_HUB_OFFLINE)", ""},
+  };
+  for (const auto& c : cases) {
+    options.cache_dir = cache_of(kTinyRepo, std::string("--skip ") + c.skip);
+    auto model = build_model(options, c.settings);
+    ASSERT_FALSE(model.ok()) << c.skip;
+    EXPECT_EQ(model.error().message, c.message);
+    if (c.cause_prefix.empty()) {
+      EXPECT_EQ(model.error().cause, nullptr) << c.skip;
+    } else {
+      ASSERT_NE(model.error().cause, nullptr) << c.skip;
+      EXPECT_TRUE(model.error().cause->message.starts_with(c.cause_prefix)) << model.error().cause->message;
+    }
+  }
+  // Offline with everything cached builds the model.
+  options.cache_dir = cache_of(kTinyRepo);
+  auto model = build_model(options, offline);
+  ASSERT_TRUE(model.ok()) << model.error().message;
+}
+
 TEST_F(BuildModel, InvalidModelFileFailsTheSession) {
   const fs::path repo = dir_ / "repo";
   fs::copy(kTinyRepo, repo);
@@ -136,6 +179,61 @@ TEST_F(BuildModel, InvalidModelFileFailsTheSession) {
   auto model = build(cache_of(repo.string()));
   ASSERT_FALSE(model.ok());
   EXPECT_EQ(model.error().message.rfind("Failed to create ONNX Runtime session: ", 0), 0u) << model.error().message;
+}
+
+// A cached file replaced by something else fails the construction at once (no wait
+// on a FIFO, no endless read of a device), with a message naming the cached path.
+TEST_F(BuildModel, ABrokenCachedFileFailsAtOnceNamingIt) {
+  enum class Kind { Folder, Fifo, Device, Oversized };
+  const std::string cache = cache_of(kTinyRepo);
+  auto client = hub::HubClient::create(cache, false, kUnreachable);
+  const hub::HubRepo repo{MODEL_REPOSITORY, "main", hub::RepoKind::Model};
+  struct Case {
+    const char* file;
+    Kind kind;
+    std::string message;  // "{}" stands for the cached path
+  };
+  const std::vector<Case> cases = {
+      {"model.onnx", Kind::Folder, "Model file is not a regular file: {}"},
+      {"model.onnx", Kind::Fifo, "Model file is not a regular file: {}"},
+      {"config.json", Kind::Folder, "Is a directory (os error 21): {}"},
+      {"config.json", Kind::Fifo, "Not a regular file: {}"},
+      {"special_tokens_map.json", Kind::Device, "Not a regular file: {}"},
+      {"tokenizer_config.json", Kind::Oversized, "File is larger than 16 MiB: {}"},
+      {"tokenizer.json", Kind::Oversized, "File is larger than 64 MiB: {}"},
+      {"stopwords.txt", Kind::Folder, "Failed to open stopword file {}: Is a directory (os error 21)"},
+      {"stopwords.txt", Kind::Fifo, "Failed to open stopword file {}: Not a regular file"},
+      {"stopwords.txt", Kind::Device, "Failed to open stopword file {}: Not a regular file"},
+      {"stopwords.txt", Kind::Oversized, "Stopword file {} is larger than 4 MiB"},
+  };
+  for (const Case& c : cases) {
+    auto fetched = client.fetch_file(repo, c.file);
+    ASSERT_TRUE(fetched.ok()) << c.file;
+    const std::string entry = *fetched;
+    const fs::path link = fs::read_symlink(entry);
+    fs::remove(entry);
+    switch (c.kind) {
+      case Kind::Folder: fs::create_directory(entry); break;
+      case Kind::Fifo: ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0); break;
+      case Kind::Device: fs::create_symlink("/dev/zero", entry); break;
+      case Kind::Oversized: {
+        const uint64_t bound = std::string(c.file) == "tokenizer.json" ? MAX_TOKENIZER_FILE_BYTES
+                               : std::string(c.file) == "stopwords.txt" ? MAX_STOPWORDS_FILE_BYTES
+                                                                        : MAX_COMPANION_FILE_BYTES;
+        std::ofstream(entry) << "x";
+        fs::resize_file(entry, bound + 1);
+        break;
+      }
+    }
+    auto model = build(cache);
+    fs::remove_all(entry);
+    fs::create_symlink(link, entry);
+    ASSERT_FALSE(model.ok()) << c.file;
+    std::string expected = c.message;
+    expected.replace(expected.find("{}"), 2, entry);
+    EXPECT_EQ(model.error().message, expected) << c.file;
+  }
+  EXPECT_TRUE(build(cache).ok());
 }
 
 TEST_F(BuildModel, ModelsShareOneEnvironmentAndGetTheAvailableThreads) {

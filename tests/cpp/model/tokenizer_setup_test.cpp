@@ -268,11 +268,12 @@ TEST_F(LoadTokenizerFiles, ReadsTheFourFilesWhole) {
 TEST_F(LoadTokenizerFiles, FirstFailureInFileOrderIsPassedOnUnchanged) {
   put("tokenizer.json", "T");
   // config.json cannot be read (a folder) and special_tokens_map.json cannot be
-  // fetched: the read error of the earlier file decides.
+  // fetched: the read error of the earlier file decides, naming the file.
   std::filesystem::create_directory(snapshot_ / "config.json");
   auto files = load_tokenizer_files(client(), repo_);
   ASSERT_FALSE(files.ok());
-  EXPECT_EQ(files.error().message, std::error_code(EISDIR, std::generic_category()).message());
+  EXPECT_EQ(files.error().message, std::error_code(EISDIR, std::generic_category()).message() + " (os error 21): " +
+                                        (snapshot_ / "config.json").string());
 
   std::filesystem::remove(snapshot_ / "config.json");
   put("config.json", "C");

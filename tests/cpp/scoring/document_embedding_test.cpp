@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <ranges>
 #include <set>
 #include <string>
@@ -21,6 +22,27 @@ using testing::entries;
 using testing::tiny_model;
 
 std::set<uint32_t> index_set(const SparseEmbedding& e) { return {e.indices.begin(), e.indices.end()}; }
+
+// The binding turns std::bad_alloc into its "Out of memory" error, as for any
+// allocation; neither path may hash the word unstemmed instead.
+TEST(EmbedDocuments, AStemmerOutOfMemoryFailsDocumentsAndQueries) {
+  using Embed = Result<std::vector<SparseEmbedding>> (*)(const VeskModel&, const std::vector<std::string>&);
+  for (Embed embed : {Embed{[](const VeskModel& m, const std::vector<std::string>& t) { return embed_documents(m, t); }},
+                      Embed{[](const VeskModel& m, const std::vector<std::string>& t) { return embed_queries(m, t); }}}) {
+    const VeskModel& model = tiny_model();
+    struct Failing {
+      Failing() { EnglishStemmer::fail_for_testing(true); }
+      ~Failing() { EnglishStemmer::fail_for_testing(false); }
+    };
+    {
+      Failing failing;
+      EXPECT_THROW((void)embed(model, {"the running cats"}), std::bad_alloc);
+    }
+    auto again = embed(model, {"the running cats"});
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_TRUE(index_set((*again)[0]).contains(word_index("run")));
+  }
+}
 
 TEST(EmbedDocuments, EmptyListGivesEmptyResult) {
   auto result = embed_documents(tiny_model(), {});

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vesk/sparse_embedding.h"
-#include "vesk/vesk_model.h"
+#include "model/vesk_model.h"
 
 namespace vesk::testing {
 

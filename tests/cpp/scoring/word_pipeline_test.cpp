@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,15 @@ TEST(StemWords, StemsEachWordAndKeepsPositions) {
   for (const auto& w : stemmed) got.push_back(w.word);
   EXPECT_EQ(got, (std::vector<std::string>{"run", "run", "cat", "generous"}));
   EXPECT_EQ(stemmed[0].positions, (std::vector<size_t>{1, 2}));
+}
+
+// Snowball fails only for want of memory; the word must not go on unstemmed.
+TEST(StemWords, AStemmerOutOfMemoryThrowsBadAlloc) {
+  EnglishStemmer stemmer;
+  EnglishStemmer::fail_for_testing(true);
+  EXPECT_THROW(stem_words({{"running", {1}}}, stemmer), std::bad_alloc);
+  EnglishStemmer::fail_for_testing(false);
+  EXPECT_EQ(stem_words({{"running", {1}}}, stemmer)[0].word, "run");
 }
 
 TEST(Murmur3, MatchesPublishedVectors) {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace vesk::tok::testing {
+namespace vesk::tok::fixtures {
 
 nlohmann::json tiny_definition() {
   std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/tokenizer/tiny_tokenizer.json");
@@ -12,4 +12,4 @@ nlohmann::json tiny_definition() {
   return nlohmann::json::parse(s.str());
 }
 
-}  // namespace vesk::tok::testing
+}  // namespace vesk::tok::fixtures

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vesk::tok::testing {
+namespace vesk::tok::fixtures {
 
 // tests/fixtures/tokenizer/tiny_tokenizer.json: a BERT-style definition with a
 // 27-entry vocabulary.
 nlohmann::json tiny_definition();
 
-}  // namespace vesk::tok::testing
+}  // namespace vesk::tok::fixtures

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-Tokenizer tiny(const json& definition = testing::tiny_definition()) {
+Tokenizer tiny(const json& definition = fixtures::tiny_definition()) {
   auto t = Tokenizer::from_json(definition.dump());
   EXPECT_TRUE(t.ok()) << t.error().message;
   return std::move(t).value();
@@ -29,17 +29,17 @@ Tokenizer plain_tiny() {
 
 TEST(Tokenizer, FromJsonRejectsWhatItCannotFollow) {
   const auto with = [](const char* pointer, json value) {
-    auto d = testing::tiny_definition();
+    auto d = fixtures::tiny_definition();
     d[json::json_pointer(pointer)] = std::move(value);
     return d.dump();
   };
   const std::string definitions[] = {
       "",
       "not json",
-      testing::tiny_definition().dump() + " x",
-      "[" + testing::tiny_definition().dump() + "]",
+      fixtures::tiny_definition().dump() + " x",
+      "[" + fixtures::tiny_definition().dump() + "]",
       "42",
-      "\xEF\xBB\xBF" + testing::tiny_definition().dump(),
+      "\xEF\xBB\xBF" + fixtures::tiny_definition().dump(),
       with("/version", "2.0"),
       with("/normalizer", json{{"type", "Precompiled"}}),
       with("/pre_tokenizer", json{{"type", "ByteLevel"}}),
@@ -54,7 +54,7 @@ TEST(Tokenizer, FromJsonRejectsWhatItCannotFollow) {
       with("/truncation", json{{"max_length", -1}}),
   };
   for (const auto& d : definitions) EXPECT_FALSE(Tokenizer::from_json(d).ok()) << d.substr(0, 80);
-  EXPECT_TRUE(Tokenizer::from_json("\n\t " + testing::tiny_definition().dump() + " \n").ok());
+  EXPECT_TRUE(Tokenizer::from_json("\n\t " + fixtures::tiny_definition().dump() + " \n").ok());
 }
 
 TEST(Tokenizer, EncodesWithSpecialTokensAndAddedTokens) {

@@ -16,7 +16,7 @@ std::vector<std::string> values(const std::vector<Token>& tokens) {
 }
 
 TEST(WordPieceModel, TakesLongestPiecesLeftToRight) {
-  auto model = WordPieceModel::from_json(testing::tiny_definition()["model"]);
+  auto model = WordPieceModel::from_json(fixtures::tiny_definition()["model"]);
   ASSERT_TRUE(model.ok()) << model.error().message;
   const std::pair<const char*, std::vector<std::string>> cases[] = {
       {"unbelievable", {"un", "##believ", "##able"}},
@@ -40,7 +40,7 @@ TEST(WordPieceModel, TakesLongestPiecesLeftToRight) {
 }
 
 TEST(WordPieceModel, CountsCharactersNotBytes) {
-  auto definition = testing::tiny_definition()["model"];
+  auto definition = fixtures::tiny_definition()["model"];
   definition["max_input_chars_per_word"] = 2;
   definition["vocab"]["\u00e9\u00e9"] = 40;
   auto model = WordPieceModel::from_json(definition);
@@ -51,7 +51,7 @@ TEST(WordPieceModel, CountsCharactersNotBytes) {
 }
 
 TEST(WordPieceModel, MissingUnknownTokenIsAnError) {
-  auto definition = testing::tiny_definition()["model"];
+  auto definition = fixtures::tiny_definition()["model"];
   definition["unk_token"] = "<nope>";
   auto model = WordPieceModel::from_json(definition);
   ASSERT_TRUE(model.ok());

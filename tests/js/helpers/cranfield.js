@@ -4,12 +4,15 @@ const fs = require('fs');
 const path = require('path');
 const { DEFAULT_DIR, loadDocuments, loadQueries } = require('../../../scripts/lib/cranfield');
 
+// CRANFIELD_DIR names another copy, as for scripts/lib/cranfield.js.
+const DIR = process.env.CRANFIELD_DIR || DEFAULT_DIR;
+
 function available() {
-  return fs.existsSync(path.join(DEFAULT_DIR, 'cran.all.1400')) && fs.existsSync(path.join(DEFAULT_DIR, 'cran.qry'));
+  return fs.existsSync(path.join(DIR, 'cran.all.1400')) && fs.existsSync(path.join(DIR, 'cran.qry'));
 }
 
 module.exports = {
   available,
-  documents: (limit) => loadDocuments(DEFAULT_DIR).slice(0, limit).map((d) => d.text),
-  queries: (limit) => loadQueries(DEFAULT_DIR).slice(0, limit).map((q) => q.text),
+  documents: (limit) => loadDocuments(DIR).slice(0, limit).map((d) => d.text),
+  queries: (limit) => loadQueries(DIR).slice(0, limit).map((q) => q.text),
 };

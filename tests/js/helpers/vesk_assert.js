@@ -22,6 +22,34 @@ function assertVeskError(fn, code, message) {
   return error;
 }
 
+// What the Promise that `fn` returns rejects with; fails when `fn` throws instead or the
+// Promise resolves.
+async function rejectionOf(fn) {
+  let promise;
+  try {
+    promise = fn();
+  } catch (error) {
+    assert.fail(`threw synchronously instead of rejecting: ${String(error)}`);
+  }
+  assert.ok(promise instanceof Promise, 'not a Promise');
+  try {
+    await promise;
+  } catch (error) {
+    return error;
+  }
+  assert.fail('expected a rejection');
+}
+
+// The Promise of `fn` rejects with a plain Error with exactly this code and message.
+async function assertRejectsVeskError(fn, code, message) {
+  const error = await rejectionOf(fn);
+  assert.ok(error instanceof Error, `not an Error: ${String(error)}`);
+  assert.equal(Object.getPrototypeOf(error), Error.prototype);
+  assert.equal(error.code, code);
+  assert.equal(error.message, message);
+  return error;
+}
+
 // The entries of one result as [index, value] pairs sorted by index, for comparing
 // results whose entry order is not defined.
 function sortedEntries(embedding) {
@@ -45,4 +73,4 @@ function assertResultShape(result, count) {
   }
 }
 
-module.exports = { thrownBy, assertVeskError, sortedEntries, assertResultShape };
+module.exports = { thrownBy, assertVeskError, rejectionOf, assertRejectsVeskError, sortedEntries, assertResultShape };

@@ -23,6 +23,9 @@ struct VeskModel {
   std::unordered_map<uint32_t, std::string> token_by_id;
   EnglishStemmer stemmer;
   float alpha = 0.5f;
+  // Estimate of the native memory the model holds (weights, vocabulary tables), for
+  // telling a garbage collector what dropping the model frees.
+  uint64_t footprint_bytes = 0;
 };
 
 }  // namespace vesk

@@ -1,0 +1,118 @@
+'use strict';
+// Index stores at scale: the Cranfield abstracts embedded once, repeated under distinct ids up to
+// each size, stored (documents/s), then the 225 Cranfield queries ranked (latency p50/p99, top 10)
+// by each store and by a brute-force scan of the same vectors, with a check that they agree.
+//
+// Usage: node bench/search.js [--sizes 10000,100000] [--rounds R] [--opensearch http://127.0.0.1:9200]
+//   --opensearch adds the OpenSearch store at that URL (an index named vesk-bench-SIZE).
+//   The stores run R rounds of the queries (default 3), the scan one.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { parseArgs } = require('node:util');
+const { Vesk } = require('..');
+const { loadDocuments, loadQueries } = require('../scripts/lib/cranfield');
+const { ensureModelCache } = require('../scripts/lib/model_cache');
+const { BruteForceIndex } = require('../scripts/lib/brute_force');
+
+const { values: args } = parseArgs({
+  options: {
+    sizes: { type: 'string', default: '10000,100000' },
+    rounds: { type: 'string', default: '3' },
+    opensearch: { type: 'string' },
+  },
+});
+const sizes = args.sizes.split(',').map(Number);
+const rounds = Number(args.rounds);
+const GROUP = 1000;
+
+// The stores to measure: each opens an empty store for a size.
+const stores = [
+  {
+    name: 'SQLite (file)',
+    open: async (size, dir) => require('../lib/index/sqlite_store').openStore({ path: path.join(dir, `bench-${size}.db`) }),
+  },
+];
+if (args.opensearch) {
+  stores.push({
+    name: 'OpenSearch',
+    open: async (size) => require('../lib/index/opensearch_store').openStore({ url: args.opensearch, index: `vesk-bench-${size}` }),
+  });
+}
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+async function timeQueries(search, queries, repeat = rounds) {
+  const times = [];
+  const results = [];
+  for (let r = 0; r < repeat; r++) {
+    for (const [n, q] of queries.entries()) {
+      const t = process.hrtime.bigint();
+      const hits = await search(q);
+      times.push(Number(process.hrtime.bigint() - t) / 1e6);
+      if (r === 0) results[n] = hits;
+    }
+  }
+  times.sort((a, b) => a - b);
+  return { p50: percentile(times, 50), p99: percentile(times, 99), results };
+}
+
+const ms = (x) => `${x.toFixed(2)} ms`;
+
+async function main() {
+  const vesk = new Vesk({ cacheDir: ensureModelCache(), showDownloadProgress: false });
+  const documents = loadDocuments();
+  const order = [...documents].sort((a, b) => a.text.length - b.text.length);
+  let started = process.hrtime.bigint();
+  const base = [];
+  for (let i = 0; i < order.length; i += 32) {
+    const slice = order.slice(i, i + 32);
+    const vectors = await vesk.embedAsync(slice.map((d) => d.text));
+    const terms = vesk.termCounts(slice.map((d) => d.text));
+    slice.forEach((d, k) => base.push({ id: String(d.id), vector: vectors[k], terms: terms[k] }));
+  }
+  const embedSeconds = Number(process.hrtime.bigint() - started) / 1e9;
+  const postingsPerDoc = base.reduce((s, d) => s + d.vector.indices.length, 0) / base.length;
+  console.log(`machine: ${os.cpus().length} processors, load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+  console.log(`embedded ${base.length} Cranfield documents once in ${embedSeconds.toFixed(1)} s (${(base.length / embedSeconds).toFixed(1)} documents/s), ${postingsPerDoc.toFixed(1)} entries per vector`);
+
+  const queries = loadQueries().map((q) => ({
+    text: q.text,
+    vector: vesk.queryEmbed([q.text])[0],
+    terms: vesk.termCounts([q.text])[0],
+  }));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-search-bench-'));
+  try {
+    console.log('\n| documents | store | store documents/s | query p50 | query p99 | same top 10 as the scan |');
+    console.log('|---|---|---|---|---|---|');
+    for (const size of sizes) {
+      const docs = Array.from({ length: size }, (_, n) => {
+        const d = base[n % base.length];
+        return { id: `${Math.floor(n / base.length)}-${d.id}`, vector: d.vector, terms: d.terms };
+      });
+      const scan = new BruteForceIndex(docs);
+      // The scan is slow: one round.
+      const reference = await timeQueries(async (q) => scan.search(q, { k: 10 }), queries, 1);
+      for (const store of stores) {
+        const s = await store.open(size, dir);
+        started = process.hrtime.bigint();
+        for (let i = 0; i < docs.length; i += GROUP) await s.upsert(docs.slice(i, i + GROUP));
+        const rate = size / (Number(process.hrtime.bigint() - started) / 1e9);
+        const timed = await timeQueries((q) => s.search(q, { k: 10, scoring: 'vesk' }), queries);
+        const same = timed.results.filter((r, n) => JSON.stringify(r) === JSON.stringify(reference.results[n])).length;
+        console.log(`| ${size} | ${store.name} | ${rate.toFixed(0)} | ${ms(timed.p50)} | ${ms(timed.p99)} | ${same}/${queries.length} |`);
+        await s.close();
+      }
+      console.log(`| ${size} | brute-force scan (in memory) | - | ${ms(reference.p50)} | ${ms(reference.p99)} | - |`);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

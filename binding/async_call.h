@@ -1,0 +1,116 @@
+// The Promise methods of Vesk: one machinery for every operation that reads a list of
+// texts on the JavaScript thread, computes on a worker thread, and builds its result
+// on the JavaScript thread again.
+//
+// A call `method(texts, options)` fetches `this` and two arguments, finds the model of
+// `this` and reads the texts exactly as the synchronous methods do, then reads
+// `options.signal`. Every failure rejects the returned Promise with the Error the
+// synchronous method would throw; nothing is thrown, short of an engine that cannot
+// create a Promise. The computation runs as Node-API async work on the libuv pool and
+// holds its own owner of the model, so a Vesk object collected meanwhile is harmless.
+// An AbortSignal that aborts before the call rejects it at once with the signal's
+// reason, without running anything; one that aborts while the call runs rejects it at
+// once with the reason and cancels the computation, whose own outcome is then dropped.
+//
+// Thread-safety: start_async_call and the result writers run on the environment's
+// JavaScript thread; AsyncMethod::compute runs on a pool thread and touches nothing of
+// Node-API.
+#pragma once
+
+#include <node_api.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/binding_error.h"
+#include "vesk/result.h"
+#include "model/run_control.h"
+#include "model/vesk_model.h"
+
+namespace vesk::binding {
+
+// The part of one call that differs between methods.
+class AsyncJob {
+ public:
+  virtual ~AsyncJob() = default;
+  // On a pool thread, once. Never throws. `control` is cancelled, from the JavaScript
+  // thread, when the caller's signal aborts or the call's worker is being terminated.
+  virtual void run(RunControl& control) noexcept = 0;
+  // On the JavaScript thread after run: the value to resolve with, or the error.
+  virtual BindingResult<napi_value> settle(napi_env env) = 0;
+};
+
+using JobFactory =
+    std::function<std::unique_ptr<AsyncJob>(std::shared_ptr<const VeskModel>, std::vector<std::string>)>;
+
+// The body of a Promise method callback; `name` names the async work's resource.
+napi_value start_async_call(napi_env env, napi_callback_info info, const char* name, const JobFactory& make_job);
+
+// One asynchronous method: a computation over the model and the texts, and the writer
+// of its result.
+template <typename T>
+struct AsyncMethod {
+  const char* name;
+  Result<T> (*compute)(const VeskModel& model, const std::vector<std::string>& texts, RunControl& control);
+  BindingResult<napi_value> (*write)(napi_env env, const T& value);
+};
+
+namespace detail {
+
+template <typename T>
+class MethodJob final : public AsyncJob {
+ public:
+  MethodJob(const AsyncMethod<T>& method, std::shared_ptr<const VeskModel> model, std::vector<std::string> texts)
+      : method_(method), model_(std::move(model)), texts_(std::move(texts)) {}
+
+  void run(RunControl& control) noexcept override {
+    try {
+      outcome_.emplace(method_.compute(*model_, texts_, control));
+    } catch (const std::bad_alloc&) {
+      thrown_ = "Out of memory";
+    } catch (const std::exception& exception) {
+      try {
+        thrown_ = exception.what();
+      } catch (...) {
+        thrown_ = "Out of memory";
+      }
+    } catch (...) {
+      thrown_ = "Native error";
+    }
+    texts_.clear();
+    texts_.shrink_to_fit();
+  }
+
+  BindingResult<napi_value> settle(napi_env env) override {
+    if (!outcome_) return generic_failure(thrown_.empty() ? "Native error" : thrown_);
+    if (!*outcome_) return generic_failure(outcome_->error().message);
+    return method_.write(env, outcome_->value());
+  }
+
+ private:
+  const AsyncMethod<T>& method_;
+  std::shared_ptr<const VeskModel> model_;
+  std::vector<std::string> texts_;
+  std::optional<Result<T>> outcome_;
+  std::string thrown_;
+};
+
+}  // namespace detail
+
+// The callback body of `method`, which must outlive every call (a constant).
+template <typename T>
+napi_value run_async_method(napi_env env, napi_callback_info info, const AsyncMethod<T>& method) {
+  return start_async_call(env, info, method.name,
+                          [&method](std::shared_ptr<const VeskModel> model, std::vector<std::string> texts) {
+                            return std::unique_ptr<AsyncJob>(
+                                new detail::MethodJob<T>(method, std::move(model), std::move(texts)));
+                          });
+}
+
+}  // namespace vesk::binding

@@ -1,0 +1,37 @@
+#include "hub/hub_settings.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "hub/unicode_text.h"
+
+namespace vesk::hub {
+
+const char* const DEFAULT_ENDPOINT = "https://huggingface.co";
+
+namespace {
+
+bool is_true_word(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
+}
+
+}  // namespace
+
+HubSettings HubSettings::from_environment() {
+  HubSettings settings;
+  if (const char* endpoint = std::getenv("HF_ENDPOINT"); endpoint != nullptr && *endpoint != '\0') {
+    settings.endpoint = endpoint;
+  }
+  if (const char* offline = std::getenv("HF_HUB_OFFLINE"); offline != nullptr) settings.offline = is_true_word(offline);
+  if (const char* token = std::getenv("HF_TOKEN"); token != nullptr && is_valid_utf8(token)) {
+    std::string_view trimmed = trim_white_space(token);
+    if (!trimmed.empty()) settings.token = std::string(trimmed);
+  }
+  return settings;
+}
+
+}  // namespace vesk::hub

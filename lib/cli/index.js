@@ -1,0 +1,145 @@
+'use strict';
+// vesk index: adds JSON-lines documents from standard input to an index.
+const path = require('node:path');
+const readline = require('node:readline');
+const { parseArgs } = require('node:util');
+const { openIndex, DEFAULT_STORE } = require('../index/index');
+
+const summary = 'add documents (JSON lines {"id", "text"} on standard input) to an index';
+
+const usage = `usage: vesk index [--store S] [--skip-existing] [--shard I/N] [--cache-dir DIR] < docs.jsonl
+
+Reads one JSON object {"id": string, "text": string} per line from standard input, embeds the
+texts and stores them; a stored id is replaced. Blank lines are ignored. Documents are stored
+in groups of 256, each group in one transaction, so an interrupted run keeps what it stored.
+
+  --store S         "sqlite:PATH" (default "${DEFAULT_STORE}"), ":memory:" or
+                    "opensearch:http://HOST:PORT/INDEX"
+  --skip-existing   leave documents whose id is already stored untouched (to resume a run)
+  --shard I/N       take only lines I, I+N, I+2N, ... (1 <= I <= N), so that N processes
+                    can fill one index from the same file
+  --cache-dir DIR   the model cache (default ".vesk_cache")
+  --help            print this text
+`;
+
+const GROUP = 256;
+
+// The shard I/N, or null when the text is not one.
+function parseShard(text) {
+  const m = /^(\d+)\/(\d+)$/.exec(text);
+  if (!m) return null;
+  const [i, n] = [Number(m[1]), Number(m[2])];
+  return Number.isSafeInteger(n) && i >= 1 && i <= n ? { i, n } : null;
+}
+
+// One line of input as a document, or an Error naming the line.
+function readDocument(line, number) {
+  let doc;
+  try {
+    doc = JSON.parse(line);
+  } catch (error) {
+    return new Error(`line ${number}: not JSON (${error.message})`);
+  }
+  if (doc === null || typeof doc !== 'object' || Array.isArray(doc)) return new Error(`line ${number}: expected an object {"id", "text"}`);
+  if (typeof doc.id !== 'string') return new Error(`line ${number}: "id" must be a string`);
+  if (typeof doc.text !== 'string') return new Error(`line ${number}: "text" must be a string`);
+  return { id: doc.id, text: doc.text };
+}
+
+function loadVesk(cacheDir) {
+  const { Vesk } = require(path.join(__dirname, '..', '..', 'index.js'));
+  return new Vesk(cacheDir === undefined ? {} : { cacheDir });
+}
+
+async function main(args, io) {
+  let options;
+  try {
+    ({ values: options } = parseArgs({
+      args,
+      options: {
+        store: { type: 'string' },
+        'skip-existing': { type: 'boolean' },
+        shard: { type: 'string' },
+        'cache-dir': { type: 'string' },
+        help: { type: 'boolean' },
+      },
+    }));
+  } catch (error) {
+    io.stderr.write(`vesk index: ${error.message}\n\n${usage}`);
+    return 2;
+  }
+  if (options.help) {
+    io.stdout.write(usage);
+    return 0;
+  }
+  const shard = options.shard === undefined ? { i: 1, n: 1 } : parseShard(options.shard);
+  if (!shard) {
+    io.stderr.write(`vesk index: --shard must be I/N with 1 <= I <= N, got "${options.shard}"\n`);
+    return 2;
+  }
+  const store = options.store ?? DEFAULT_STORE;
+  const skipExisting = Boolean(options['skip-existing']);
+
+  let index;
+  const started = Date.now();
+  const tally = { stored: 0, skipped: 0 };
+  const tty = Boolean(io.stderr.isTTY);
+  const progress = (done) => {
+    if (!tty) return;
+    const seconds = (Date.now() - started) / 1000;
+    io.stderr.write(`\rindexed ${tally.stored} documents, skipped ${tally.skipped} (${(tally.stored / Math.max(seconds, 1e-3)).toFixed(1)} documents/s)${done ? '\n' : ''}`);
+  };
+  const flush = async (group) => {
+    let docs = group;
+    if (skipExisting) {
+      const present = await index.has(docs.map((d) => d.id));
+      docs = docs.filter((d) => !present.has(d.id));
+      tally.skipped += group.length - docs.length;
+    }
+    await index.add(docs);
+    tally.stored += docs.length;
+    progress(false);
+  };
+
+  try {
+    const vesk = loadVesk(options['cache-dir']);
+    index = await openIndex({ vesk, store });
+    const lines = readline.createInterface({ input: io.stdin, crlfDelay: Infinity });
+    let number = 0;
+    let group = [];
+    let failure = null;
+    for await (const line of lines) {
+      number += 1;
+      if ((number - 1) % shard.n !== shard.i - 1 || line.trim() === '') continue;
+      const doc = readDocument(line, number);
+      if (doc instanceof Error) {
+        failure = doc;
+        break;
+      }
+      group.push(doc);
+      if (group.length === GROUP) {
+        await flush(group);
+        group = [];
+      }
+    }
+    lines.close();
+    // What came before a bad line is stored, so that the run can resume after it with --skip-existing.
+    if (group.length > 0) await flush(group);
+    progress(true);
+    if (failure) {
+      io.stderr.write(`vesk index: ${failure.message}; ${tally.stored} documents stored before it\n`);
+      return 1;
+    }
+    io.stdout.write(`indexed ${tally.stored} documents into ${store}${skipExisting ? `, skipped ${tally.skipped} already stored` : ''} ` +
+      `in ${((Date.now() - started) / 1000).toFixed(1)} s; the index holds ${await index.count()}\n`);
+    return 0;
+  } catch (error) {
+    progress(true);
+    io.stderr.write(`vesk index: ${error.message}${tally.stored > 0 ? ` (${tally.stored} documents stored before it)` : ''}\n`);
+    return 1;
+  } finally {
+    if (index) await index.close();
+  }
+}
+
+module.exports = { summary, usage, main };

@@ -1,0 +1,89 @@
+'use strict';
+// vesk search: ranks the documents of an index for a query.
+const fs = require('node:fs');
+const path = require('node:path');
+const { parseArgs } = require('node:util');
+const { openIndex, parseStore, DEFAULT_STORE } = require('../index/index');
+const { SCORINGS, DEFAULT_SCORING, HYBRID_LAMBDA } = require('../index/scoring');
+
+const summary = 'rank the documents of an index for a query';
+
+const usage = `usage: vesk search [--store S] [-k K] [--scoring M] [--lambda L] [--json] [--cache-dir DIR] QUERY...
+
+Prints the K best documents for the query (the words given, joined by spaces), best first:
+rank, score and id separated by tabs, one document a line; equal scores in ascending id order.
+
+  --store S         "sqlite:PATH" (default "${DEFAULT_STORE}"), ":memory:" or
+                    "opensearch:http://HOST:PORT/INDEX"
+  -k K              how many documents (default 10)
+  --scoring M       ${SCORINGS.map((s) => `"${s}"`).join(', ')} (default "${DEFAULT_SCORING}")
+  --lambda L        the weight of the vesk part in "hybrid" scoring (default ${HYBRID_LAMBDA})
+  --json            print a JSON array of {"id", "score"} instead
+  --cache-dir DIR   the model cache (default ".vesk_cache")
+  --help            print this text
+`;
+
+function loadVesk(cacheDir) {
+  const { Vesk } = require(path.join(__dirname, '..', '..', 'index.js'));
+  return new Vesk(cacheDir === undefined ? {} : { cacheDir });
+}
+
+async function main(args, io) {
+  let parsed;
+  try {
+    parsed = parseArgs({
+      args,
+      allowPositionals: true,
+      options: {
+        store: { type: 'string' },
+        k: { type: 'string', short: 'k' },
+        scoring: { type: 'string' },
+        lambda: { type: 'string' },
+        json: { type: 'boolean' },
+        'cache-dir': { type: 'string' },
+        help: { type: 'boolean' },
+      },
+    });
+  } catch (error) {
+    io.stderr.write(`vesk search: ${error.message}\n\n${usage}`);
+    return 2;
+  }
+  const { values: options, positionals } = parsed;
+  if (options.help) {
+    io.stdout.write(usage);
+    return 0;
+  }
+  const fail = (message) => {
+    io.stderr.write(`vesk search: ${message}\n`);
+    return 2;
+  };
+  if (positionals.length === 0) return fail('no query given');
+  const k = options.k === undefined ? 10 : /^\d+$/.test(options.k) ? Number(options.k) : NaN;
+  if (!(k >= 1) || !Number.isSafeInteger(k)) return fail(`-k must be a whole number of at least 1, got "${options.k}"`);
+  const scoring = options.scoring ?? DEFAULT_SCORING;
+  if (!SCORINGS.includes(scoring)) return fail(`--scoring must be one of ${SCORINGS.join(', ')}, got "${scoring}"`);
+  const lambda = options.lambda === undefined ? HYBRID_LAMBDA : options.lambda.trim() === '' ? NaN : Number(options.lambda);
+  if (!Number.isFinite(lambda) || lambda < 0) return fail(`--lambda must be a number of at least 0, got "${options.lambda}"`);
+
+  const store = options.store ?? DEFAULT_STORE;
+  let index;
+  try {
+    // Searching never creates an index: a mistyped file name would otherwise just find nothing.
+    const { kind, spec } = parseStore(store);
+    if (kind === 'sqlite' && spec.path !== ':memory:' && !fs.existsSync(spec.path)) {
+      throw new Error(`there is no index at ${spec.path}`);
+    }
+    index = await openIndex({ vesk: loadVesk(options['cache-dir']), store });
+    const hits = await index.search(positionals.join(' '), { k, scoring, lambda });
+    if (options.json) io.stdout.write(`${JSON.stringify(hits)}\n`);
+    else io.stdout.write(hits.map((h, n) => `${n + 1}\t${h.score.toFixed(6)}\t${h.id}\n`).join(''));
+    return 0;
+  } catch (error) {
+    io.stderr.write(`vesk search: ${error.message}\n`);
+    return 1;
+  } finally {
+    if (index) await index.close();
+  }
+}
+
+module.exports = { summary, usage, main };

@@ -1,0 +1,192 @@
+'use strict';
+// A searchable index of texts over one store. This front checks every input, turns texts into
+// vectors (embedAsync, in batches of similar length) and term counts, and hands them to the
+// store, which keeps them and ranks them (lib/index/sqlite_store.js, lib/index/opensearch_store.js).
+//
+// A store is an object with these methods, all returning promises:
+//   upsert(docs)            docs [{ id, vector: {indices, values}, terms: {indices, counts, length} }];
+//                           an id already present is replaced
+//   remove(ids)             -> the number of ids that were present
+//   has(ids)                -> Set of the ids present
+//   count()                 -> the number of documents
+//   search(query, options)  query { text, vector, terms }, options { k, scoring, lambda }
+//                           -> [{ id, score }], best first, ties by id ascending
+//   close()
+const { SCORINGS, DEFAULT_SCORING, HYBRID_LAMBDA } = require('./scoring');
+
+const DEFAULT_STORE = 'sqlite:vesk-index.db';
+// Texts per embedAsync call: a batch is padded to its longest text, so a call's texts are sorted
+// by length before they are cut into batches.
+const BATCH_SIZE = 32;
+
+const STORE_FORMS = '"sqlite:PATH", ":memory:" or "opensearch:http://HOST:PORT/INDEX"';
+
+const STORE_MODULES = { sqlite: './sqlite_store', opensearch: './opensearch_store' };
+
+// Reads a store string into the kind of store and the spec its openStore takes.
+function parseStore(store, client) {
+  if (store === undefined || store === null) {
+    if (client !== undefined && client !== null) {
+      throw new Error('openIndex: a client is given but no store; use store "opensearch:INDEX" with a client');
+    }
+    store = DEFAULT_STORE;
+  }
+  if (typeof store !== 'string') throw new Error(`openIndex: store must be a string: ${STORE_FORMS}`);
+  const hasClient = client !== undefined && client !== null;
+  if (store === ':memory:' || store.startsWith('sqlite:')) {
+    if (hasClient) throw new Error('openIndex: a client is only used by an OpenSearch store');
+    const path = store === ':memory:' ? ':memory:' : store.slice('sqlite:'.length);
+    if (path === '') throw new Error(`openIndex: the store "${store}" names no file`);
+    return { kind: 'sqlite', spec: { path } };
+  }
+  if (store.startsWith('opensearch:')) {
+    const rest = store.slice('opensearch:'.length);
+    if (/^https?:\/\//i.test(rest)) {
+      let url;
+      try {
+        url = new URL(rest);
+      } catch {
+        throw new Error(`openIndex: the store "${store}" holds no valid URL`);
+      }
+      const index = url.pathname.replace(/^\/+|\/+$/g, '');
+      if (index === '' || index.includes('/') || url.search !== '' || url.hash !== '') {
+        throw new Error(`openIndex: the store "${store}" must end in one index name: opensearch:http://HOST:PORT/INDEX`);
+      }
+      url.pathname = '/';
+      return { kind: 'opensearch', spec: { url: url.href.replace(/\/$/, ''), index: decodeURIComponent(index), client: hasClient ? client : undefined } };
+    }
+    if (!hasClient) {
+      throw new Error(`openIndex: the store "${store}" needs a URL (opensearch:http://HOST:PORT/INDEX) or a client`);
+    }
+    if (rest === '' || rest.includes('/')) throw new Error(`openIndex: the store "${store}" must name one index: opensearch:INDEX`);
+    return { kind: 'opensearch', spec: { url: undefined, index: rest, client } };
+  }
+  throw new Error(`openIndex: unknown store "${store}"; expected ${STORE_FORMS}`);
+}
+
+function checkVesk(vesk) {
+  const ok = vesk !== null && typeof vesk === 'object' &&
+    ['embedAsync', 'queryEmbed', 'termCounts'].every((m) => typeof vesk[m] === 'function');
+  if (!ok) throw new Error('openIndex: vesk must be a Vesk object (with embedAsync, queryEmbed and termCounts)');
+}
+
+function checkId(id, where) {
+  if (typeof id !== 'string') throw new Error(`${where}: id must be a string, got ${describe(id)}`);
+  // A lone surrogate would be stored as U+FFFD, so two distinct ids could become one.
+  if (!id.isWellFormed()) throw new Error(`${where}: id ${JSON.stringify(id)} is not well-formed Unicode (lone surrogate)`);
+}
+
+function describe(value) {
+  if (value === null) return 'null';
+  if (Array.isArray(value)) return 'an array';
+  return typeof value;
+}
+
+function checkIds(ids, method) {
+  if (!Array.isArray(ids)) throw new Error(`${method}: ids must be an array of strings, got ${describe(ids)}`);
+  ids.forEach((id, n) => checkId(id, `${method}: ids[${n}]`));
+}
+
+class Index {
+  #vesk;
+  #store;
+  #pending = new Set();
+  #closed = false;
+
+  constructor(vesk, store) {
+    this.#vesk = vesk;
+    this.#store = store;
+  }
+
+  // Runs one call against the store; close() waits for the calls in progress.
+  async #run(method, work) {
+    if (this.#closed) throw new Error(`${method}: the index is closed`);
+    const call = work();
+    this.#pending.add(call);
+    try {
+      return await call;
+    } finally {
+      this.#pending.delete(call);
+    }
+  }
+
+  async add(docs) {
+    if (!Array.isArray(docs)) throw new Error(`add: documents must be an array of { id, text }, got ${describe(docs)}`);
+    docs.forEach((doc, n) => {
+      if (doc === null || typeof doc !== 'object') throw new Error(`add: document ${n} must be an object { id, text }, got ${describe(doc)}`);
+      checkId(doc.id, `add: document ${n}`);
+      if (typeof doc.text !== 'string') throw new Error(`add: document ${n} (id ${JSON.stringify(doc.id)}): text must be a string, got ${describe(doc.text)}`);
+    });
+    // Copied before the first await, so later changes by the caller do not reach the store.
+    const ids = docs.map((d) => d.id);
+    const texts = docs.map((d) => d.text);
+    return this.#run('add', async () => {
+      if (texts.length === 0) return;
+      const order = texts.map((_, n) => n).sort((a, b) => texts[a].length - texts[b].length || a - b);
+      const vectors = new Array(texts.length);
+      for (let start = 0; start < order.length; start += BATCH_SIZE) {
+        const slice = order.slice(start, start + BATCH_SIZE);
+        const batch = await this.#vesk.embedAsync(slice.map((n) => texts[n]));
+        slice.forEach((n, j) => { vectors[n] = batch[j]; });
+      }
+      const terms = this.#vesk.termCounts(texts);
+      await this.#store.upsert(ids.map((id, n) => ({ id, vector: vectors[n], terms: terms[n] })));
+    });
+  }
+
+  async search(text, options) {
+    if (typeof text !== 'string') throw new Error(`search: the query must be a string, got ${describe(text)}`);
+    if (options !== undefined && options !== null && typeof options !== 'object') {
+      throw new Error(`search: options must be an object { k, scoring, lambda }, got ${describe(options)}`);
+    }
+    const { k = 10, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA } = options ?? {};
+    if (!Number.isSafeInteger(k) || k < 1) throw new Error(`search: k must be a whole number of at least 1, got ${String(k)}`);
+    if (!SCORINGS.includes(scoring)) {
+      throw new Error(`search: unknown scoring ${JSON.stringify(scoring)}; expected one of ${SCORINGS.map((s) => `"${s}"`).join(', ')}`);
+    }
+    if (typeof lambda !== 'number' || !Number.isFinite(lambda) || lambda < 0) {
+      throw new Error(`search: lambda must be a finite number of at least 0, got ${String(lambda)}`);
+    }
+    return this.#run('search', async () => {
+      const [vector] = this.#vesk.queryEmbed([text]);
+      const [terms] = this.#vesk.termCounts([text]);
+      return this.#store.search({ text, vector, terms }, { k, scoring, lambda });
+    });
+  }
+
+  async remove(ids) {
+    checkIds(ids, 'remove');
+    const copy = [...ids];
+    return this.#run('remove', () => this.#store.remove(copy));
+  }
+
+  async has(ids) {
+    checkIds(ids, 'has');
+    const copy = [...ids];
+    return this.#run('has', () => this.#store.has(copy));
+  }
+
+  async count() {
+    return this.#run('count', () => this.#store.count());
+  }
+
+  // Waits for the calls in progress, then closes the store. Later calls reject; closing again does nothing.
+  async close() {
+    if (this.#closed) return;
+    this.#closed = true;
+    await Promise.allSettled([...this.#pending]);
+    await this.#store.close();
+  }
+}
+
+// Opens (creating when missing) the index in `store`; see parseStore for the forms of `store`.
+async function openIndex(options) {
+  if (options === null || typeof options !== 'object') throw new Error('openIndex: options must be an object { vesk, store, client }');
+  const { vesk, store, client } = options;
+  checkVesk(vesk);
+  const { kind, spec } = parseStore(store, client);
+  const backend = await require(STORE_MODULES[kind]).openStore(spec);
+  return new Index(vesk, backend);
+}
+
+module.exports = { openIndex, parseStore, DEFAULT_STORE };

@@ -1,0 +1,170 @@
+'use strict';
+// embedAsync and queryEmbedAsync: the results of the synchronous methods, their errors as
+// rejections, cancellation by an AbortSignal, and overlapping calls.
+const test = require('node:test');
+const assert = require('assert/strict');
+const { getEventListeners } = require('events');
+const { setTimeout: delay } = require('timers/promises');
+const { AddedToken } = require('tokenizers');
+
+const { Vesk } = require('../..');
+const { tinyModelCache, realModelAvailable, realModelCache } = require('./helpers/model_cache');
+const { rejectionOf, thrownBy } = require('./helpers/vesk_assert');
+
+const PAIRS = [['embed', 'embedAsync'], ['queryEmbed', 'queryEmbedAsync']];
+const UNWRAP_FAILED = 'Failed to unwrap exclusive reference of `JsVesk` type from napi value';
+const realSkip = realModelAvailable() ? false : 'the real model repository is missing (.models/wordscore_encoder)';
+
+const tiny = new Vesk({ cacheDir: tinyModelCache(), showDownloadProgress: false });
+let real = null;
+function realModel() {
+  if (real === null) real = new Vesk({ cacheDir: realModelCache(), showDownloadProgress: false });
+  return real;
+}
+
+// Documents long enough that embedding them takes a while on the real model.
+const LONG_DOCUMENTS = Array.from({ length: 96 }, (_, k) =>
+  `experimental study ${k} of the boundary layer on a swept wing at supersonic speed `.repeat(24));
+
+// Whether `promise` settles within a few microtask turns, that is without waiting for
+// anything the event loop would deliver.
+async function settlesAtOnce(promise) {
+  let settled = false;
+  promise.then(() => { settled = true; }, () => { settled = true; });
+  for (let i = 0; i < 5; i++) await null;
+  return settled;
+}
+
+test('the Promise methods sit beside the synchronous ones without being enumerable', () => {
+  assert.deepEqual(Object.keys(Vesk.prototype), ['embed', 'queryEmbed']);
+  for (const [, name] of PAIRS) {
+    const descriptor = Object.getOwnPropertyDescriptor(Vesk.prototype, name);
+    assert.deepEqual({ ...descriptor, value: typeof descriptor.value },
+      { value: 'function', writable: true, enumerable: false, configurable: true });
+    assert.equal(descriptor.value.name, name);
+    assert.ok(tiny[name](['cat']) instanceof Promise);
+  }
+});
+
+test('results are those of the synchronous methods, in input order', async () => {
+  const texts = ['the cat sat on the mat', '', 'the of is', 'cat\u0000dog', 'quick brown fox', 'naïve café'];
+  for (const [sync, async] of PAIRS) {
+    assert.deepEqual(await tiny[async]([]), []);
+    assert.deepEqual(await tiny[async](texts), tiny[sync](texts));
+    assert.deepEqual(await tiny[async](texts, null, 'extra'), tiny[sync](texts));
+    assert.deepEqual(await tiny[async](Object.freeze([...texts]), {}), tiny[sync](texts));
+  }
+});
+
+test('every failure rejects with what the synchronous method throws', async () => {
+  const error = new RangeError('no');
+  const getter = ['a'];
+  Object.defineProperty(getter, 1, { get() { throw error; } });
+  const hugeHole = [];
+  hugeHole.length = 2 ** 32 - 1;
+  const receivers = [{}, undefined, 5, Vesk.prototype, Object.create(tiny), new AddedToken('a', true)];
+  const textRows = [[], ['text'], [5], [undefined], [['a', 1]], [['a', , 'b']], [[{ a: 1 }]], [[1n]], [hugeHole], // eslint-disable-line no-sparse-arrays
+    [getter], [[{ toJSON() { throw error; } }]], [[new Proxy({}, { get() { throw error; } })]]];
+  for (const [sync, async] of PAIRS) {
+    for (const receiver of receivers) {
+      for (const args of [[['a']], [5, { signal: 5 }]]) {
+        const thrown = thrownBy(() => Vesk.prototype[sync].call(receiver, ...args));
+        assert.equal(thrown.message, UNWRAP_FAILED);
+        const rejected = await rejectionOf(() => Vesk.prototype[async].call(receiver, ...args));
+        assert.deepEqual([rejected.code, rejected.message, Object.getPrototypeOf(rejected)],
+          [thrown.code, thrown.message, Error.prototype]);
+      }
+    }
+    for (const args of textRows) {
+      const thrown = thrownBy(() => tiny[sync](...args));
+      const rejected = await rejectionOf(() => tiny[async](...args, { signal: 'not checked before the texts' }));
+      if (thrown === error) {
+        assert.equal(rejected, error);
+      } else {
+        assert.deepEqual([rejected.code, rejected.message, Object.getPrototypeOf(rejected)],
+          [thrown.code, thrown.message, Error.prototype]);
+      }
+    }
+  }
+});
+
+test('options other than an object with an AbortSignal are refused, after the texts', async () => {
+  const error = new RangeError('signal getter');
+  const signal = new AbortController().signal;
+  const rows = [
+    [{ signal: 5 }, 'InvalidArg'],
+    [{ signal: null }, 'InvalidArg'],
+    [{ signal: { aborted: false, addEventListener() {} } }, 'InvalidArg'],
+    [{ get signal() { throw error; } }, error],
+  ];
+  for (const [, async] of PAIRS) {
+    for (const options of [undefined, null, {}, 5, 'x', { signal: undefined }, { signal }]) {
+      assert.deepEqual(await tiny[async](['cat'], options), await tiny[async](['cat']));
+    }
+    for (const [options, expected] of rows) {
+      const rejected = await rejectionOf(() => tiny[async](['cat'], options));
+      if (typeof expected === 'string') {
+        assert.equal(rejected.code, expected);
+        assert.equal(rejected.message, 'Given options.signal is not an AbortSignal');
+      } else {
+        assert.equal(rejected, expected);
+      }
+    }
+  }
+});
+
+test('a signal aborted before the call rejects at once with its reason', async () => {
+  const noReason = new AbortController();
+  noReason.abort();
+  Object.defineProperty(noReason.signal, 'reason', { value: undefined });
+  for (const [, async] of PAIRS) {
+    for (const reason of [new Error('mine'), 'a string', 0, undefined]) {
+      const controller = new AbortController();
+      controller.abort(reason);
+      const call = tiny[async](['cat'], { signal: controller.signal });
+      assert.ok(await settlesAtOnce(call));
+      assert.equal(await rejectionOf(() => call), controller.signal.reason);
+    }
+    assert.equal((await rejectionOf(() => tiny[async](['cat'], { signal: AbortSignal.abort() }))).name, 'AbortError');
+    const made = await rejectionOf(() => tiny[async](['cat'], { signal: noReason.signal }));
+    assert.ok(made instanceof Error);
+    assert.equal(made.name, 'AbortError');
+    assert.deepEqual(getEventListeners(noReason.signal, 'abort'), []);
+  }
+});
+
+test('a signal that aborts while the call runs rejects it at once, and the object stays usable', { skip: realSkip },
+  async () => {
+    const vesk = realModel();
+    const reason = new Error('stop');
+    for (const [sync, async] of PAIRS) {
+      const controller = new AbortController();
+      const call = vesk[async](LONG_DOCUMENTS, { signal: controller.signal });
+      // Queries need no model run and would be done by then: they are aborted at once.
+      if (sync === 'embed') await delay(50);
+      controller.abort(reason);
+      assert.ok(await settlesAtOnce(call));
+      assert.equal(await rejectionOf(() => call), reason);
+      assert.deepEqual(await vesk[async](LONG_DOCUMENTS.slice(0, 2)), vesk[sync](LONG_DOCUMENTS.slice(0, 2)));
+    }
+    // A call that ends first leaves nothing on its signal, and a later abort changes nothing.
+    const controller = new AbortController();
+    const result = await vesk.embedAsync(['wing flutter'], { signal: controller.signal });
+    assert.deepEqual(getEventListeners(controller.signal, 'abort'), []);
+    controller.abort();
+    assert.deepEqual(result, vesk.embed(['wing flutter']));
+  });
+
+test('overlapping calls on one object and on two give the results of calls made one by one', { skip: realSkip },
+  async () => {
+    const first = realModel();
+    const second = new Vesk({ cacheDir: realModelCache(), showDownloadProgress: false, threads: 2 });
+    const texts = (k) => LONG_DOCUMENTS.slice(k, k + 3).map((text, j) => text.slice(0, 200 + 150 * j));
+    const calls = Array.from({ length: 8 }, (_, k) => ({
+      vesk: k % 2 === 0 ? first : second, method: k % 4 < 2 ? 'embed' : 'queryEmbed', texts: texts(k),
+    }));
+    const results = await Promise.all(calls.map(({ vesk, method, texts }) => vesk[`${method}Async`](texts)));
+    calls.forEach(({ vesk, method, texts }, k) => assert.deepEqual(results[k], vesk[method](texts), `call ${k}`));
+    assert.deepEqual(results[0], first.embed(texts(0)));
+    assert.deepEqual(second.embed(texts(1)), first.embed(texts(1)), 'thread count changes no vector');
+  });

@@ -1,0 +1,179 @@
+'use strict';
+// The `vesk` command from the source tree: dispatch and help, how embed treats its input,
+// the cache layout model install writes, and cache prune.
+const { describe, it } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { REPO_ROOT, TINY_REPOSITORY, makeTempDir, layCache, tinyModelCache } = require('./helpers/model_cache');
+
+const BIN = path.join(REPO_ROOT, 'bin', 'vesk.js');
+const { Vesk } = require(REPO_ROOT);
+
+function vesk(args, { input, cwd } = {}) {
+  return spawnSync(process.execPath, [BIN, ...args], { input, cwd, encoding: 'utf8' });
+}
+
+// Every file under `dir` as "path -> link target" or "path = content digest", sorted.
+function tree(dir) {
+  const out = [];
+  const walk = (folder) => {
+    for (const name of fs.readdirSync(folder).sort()) {
+      const full = path.join(folder, name);
+      const rel = path.relative(dir, full);
+      const stat = fs.lstatSync(full);
+      if (stat.isSymbolicLink()) out.push(`${rel} -> ${fs.readlinkSync(full)}`);
+      else if (stat.isDirectory()) walk(full);
+      else out.push(`${rel} = ${fs.readFileSync(full).toString('base64').slice(0, 40)} ${stat.size}`);
+    }
+  };
+  walk(dir);
+  return out;
+}
+
+describe('vesk dispatch', () => {
+  it('lists every command and gives each its usage', () => {
+    const overview = vesk(['--help']);
+    assert.equal(overview.status, 0);
+    const commands = fs.readdirSync(path.join(REPO_ROOT, 'lib', 'cli'))
+      .filter((f) => f.endsWith('.js') && f !== 'common.js').map((f) => f.slice(0, -3));
+    for (const name of commands) {
+      assert.match(overview.stdout, new RegExp(`^  ${name} +\\S`, 'm'));
+      const help = vesk([name, '--help']);
+      assert.equal(help.status, 0, name);
+      assert.match(help.stdout, new RegExp(`^usage: vesk ${name}`), name);
+    }
+  });
+
+  it('rejects unknown commands and bad options with status 2', () => {
+    for (const [args, message] of [
+      [[], /usage: vesk <command>/],
+      [['frobnicate'], /unknown command 'frobnicate'/],
+      [['embed', '--alpha', 'x'], /--alpha must be a number, not 'x'/],
+      [['embed', '--batch', '0'], /--batch must be an integer from 1 to 65536/],
+      [['embed', '--batch', '2.5'], /--batch must be an integer/],
+      [['embed', '--bogus'], /Unknown option '--bogus'/],
+      [['embed', 'stray'], /Unexpected argument 'stray'/],
+      [['explain'], /give the text to explain/],
+      [['model'], /say install or build/],
+      [['model', 'install'], /install takes one repository folder/],
+      [['cache', 'shrink'], /unknown action 'shrink'/],
+    ]) {
+      const result = vesk(args);
+      assert.equal(result.status, 2, args.join(' '));
+      assert.match(result.stderr, message, args.join(' '));
+    }
+  });
+});
+
+describe('vesk embed', () => {
+  const cacheDir = tinyModelCache();
+  const run = (input, ...flags) => vesk(['embed', '--cache-dir', cacheDir, ...flags], { input });
+
+  it('writes one line per input line, in order, across batches, exactly as the module gives them', () => {
+    const texts = ['the cat runs', '', 'dogs ran quickly', 'naïve café', 'wing\u0000hidden', 'the cat runs'];
+    const ids = [1, 'two', 3.5, 'vier', 5, -6];
+    const input = texts.map((text, k) => JSON.stringify({ id: ids[k], text, extra: [k] })).join('\r\n');
+    const expected = new Vesk({ cacheDir, showDownloadProgress: false }).embed(texts)
+      .map((v, k) => `${JSON.stringify({ id: ids[k], indices: v.indices, values: v.values })}\n`).join('');
+    for (const batch of ['1', '4', '32']) {
+      const result = run(input, '--batch', batch);
+      assert.equal(result.status, 0, result.stderr);
+      assert.equal(result.stdout, expected, `batch ${batch}`);
+    }
+    assert.equal(run('').stdout, '');
+  });
+
+  it('stops at the first line that is not a record, after writing every earlier one', () => {
+    const good = '{"id": 1, "text": "the cat"}\n{"id": 2, "text": "a dog"}\n';
+    for (const [bad, reason] of [
+      ['not json', /line 3: not valid JSON/],
+      ['[1, 2]', /line 3: not a JSON object/],
+      ['null', /line 3: not a JSON object/],
+      ['', /line 3: an empty line/],
+      ['{"id": 3}', /line 3: "text" must be a string/],
+      ['{"id": 3, "text": 7}', /line 3: "text" must be a string/],
+      ['{"text": "no id"}', /line 3: "id" must be a string or a number/],
+      ['{"id": {"a": 1}, "text": "x"}', /line 3: "id" must be a string or a number/],
+      [Buffer.from([0x7b, 0xff, 0x7d]), /line 3: not valid UTF-8/],
+    ]) {
+      const input = Buffer.concat([Buffer.from(good), Buffer.from(bad), Buffer.from('\n{"id": 4, "text": "after"}\n')]);
+      const result = run(input, '--batch', '5');
+      assert.equal(result.status, 1, String(bad));
+      assert.equal(result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l).id).join(), '1,2', String(bad));
+      assert.match(result.stderr, reason);
+    }
+  });
+});
+
+describe('vesk model install', () => {
+  it('lays the same cache as the repository tools do, and repairs one laid before', () => {
+    const ours = makeTempDir();
+    const result = vesk(['model', 'install', TINY_REPOSITORY, '--cache-dir', ours]);
+    assert.equal(result.status, 0, result.stderr);
+    const theirs = layCache(TINY_REPOSITORY);
+    assert.deepEqual(tree(ours), tree(theirs));
+
+    // A damaged blob and a wrong link are put right by installing again.
+    const repo = path.join(ours, 'models--Talvix--wordscore_encoder');
+    const commit = fs.readFileSync(path.join(repo, 'refs', 'main'), 'utf8');
+    const entry = path.join(repo, 'snapshots', commit, 'stopwords.txt');
+    fs.writeFileSync(path.resolve(path.dirname(entry), fs.readlinkSync(entry)), 'damaged');
+    const config = path.join(repo, 'snapshots', commit, 'config.json');
+    fs.unlinkSync(config);
+    fs.symlinkSync('../../blobs/missing', config);
+    assert.equal(vesk(['model', 'install', TINY_REPOSITORY, '--cache-dir', ours]).status, 0);
+    assert.deepEqual(tree(ours), tree(theirs));
+    assert.doesNotThrow(() => new Vesk({ cacheDir: ours, showDownloadProgress: false }));
+  });
+
+  it('refuses a folder that is not a model repository, naming what it lacks', () => {
+    const partial = makeTempDir();
+    for (const name of ['config.json', 'tokenizer.json']) fs.copyFileSync(path.join(TINY_REPOSITORY, name), path.join(partial, name));
+    const cacheDir = path.join(makeTempDir(), 'cache');
+    for (const [folder, message] of [
+      [partial, /is not a model repository: it has no model\.onnx, special_tokens_map\.json, stopwords\.txt, tokenizer_config\.json$/m],
+      [path.join(partial, 'absent'), /is not a folder/],
+    ]) {
+      const result = vesk(['model', 'install', folder, '--cache-dir', cacheDir]);
+      assert.equal(result.status, 1);
+      assert.match(result.stderr, message);
+    }
+    assert.equal(fs.existsSync(cacheDir), false);
+  });
+
+  it('build says what Python it needs when it cannot run one', () => {
+    const result = vesk(['model', 'build', '--python', path.join(makeTempDir(), 'python3')]);
+    assert.equal(result.status, 1);
+    assert.match(result.stderr, /cannot run .*python3/);
+    assert.match(result.stderr, /pip install -r .*requirements\.txt/);
+  });
+});
+
+describe('vesk cache prune', () => {
+  it('removes stale partial downloads and nothing else', () => {
+    const cacheDir = makeTempDir();
+    const tmp = path.join(cacheDir, 'tmp');
+    fs.mkdirSync(path.join(tmp, 'Folder7'), { recursive: true });
+    const hourAgo = new Date(Date.now() - 3600 * 1000);
+    for (const [name, old] of [['aB3dE5g', true], ['Zz9Yy8x', false], ['notatemp', true], ['.hidden', true]]) {
+      fs.writeFileSync(path.join(tmp, name), 'partial');
+      if (old) fs.utimesSync(path.join(tmp, name), hourAgo, hourAgo);
+    }
+    fs.symlinkSync(path.join(tmp, 'notatemp'), path.join(tmp, 'Link7ab'));
+    const left = () => fs.readdirSync(tmp).sort();
+
+    const first = vesk(['cache', 'prune', '--cache-dir', cacheDir]);
+    assert.equal(first.status, 0, first.stderr);
+    assert.match(first.stdout, /removed 1 partial download .* kept 1 /);
+    assert.deepEqual(left(), ['.hidden', 'Folder7', 'Link7ab', 'Zz9Yy8x', 'notatemp']);
+
+    assert.equal(vesk(['cache', 'prune', '--all', '--cache-dir', cacheDir]).status, 0);
+    assert.deepEqual(left(), ['.hidden', 'Folder7', 'Link7ab', 'notatemp']);
+
+    const none = vesk(['cache', 'prune', '--cache-dir', path.join(cacheDir, 'absent')]);
+    assert.equal(none.status, 0);
+    assert.match(none.stdout, /removed 0 partial downloads/);
+  });
+});

@@ -1,0 +1,154 @@
+'use strict';
+// The index and search commands, run through their main() with the tiny model: JSON lines in,
+// sharding, resuming, a bad line, progress only on a terminal, usage errors.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { Readable, Writable } = require('node:stream');
+
+const { REPO_ROOT, makeTempDir, tinyModelCache } = require('./helpers/model_cache');
+const { Vesk, openIndex } = require(REPO_ROOT);
+const indexCommand = require('../../lib/cli/index');
+const searchCommand = require('../../lib/cli/search');
+
+const hasAsync = typeof Vesk.prototype.embedAsync === 'function' && typeof Vesk.prototype.termCounts === 'function';
+const needsModel = { skip: !hasAsync && 'embedAsync and termCounts are not built' };
+
+function sink(isTTY = false) {
+  const chunks = [];
+  const stream = new Writable({ write(chunk, _, done) { chunks.push(String(chunk)); done(); } });
+  stream.isTTY = isTTY;
+  stream.text = () => chunks.join('');
+  return stream;
+}
+
+async function run(command, args, input = '', { tty = false } = {}) {
+  const io = { stdin: Readable.from([input]), stdout: sink(), stderr: sink(tty), env: {} };
+  const status = await command.main(args, io);
+  return { status, out: io.stdout.text(), err: io.stderr.text() };
+}
+
+const jsonl = (docs) => docs.map((d) => JSON.stringify(d)).join('\n') + '\n';
+const DOCS = [
+  { id: 'a', text: 'the wing in the slipstream of a propeller' },
+  { id: 'b', text: 'lift distribution along the span' },
+  { id: 'c', text: 'a cat sat on the mat' },
+  { id: 'd', text: 'velocity ratios of the free stream' },
+  { id: 'e', text: 'the quick brown fox' },
+  { id: 'f', text: 'the lazy dog and the wing' },
+  { id: 'g', text: 'theoretical treatments of the problem' },
+];
+
+function storeIn(dir) {
+  return `sqlite:${path.join(dir, 'cli.db')}`;
+}
+
+test('indexed lines are searchable, and search prints what the index ranks', needsModel, async () => {
+  const store = storeIn(makeTempDir('vesk-cli-'));
+  const cache = ['--cache-dir', tinyModelCache()];
+  const input = `${jsonl(DOCS.slice(0, 3))}\n   \n${jsonl(DOCS.slice(3))}`;
+  const indexed = await run(indexCommand, ['--store', store, ...cache], input);
+  assert.deepEqual([indexed.status, indexed.err], [0, '']);
+  assert.match(indexed.out, /^indexed 7 documents into sqlite:.*cli\.db in [\d.]+ s; the index holds 7\n$/);
+
+  const vesk = new Vesk({ cacheDir: tinyModelCache(), showDownloadProgress: false });
+  const index = await openIndex({ vesk, store });
+  const expected = await index.search('wing slipstream', { k: 3 });
+  await index.close();
+  assert.ok(expected.length > 1);
+
+  const json = await run(searchCommand, ['--store', store, '-k', '3', '--json', ...cache, 'wing', 'slipstream']);
+  assert.equal(json.status, 0);
+  assert.deepEqual(JSON.parse(json.out), expected);
+  const text = await run(searchCommand, ['--store', store, '-k', '3', ...cache, 'wing slipstream']);
+  assert.equal(text.out, expected.map((h, n) => `${n + 1}\t${h.score.toFixed(6)}\t${h.id}\n`).join(''));
+});
+
+test('shards take every N-th line and together fill the index; --skip-existing leaves stored ids alone', needsModel, async () => {
+  const dir = makeTempDir('vesk-cli-shard-');
+  const store = storeIn(dir);
+  const cache = ['--cache-dir', tinyModelCache()];
+  const input = jsonl(DOCS);
+  const vesk = new Vesk({ cacheDir: tinyModelCache(), showDownloadProgress: false });
+  const present = async () => {
+    const index = await openIndex({ vesk, store });
+    const ids = [...(await index.has(DOCS.map((d) => d.id)))].sort();
+    await index.close();
+    return ids;
+  };
+  assert.equal((await run(indexCommand, ['--store', store, '--shard', '2/3', ...cache], input)).status, 0);
+  assert.deepEqual(await present(), ['b', 'e']);
+  await run(indexCommand, ['--store', store, '--shard', '1/3', ...cache], input);
+  await run(indexCommand, ['--store', store, '--shard', '3/3', ...cache], input);
+  assert.deepEqual(await present(), DOCS.map((d) => d.id));
+
+  // A new text for a stored id: skipped with --skip-existing, replaced without it.
+  const changed = jsonl([{ id: 'c', text: 'propeller propeller' }, { id: 'h', text: 'hello world' }]);
+  const skipped = await run(indexCommand, ['--store', store, '--skip-existing', ...cache], changed);
+  assert.match(skipped.out, /^indexed 1 documents into .*, skipped 1 already stored in .*; the index holds 8\n$/);
+  const top = async () => JSON.parse((await run(searchCommand, ['--store', store, '--json', '-k', '1', ...cache, 'propeller'])).out)[0].id;
+  assert.equal(await top(), 'a');
+  await run(indexCommand, ['--store', store, ...cache], changed);
+  assert.equal(await top(), 'c');
+});
+
+test('a bad line stops the run after storing the lines before it', needsModel, async () => {
+  const store = storeIn(makeTempDir('vesk-cli-bad-'));
+  const cache = ['--cache-dir', tinyModelCache()];
+  const cases = [
+    ['{"id": "x", "text": "the wing"', /^vesk index: line 3: not JSON \(.*\); 2 documents stored before it\n$/],
+    ['["x", "the wing"]', /line 3: expected an object/],
+    ['{"id": 3, "text": "the wing"}', /line 3: "id" must be a string/],
+    ['{"id": "x", "body": "the wing"}', /line 3: "text" must be a string/],
+  ];
+  for (const [line, message] of cases) {
+    const result = await run(indexCommand, ['--store', store, ...cache], `${jsonl(DOCS.slice(0, 2))}${line}\n${jsonl(DOCS.slice(2))}`);
+    assert.equal(result.status, 1, line);
+    assert.match(result.err, message, line);
+  }
+  const vesk = new Vesk({ cacheDir: tinyModelCache(), showDownloadProgress: false });
+  const index = await openIndex({ vesk, store });
+  assert.equal(await index.count(), 2);
+  await index.close();
+});
+
+test('progress goes to a terminal only', needsModel, async () => {
+  const cache = ['--cache-dir', tinyModelCache()];
+  const dir = makeTempDir('vesk-cli-tty-');
+  const onTerminal = await run(indexCommand, ['--store', `sqlite:${path.join(dir, 'a.db')}`, ...cache], jsonl(DOCS), { tty: true });
+  assert.match(onTerminal.err, /^(\rindexed \d+ documents, skipped 0 \([\d.]+ documents\/s\))+\n$/);
+  assert.match(onTerminal.err, /\rindexed 7 documents, skipped 0 \([\d.]+ documents\/s\)\n$/);
+  const piped = await run(indexCommand, ['--store', `sqlite:${path.join(dir, 'b.db')}`, ...cache], jsonl(DOCS));
+  assert.equal(piped.err, '');
+});
+
+test('usage: --help exits 0, wrong arguments exit 2', async () => {
+  for (const command of [indexCommand, searchCommand]) {
+    const help = await run(command, ['--help']);
+    assert.deepEqual([help.status, help.out], [0, command.usage]);
+    assert.equal(typeof command.summary, 'string');
+  }
+  const cases = [
+    [indexCommand, ['--frobnicate'], /vesk index: Unknown option '--frobnicate'/],
+    [indexCommand, ['extra'], /vesk index: Unexpected argument 'extra'/],
+    [indexCommand, ['--store'], /vesk index: Option '--store <value>' argument missing/],
+    ...['0/3', '4/3', '1/0', 'x', '1/2/3', '1.5/2'].map((s) => [indexCommand, ['--shard', s], new RegExp(`--shard must be I/N with 1 <= I <= N, got "${s}"`)]),
+    [searchCommand, [], /vesk search: no query given/],
+    ...['0', 'abc', '1.5', '1e3'].map((k) => [searchCommand, ['-k', k, 'wing'], new RegExp(`-k must be a whole number of at least 1, got "${k}"`)]),
+    [searchCommand, ['--scoring', 'cosine', 'wing'], /--scoring must be one of vesk, bm25, hybrid, got "cosine"/],
+    ...['x', '', 'Infinity', '1,5'].map((l) => [searchCommand, ['--lambda', l, 'wing'], /--lambda must be a number of at least 0, got "/]),
+  ];
+  for (const [command, args, message] of cases) {
+    const result = await run(command, args);
+    assert.equal(result.status, 2, args.join(' '));
+    assert.match(result.err, message, args.join(' '));
+  }
+});
+
+test('search does not create an index where there is none', async () => {
+  const file = path.join(makeTempDir('vesk-cli-none-'), 'typo.db');
+  const result = await run(searchCommand, ['--store', `sqlite:${file}`, '--cache-dir', tinyModelCache(), 'wing']);
+  assert.equal(result.status, 1);
+  assert.equal(result.err, `vesk search: there is no index at ${file}\n`);
+  assert.equal(require('node:fs').existsSync(file), false);
+});
