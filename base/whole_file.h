@@ -29,21 +29,26 @@ class FileDescriptor {
 
 struct RegularFile {
   FileDescriptor fd;
-  std::uint64_t size = 0;  // when opened
+  uint64_t size = 0;  // when opened
 };
 
-// Opens `path` (links followed) for reading when it is a regular file. Fails with the
-// reason alone, for the caller to put beside the path: the operating system's text
-// with its number ("Is a directory (os error 21)") or "Not a regular file".
-Result<RegularFile> open_regular_file(const std::string& path);
+// Why a file could not be opened, without its path: the operating system's text
+// ("Is a directory") with its number, or "Not a regular file" with number 0.
+struct FileError {
+  std::string message;
+  int os_error = 0;
+};
+
+// Opens `path` (links followed) for reading when it is a regular file.
+Result<RegularFile, FileError> open_regular_file(const std::string& path);
 
 // The whole content of the regular file at `path`, at most `max_bytes` of it. Fails
 // as open_regular_file does, or when the file holds more than `max_bytes` (also when
-// it grows past them while read: "File is larger than 64 KiB"), with a message that
-// ends in ": " and the path.
-Result<std::string> read_whole_file(const std::string& path, std::uint64_t max_bytes);
+// it grows past them while read), with the reason followed by ": " and the path
+// ("Is a directory: <path>", "File is larger than 16 MiB: <path>").
+Result<std::string> read_whole_file(const std::string& path, uint64_t max_bytes);
 
 // "16 MiB", "512 KiB" or "100 bytes": a bound as messages give it.
-std::string describe_bytes(std::uint64_t bytes);
+std::string describe_bytes(uint64_t bytes);
 
 }  // namespace vesk::base

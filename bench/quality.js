@@ -1,20 +1,18 @@
 'use strict';
 // Retrieval quality on the Cranfield collection through the index (openIndex, SQLite in
-// memory): nDCG@10, recall@100 and MRR@10 over all 225 queries for each scoring mode, with
-// the graded judgements, and a BM25 baseline (k1 1.2, b 0.75) computed apart over the same
-// stemmed, stopword-filtered words.  Usage: node bench/quality.js [--json]
+// memory): nDCG@10, recall@100 and MRR@10 over all 225 queries with the graded judgements,
+// for each scoring mode: vesk (the vectors), bm25 (k1 1.2, b 0.75, over the stored word
+// counts) and hybrid.  Usage: node bench/quality.js [--json]
 const { Vesk, openIndex } = require('..');
-const { SCORINGS } = require('../lib/index/scoring');
+const { SCORINGS, HYBRID_LAMBDA } = require('../lib/index/scoring');
 const { loadDocuments, loadQueries, loadJudgements } = require('../scripts/lib/cranfield');
 const { ndcgAt, recallAt, mrrAt } = require('../scripts/lib/sparse_search');
-const { Bm25 } = require('../scripts/lib/bm25');
-const { makeTermizer } = require('../scripts/lib/words');
 const { ensureModelCache } = require('../scripts/lib/model_cache');
 
 const NAMES = {
   vesk: 'vesk (IDF-weighted dot product)',
   bm25: 'bm25 (k1 1.2, b 0.75, stored term counts)',
-  hybrid: 'hybrid',
+  hybrid: `hybrid (lambda ${HYBRID_LAMBDA})`,
 };
 
 async function evaluate(name, queries, judgements, search) {
@@ -50,14 +48,10 @@ async function main() {
 
   const results = [];
   for (const scoring of SCORINGS) {
-    results.push(await evaluate(`${NAMES[scoring]}, index scoring "${scoring}"`, queries, judgements,
+    results.push(await evaluate(`\`${scoring}\`: ${NAMES[scoring]}`, queries, judgements,
       async (q) => (await index.search(q.text, { k: 100, scoring })).map((h) => Number(h.id))));
   }
   await index.close();
-  const termize = makeTermizer(vesk);
-  const bm25 = new Bm25(documents.map((d) => ({ doc: d.id, terms: termize(d.text) })));
-  results.push(await evaluate('BM25 baseline (k1 1.2, b 0.75, scripts/lib/bm25.js)', queries, judgements,
-    async (q) => bm25.search(termize(q.text), 100).map((r) => r.doc)));
 
   if (process.argv.includes('--json')) {
     console.log(JSON.stringify({ documents: documents.length, queries: queries.length, embedSeconds, results }, null, 2));

@@ -1,10 +1,12 @@
 'use strict';
 // Index stores at scale: the Cranfield abstracts embedded once, repeated under distinct ids up to
-// each size, stored (documents/s), then the 225 Cranfield queries ranked (latency p50/p99, top 10)
-// by each store and by a brute-force scan of the same vectors, with a check that they agree.
+// each size, stored (documents/s), then the 225 Cranfield queries ranked in each scoring mode
+// (latency p50/p99, top 10) by each store and by a brute-force scan of the same vectors and
+// counts, with a check that they agree exactly.
 //
 // Usage: node bench/search.js [--sizes 10000,100000] [--rounds R] [--opensearch http://127.0.0.1:9200]
-//   --opensearch adds the OpenSearch store at that URL (an index named vesk-bench-SIZE).
+//   --opensearch adds the OpenSearch store at that URL (bench/search_opensearch.js; its rows are
+//   not compared with the scan, since the engine keeps 9 significant bits of each weight).
 //   The stores run R rounds of the queries (default 3), the scan one.
 const fs = require('node:fs');
 const os = require('node:os');
@@ -14,6 +16,7 @@ const { Vesk } = require('..');
 const { loadDocuments, loadQueries } = require('../scripts/lib/cranfield');
 const { ensureModelCache } = require('../scripts/lib/model_cache');
 const { BruteForceIndex } = require('../scripts/lib/brute_force');
+const { SCORINGS } = require('../lib/index/scoring');
 
 const { values: args } = parseArgs({
   options: {
@@ -33,12 +36,6 @@ const stores = [
     open: async (size, dir) => require('../lib/index/sqlite_store').openStore({ path: path.join(dir, `bench-${size}.db`) }),
   },
 ];
-if (args.opensearch) {
-  stores.push({
-    name: 'OpenSearch',
-    open: async (size) => require('../lib/index/opensearch_store').openStore({ url: args.opensearch, index: `vesk-bench-${size}` }),
-  });
-}
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -85,27 +82,40 @@ async function main() {
   }));
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-search-bench-'));
   try {
-    console.log('\n| documents | store | store documents/s | query p50 | query p99 | same top 10 as the scan |');
-    console.log('|---|---|---|---|---|---|');
+    console.log('\n| documents | store | scoring | store documents/s | query p50 | query p99 | same top 10 as the scan |');
+    console.log('|---|---|---|---|---|---|---|');
     for (const size of sizes) {
       const docs = Array.from({ length: size }, (_, n) => {
         const d = base[n % base.length];
         return { id: `${Math.floor(n / base.length)}-${d.id}`, vector: d.vector, terms: d.terms };
       });
       const scan = new BruteForceIndex(docs);
-      // The scan is slow: one round.
-      const reference = await timeQueries(async (q) => scan.search(q, { k: 10 }), queries, 1);
+      // The scan is slow: one round per scoring mode.
+      const reference = new Map();
+      for (const scoring of SCORINGS) reference.set(scoring, await timeQueries(async (q) => scan.search(q, { k: 10, scoring }), queries, 1));
       for (const store of stores) {
         const s = await store.open(size, dir);
         started = process.hrtime.bigint();
         for (let i = 0; i < docs.length; i += GROUP) await s.upsert(docs.slice(i, i + GROUP));
         const rate = size / (Number(process.hrtime.bigint() - started) / 1e9);
-        const timed = await timeQueries((q) => s.search(q, { k: 10, scoring: 'vesk' }), queries);
-        const same = timed.results.filter((r, n) => JSON.stringify(r) === JSON.stringify(reference.results[n])).length;
-        console.log(`| ${size} | ${store.name} | ${rate.toFixed(0)} | ${ms(timed.p50)} | ${ms(timed.p99)} | ${same}/${queries.length} |`);
+        for (const scoring of SCORINGS) {
+          const timed = await timeQueries((q) => s.search(q, { k: 10, scoring }), queries);
+          const expected = reference.get(scoring).results;
+          const same = timed.results.filter((r, n) => JSON.stringify(r) === JSON.stringify(expected[n])).length;
+          console.log(`| ${size} | ${store.name} | ${scoring} | ${rate.toFixed(0)} | ${ms(timed.p50)} | ${ms(timed.p99)} | ${same}/${queries.length} |`);
+        }
         await s.close();
       }
-      console.log(`| ${size} | brute-force scan (in memory) | - | ${ms(reference.p50)} | ${ms(reference.p99)} | - |`);
+      for (const scoring of SCORINGS) {
+        const r = reference.get(scoring);
+        console.log(`| ${size} | brute-force scan (in memory) | ${scoring} | - | ${ms(r.p50)} | ${ms(r.p99)} | - |`);
+      }
+    }
+    if (args.opensearch) {
+      const { benchOpenSearch } = require('./search_opensearch');
+      for (const r of await benchOpenSearch({ url: args.opensearch, docs: base, queries, sizes })) {
+        console.log(`| ${r.documents} | OpenSearch | ${r.scoring} | ${r.addPerSecond.toFixed(0)} | ${ms(r.p50Ms)} | ${ms(r.p99Ms)} | - |`);
+      }
     }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

@@ -1,17 +1,17 @@
 'use strict';
 // vesk index: adds JSON-lines documents from standard input to an index.
-const path = require('node:path');
-const readline = require('node:readline');
 const { parseArgs } = require('node:util');
 const { openIndex, DEFAULT_STORE } = require('../index/index');
+const { LineError, openVesk, readLines } = require('./common.js');
 
 const summary = 'add documents (JSON lines {"id", "text"} on standard input) to an index';
 
-const usage = `Usage: vesk index [--store S] [--skip-existing] [--shard I/N] [--cache-dir DIR] < docs.jsonl
+const usage = `usage: vesk index [--store S] [--skip-existing] [--shard I/N] [--cache-dir DIR] < docs.jsonl
 
 Reads one JSON object {"id": string, "text": string} per line from standard input, embeds the
-texts and stores them; a stored id is replaced. Blank lines are ignored. Documents are stored
-in groups of 256, each group in one transaction, so an interrupted run keeps what it stored.
+texts and stores them; a stored id is replaced. Blank lines are ignored; a line may hold up to
+64 MiB. Documents are stored in groups of 256, each group in one transaction, so an
+interrupted run keeps what it stored.
 
   --store S         "sqlite:PATH" (default "${DEFAULT_STORE}"), ":memory:" or
                     "opensearch:http://HOST:PORT/INDEX"
@@ -23,6 +23,7 @@ in groups of 256, each group in one transaction, so an interrupted run keeps wha
 `;
 
 const GROUP = 256;
+const MAX_LINE_BYTES = 64 * 1024 * 1024;
 
 // The shard I/N, or null when the text is not one.
 function parseShard(text) {
@@ -44,11 +45,6 @@ function readDocument(line, number) {
   if (typeof doc.id !== 'string') return new Error(`line ${number}: "id" must be a string`);
   if (typeof doc.text !== 'string') return new Error(`line ${number}: "text" must be a string`);
   return { id: doc.id, text: doc.text };
-}
-
-function loadVesk(cacheDir) {
-  const { Vesk } = require(path.join(__dirname, '..', '..', 'index.js'));
-  return new Vesk(cacheDir === undefined ? {} : { cacheDir });
 }
 
 async function main(args, io) {
@@ -102,27 +98,27 @@ async function main(args, io) {
   };
 
   try {
-    const vesk = loadVesk(options['cache-dir']);
-    index = await openIndex({ vesk, store });
-    const lines = readline.createInterface({ input: io.stdin, crlfDelay: Infinity });
-    let number = 0;
+    index = await openIndex({ vesk: openVesk(options, io), store });
     let group = [];
     let failure = null;
-    for await (const line of lines) {
-      number += 1;
-      if ((number - 1) % shard.n !== shard.i - 1 || line.trim() === '') continue;
-      const doc = readDocument(line, number);
-      if (doc instanceof Error) {
-        failure = doc;
-        break;
+    try {
+      for await (const { number, text } of readLines(io.stdin, MAX_LINE_BYTES)) {
+        if ((number - 1) % shard.n !== shard.i - 1 || text.trim() === '') continue;
+        const doc = readDocument(text, number);
+        if (doc instanceof Error) {
+          failure = doc;
+          break;
+        }
+        group.push(doc);
+        if (group.length === GROUP) {
+          await flush(group);
+          group = [];
+        }
       }
-      group.push(doc);
-      if (group.length === GROUP) {
-        await flush(group);
-        group = [];
-      }
+    } catch (error) {
+      if (!(error instanceof LineError)) throw error;
+      failure = error;
     }
-    lines.close();
     // What came before a bad line is stored, so that the run can resume after it with --skip-existing.
     if (group.length > 0) await flush(group);
     progress(true);

@@ -1,14 +1,14 @@
 'use strict';
 // vesk search: ranks the documents of an index for a query.
 const fs = require('node:fs');
-const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { openIndex, parseStore, DEFAULT_STORE } = require('../index/index');
 const { SCORINGS, DEFAULT_SCORING, HYBRID_LAMBDA } = require('../index/scoring');
+const { openVesk } = require('./common.js');
 
 const summary = 'rank the documents of an index for a query';
 
-const usage = `Usage: vesk search [--store S] [-k K] [--scoring M] [--lambda L] [--json] [--cache-dir DIR] QUERY...
+const usage = `usage: vesk search [--store S] [-k K] [--scoring M] [--lambda L] [--json] [--cache-dir DIR] QUERY...
 
 Prints the K best documents for the query (the words given, joined by spaces), best first:
 rank, score and id separated by tabs, one document a line; equal scores in ascending id order.
@@ -22,11 +22,6 @@ rank, score and id separated by tabs, one document a line; equal scores in ascen
   --cache-dir DIR   the model cache (default ".vesk_cache")
   --help            print this text
 `;
-
-function loadVesk(cacheDir) {
-  const { Vesk } = require(path.join(__dirname, '..', '..', 'index.js'));
-  return new Vesk(cacheDir === undefined ? {} : { cacheDir });
-}
 
 async function main(args, io) {
   let parsed;
@@ -73,7 +68,7 @@ async function main(args, io) {
     if (kind === 'sqlite' && spec.path !== ':memory:' && !fs.existsSync(spec.path)) {
       throw new Error(`there is no index at ${spec.path}`);
     }
-    index = await openIndex({ vesk: loadVesk(options['cache-dir']), store });
+    index = await openIndex({ vesk: openVesk(options, io), store });
     const hits = await index.search(positionals.join(' '), { k, scoring, lambda });
     if (options.json) io.stdout.write(`${JSON.stringify(hits)}\n`);
     else io.stdout.write(hits.map((h, n) => `${n + 1}\t${h.score.toFixed(6)}\t${h.id}\n`).join(''));

@@ -1,7 +1,7 @@
 'use strict';
 // An index store on OpenSearch: one document per text, its vector in a `rank_features` field keyed
 // by the index read as unsigned, its indices (those of the vector and of the term counts) in a keyword
-// field (document frequencies come from an aggregation over it), its stems as whitespace-separated tokens in a text field that the engine's
+// field (document frequencies are counts of the documents holding a term there), its stems as whitespace-separated tokens in a text field that the engine's
 // own BM25 ranks. Every add and remove refreshes the index, so the next search sees exactly it.
 //
 // The engine's limits and what they change:
@@ -231,23 +231,22 @@ async function openStore(spec) {
     return new Error(`OpenSearch ${what} failed for ${failed.length} document(s), first '${failed[0]._id}': ${e.type}: ${e.reason}`);
   }
 
-  // N and the document frequency of each of `keys`, in one request.
+  // N and the document frequency of each of `keys`, in one request: a count per term, which the
+  // engine answers from its term dictionary (unlike an aggregation, whose global ordinals are
+  // rebuilt after every refresh).
   async function statistics(keys) {
-    const body = await call('counting document frequencies', client.search({
-      index,
-      allow_partial_search_results: false,
-      body: {
-        size: 0,
-        track_total_hits: true,
-        query: { match_all: {} },
-        aggs: keys.length === 0 ? undefined : {
-          df: { terms: { field: 'indices', include: keys, size: keys.length, shard_size: keys.length } },
-        },
-      },
-    }));
+    const header = { allow_partial_search_results: false, preference };
+    const count = (query) => ({ size: 0, track_total_hits: true, query });
+    const body = [header, count({ match_all: {} })];
+    for (const key of keys) body.push(header, count({ term: { indices: key } }));
+    const { responses } = await call('counting document frequencies', client.msearch({ index, body }));
+    const totals = responses.map((r) => {
+      if (r.error) throw engineError({ meta: { body: r } }, 'counting document frequencies');
+      return r.hits.total.value;
+    });
     const df = new Map();
-    if (body.aggregations) for (const b of body.aggregations.df.buckets) df.set(b.key, b.doc_count);
-    return { n: body.hits.total.value, df };
+    keys.forEach((key, j) => df.set(key, totals[j + 1]));
+    return { n: totals[0], df };
   }
 
   function checkClauses(count) {
@@ -277,12 +276,11 @@ async function openStore(spec) {
     return keys.map((key) => ({ term: { words: key } }));
   }
 
-  // One search of `clauses`; hits in the engine's order, with the total when `minScore` is given.
-  async function hits(kind, clauses, { size, ids, minScore, sorted }) {
+  // One search of `clauses`: hits best first, equal scores in the engine's order unless `sorted`.
+  async function hits(kind, clauses, { size, ids, sorted }) {
     const query = { bool: { should: clauses, minimum_should_match: 1 } };
     if (ids) query.bool.filter = { ids: { values: ids } };
-    const request = { size, query, track_total_hits: minScore !== undefined, _source: false };
-    if (minScore !== undefined) request.min_score = minScore;
+    const request = { size, query, track_total_hits: false, _source: false };
     if (sorted) Object.assign(request, { sort: [{ _score: 'desc' }, { order: 'asc' }], track_scores: true });
     const body = await call('search', client.search({
       index,
@@ -291,27 +289,25 @@ async function openStore(spec) {
       preference,
       body: request,
     }));
-    const found = body.hits.hits.map((h) => ({ id: h._id, score: h._score }));
-    return { found, total: body.hits.total ? body.hits.total.value : undefined };
+    return body.hits.hits.map((h) => ({ id: h._id, score: h._score }));
   }
 
   // The `size` best documents, ties by id. The engine ranks by score alone (which lets it skip
-  // documents that cannot make the cut); when equal scores straddle the cut, every document
-  // scoring at least the last one kept is fetched and ordered here.
+  // documents that cannot make the cut); when equal scores straddle the cut, a deeper list is
+  // fetched and its ties ordered here, or, when even that ends in the tie, the engine sorts by id.
   async function ranked(kind, clauses, size, ids) {
     if (clauses.length === 0 || size === 0) return [];
-    if (size >= MAX_RESULT_WINDOW) return (await hits(kind, clauses, { size, ids, sorted: true })).found;
-    const { found } = await hits(kind, clauses, { size: size + 1, ids });
-    if (found.length <= size || found[size].score < found[size - 1].score) {
-      return found.slice(0, size).sort(byScoreThenId);
+    const sorted = () => hits(kind, clauses, { size, ids, sorted: true });
+    if (size >= MAX_RESULT_WINDOW) return sorted();
+    let found = await hits(kind, clauses, { size: size + 1, ids });
+    const last = () => found[found.length - 1].score;
+    if (found.length > size && last() === found[size - 1].score) {
+      const cut = found[size - 1].score;
+      const depth = Math.min(MAX_RESULT_WINDOW, 4 * size + 100);
+      found = await hits(kind, clauses, { size: depth, ids });
+      if (found.length === depth && last() === cut) return sorted();
     }
-    const minScore = found[size - 1].score;
-    let tied = await hits(kind, clauses, { size: Math.min(MAX_RESULT_WINDOW, 2 * size + 100), ids, minScore });
-    if (tied.total > tied.found.length) {
-      if (tied.total > MAX_RESULT_WINDOW) return (await hits(kind, clauses, { size, ids, sorted: true })).found;
-      tied = await hits(kind, clauses, { size: tied.total, ids, minScore });
-    }
-    return tied.found.sort(byScoreThenId).slice(0, size);
+    return found.sort(byScoreThenId).slice(0, size);
   }
 
   async function hybrid(vclauses, bclauses, k, n) {

@@ -3,14 +3,17 @@
 
 // The scoring modes of index.search, and the one used when none is given.
 //   vesk    Σ over the query's indices of idf(t) · q_t · d_t (the document vectors)
-//   bm25    Okapi BM25 over the stored term counts and lengths, with the same idf
+//   bm25    Okapi BM25 over the stored term counts and lengths, with the same idf:
+//           Σ over the distinct query terms of idf · tf · (k1 + 1) / (tf + k1 · (1 − b + b · len / avglen))
 //   hybrid  lambda · vesk / (the query's best vesk score) + bm25 / (its best bm25 score)
+// hybrid ranks best on Cranfield in nDCG@10, recall@100 and MRR@10 alike.
 const SCORINGS = ['vesk', 'bm25', 'hybrid'];
-const DEFAULT_SCORING = 'vesk';
+const DEFAULT_SCORING = 'hybrid';
 
 const BM25_K1 = 1.2;
 const BM25_B = 0.75;
-// The weight of the vesk part in hybrid scoring, unless a search gives its own.
+// The weight of the vesk part in hybrid scoring, unless a search gives its own: equal weights.
+// On Cranfield nDCG@10 stays within 0.25% of its best from 0.8 to 1.3.
 const HYBRID_LAMBDA = 1;
 
 // Inverse document frequency of a term found in `df` of `n` documents.

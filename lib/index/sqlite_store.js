@@ -4,13 +4,14 @@
 // Tables (all named vesk_*, so the file may hold other tables too):
 //   vesk_meta         format version, the number of documents and the sum of their lengths
 //   vesk_documents    doc (row id), id, length in kept words, the doc's terms (int32 array)
-//   vesk_postings     (term, doc) -> the vector's weight and the term's count (0 where absent)
+//   vesk_postings     (term, doc) -> the vector's weight, the term's count (0 where absent) and
+//                     the document's length (kept here so that BM25 reads one table)
 //   vesk_frequencies  term -> df, the number of documents holding the term
 // A document's terms are the union of its vector's indices and its counted terms. Every
 // upsert or remove is one transaction that keeps the counts exact.
 const { SCORINGS, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./scoring');
 
-const FORMAT = 1;
+const FORMAT = 2;
 
 function loadDriver() {
   try {
@@ -36,6 +37,7 @@ const SCHEMA = `
     doc INTEGER NOT NULL,
     weight REAL NOT NULL,
     count INTEGER NOT NULL,
+    length INTEGER NOT NULL,
     PRIMARY KEY (term, doc)
   ) WITHOUT ROWID;
   CREATE TABLE IF NOT EXISTS vesk_frequencies (term INTEGER PRIMARY KEY, df INTEGER NOT NULL);
@@ -58,13 +60,13 @@ class SqliteStore {
       insertDoc: p('INSERT INTO vesk_documents (id, length, terms) VALUES (?, ?, ?)'),
       updateDoc: p('UPDATE vesk_documents SET length = ?, terms = ? WHERE doc = ?'),
       deleteDoc: p('DELETE FROM vesk_documents WHERE doc = ?'),
-      insertPosting: p('INSERT INTO vesk_postings (term, doc, weight, count) VALUES (?, ?, ?, ?)'),
+      insertPosting: p('INSERT INTO vesk_postings (term, doc, weight, count, length) VALUES (?, ?, ?, ?, ?)'),
       deletePosting: p('DELETE FROM vesk_postings WHERE term = ? AND doc = ?'),
       addDf: p('INSERT INTO vesk_frequencies (term, df) VALUES (?, ?) ON CONFLICT (term) DO UPDATE SET df = df + excluded.df RETURNING df').pluck(),
       deleteDf: p('DELETE FROM vesk_frequencies WHERE term = ?'),
       df: p('SELECT df FROM vesk_frequencies WHERE term = ?').pluck(),
       weights: p('SELECT doc, weight FROM vesk_postings WHERE term = ?').raw(),
-      counts: p('SELECT p.doc, p.count, d.length FROM vesk_postings p JOIN vesk_documents d ON d.doc = p.doc WHERE p.term = ? AND p.count > 0').raw(),
+      postings: p('SELECT doc, weight, count, length FROM vesk_postings WHERE term = ?').raw(),
       maxDoc: p('SELECT max(doc) FROM vesk_documents').pluck(),
       ids: p('SELECT doc, id FROM vesk_documents WHERE doc IN (SELECT value FROM json_each(?))').raw(),
       present: p('SELECT id FROM vesk_documents WHERE id IN (SELECT value FROM json_each(?))').pluck(),
@@ -89,7 +91,7 @@ class SqliteStore {
           n += 1;
         }
         for (const [term, e] of entries) {
-          this.#sql.insertPosting.run(term, row, e.weight, e.count);
+          this.#sql.insertPosting.run(term, row, e.weight, e.count, doc.terms.length);
           dfChanges.set(term, (dfChanges.get(term) ?? 0) + 1);
         }
       }
@@ -161,38 +163,42 @@ class SqliteStore {
     const n = this.#meta('documents');
     if (n === 0) return [];
     const size = this.#sql.maxDoc.get() + 1;
-    if (scoring === 'vesk') return this.#best(this.#vesk(query.vector, n, size), k);
-    if (scoring === 'bm25') return this.#best(this.#bm25(query.terms, n, size), k);
-    return this.#best(hybrid(this.#vesk(query.vector, n, size), this.#bm25(query.terms, n, size), lambda), k);
+    if (scoring === 'vesk') return this.#best(this.#vesk(query.vector, n, size, (t) => this.#sql.weights.all(t)), k);
+    if (scoring === 'bm25') return this.#best(this.#bm25(query.terms, n, size, (t) => this.#sql.postings.all(t)), k);
+    // Both parts read the same terms: each term's postings are read once.
+    const read = new Map();
+    const rows = (t) => read.get(t) ?? read.set(t, this.#sql.postings.all(t)).get(t);
+    return this.#best(hybrid(this.#vesk(query.vector, n, size, rows), this.#bm25(query.terms, n, size, rows), lambda), k);
   }
 
-  // Σ over the query's entries, in their order, of idf(t) · q_t · d_t.
-  #vesk(vector, n, size) {
+  // Σ over the query's entries, in their order, of idf(t) · q_t · d_t; rows(t) gives [doc, weight, ...].
+  #vesk(vector, n, size, rows) {
     const part = new Scores(size);
     for (let j = 0; j < vector.indices.length; j++) {
       const term = vector.indices[j];
       const df = this.#sql.df.get(term);
       if (df === undefined) continue;
       const w = idf(n, df) * vector.values[j];
-      for (const [doc, weight] of this.#sql.weights.all(term)) {
+      for (const [doc, weight] of rows(term)) {
         if (weight !== 0) part.add(doc, w * weight);
       }
     }
     return part;
   }
 
-  // Okapi BM25 over the stored counts and lengths: each distinct query term once, in query order.
-  #bm25(terms, n, size) {
+  // Okapi BM25 over the stored counts and lengths, each distinct query term once, in query
+  // order; rows(t) gives [doc, weight, count, length].
+  #bm25(terms, n, size, rows) {
     const part = new Scores(size);
-    const total = this.#meta('length');
-    const average = total / n;
+    const average = this.#meta('length') / n;
     for (const term of new Set(terms.indices)) {
       const df = this.#sql.df.get(term);
       if (df === undefined) continue;
       const w = idf(n, df);
-      for (const [doc, count, length] of this.#sql.counts.all(term)) {
-        const norm = BM25_K1 * (1 - BM25_B + (BM25_B * length) / average);
-        part.add(doc, (w * (count * (BM25_K1 + 1))) / (count + norm));
+      for (const [doc, , count, length] of rows(term)) {
+        if (count === 0) continue;
+        const norm = average > 0 ? length / average : 0;
+        part.add(doc, (w * count * (BM25_K1 + 1)) / (count + BM25_K1 * (1 - BM25_B + BM25_B * norm)));
       }
     }
     return part;
@@ -251,7 +257,7 @@ function hybrid(vesk, bm25, lambda) {
   const out = new Scores(vesk.scores.length);
   const vMax = vesk.max();
   const bMax = bm25.max();
-  for (const doc of vesk.touched) if (vesk.scores[doc] > 0) out.add(doc, lambda * (vesk.scores[doc] / vMax));
+  for (const doc of vesk.touched) if (vesk.scores[doc] > 0) out.add(doc, (lambda * vesk.scores[doc]) / vMax);
   for (const doc of bm25.touched) if (bm25.scores[doc] > 0) out.add(doc, bm25.scores[doc] / bMax);
   return out;
 }
@@ -340,10 +346,12 @@ async function openStore({ path }) {
   try {
     db = new Database(path);
     db.pragma('journal_mode = WAL');
+    // 64 MiB of page cache: postings arrive in term order per document, scattered over the table.
+    db.pragma('cache_size = -65536');
     const format = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'vesk_meta'").get() &&
       db.prepare("SELECT value FROM vesk_meta WHERE key = 'format'").pluck().get();
     if (format !== undefined && format !== FORMAT) {
-      throw new Error(`it holds an index of format ${format}; this version reads format ${FORMAT}`);
+      throw new Error(`it holds an index of format ${format}; this version reads format ${FORMAT} (index the documents again into a new file)`);
     }
     db.exec(SCHEMA);
     db.prepare("INSERT OR IGNORE INTO vesk_meta (key, value) VALUES ('format', ?)").run(FORMAT);

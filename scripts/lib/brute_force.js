@@ -3,7 +3,7 @@
 // vectors and term counts must rank exactly as this does, scores included.
 //
 // docs: [{ id, vector: {indices, values}, terms: {indices, counts, length} }]
-const { HYBRID_LAMBDA } = require('../../lib/index/scoring');
+const { DEFAULT_SCORING, HYBRID_LAMBDA } = require('../../lib/index/scoring');
 
 // One map per object, shared by the documents that share the object.
 function memo(cache, key, make) {
@@ -58,7 +58,8 @@ class BruteForceIndex {
       let score = 0;
       terms.forEach((t, j) => {
         const tf = d.count.get(t) || 0;
-        if (tf > 0) score += (idfs[j] * (tf * 2.2)) / (tf + 1.2 * (0.25 + (0.75 * d.length) / this.averageLength));
+        const norm = this.averageLength > 0 ? d.length / this.averageLength : 0;
+        if (tf > 0) score += (idfs[j] * tf * 2.2) / (tf + 1.2 * (0.25 + 0.75 * norm));
       });
       return score;
     });
@@ -69,11 +70,11 @@ class BruteForceIndex {
     const bm25 = this.bm25Scores(query);
     const vMax = vesk.reduce((a, x) => Math.max(a, x), 0);
     const bMax = bm25.reduce((a, x) => Math.max(a, x), 0);
-    return vesk.map((v, n) => (v > 0 ? lambda * (v / vMax) : 0) + (bm25[n] > 0 ? bm25[n] / bMax : 0));
+    return vesk.map((v, n) => (v > 0 ? (lambda * v) / vMax : 0) + (bm25[n] > 0 ? bm25[n] / bMax : 0));
   }
 
   // query: { vector, terms }; returns [{ id, score }] of the documents scoring above 0.
-  search(query, { k = 10, scoring = 'vesk', lambda = HYBRID_LAMBDA } = {}) {
+  search(query, { k = 10, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA } = {}) {
     const scores = { vesk: () => this.veskScores(query), bm25: () => this.bm25Scores(query), hybrid: () => this.hybridScores(query, lambda) }[scoring]();
     const hits = [];
     scores.forEach((score, n) => { if (score > 0) hits.push({ id: this.docs[n].id, score }); });

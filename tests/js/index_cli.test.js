@@ -11,8 +11,6 @@ const { Vesk, openIndex } = require(REPO_ROOT);
 const indexCommand = require('../../lib/cli/index');
 const searchCommand = require('../../lib/cli/search');
 
-const hasAsync = typeof Vesk.prototype.embedAsync === 'function' && typeof Vesk.prototype.termCounts === 'function';
-const needsModel = { skip: !hasAsync && 'embedAsync and termCounts are not built' };
 
 function sink(isTTY = false) {
   const chunks = [];
@@ -43,7 +41,7 @@ function storeIn(dir) {
   return `sqlite:${path.join(dir, 'cli.db')}`;
 }
 
-test('indexed lines are searchable, and search prints what the index ranks', needsModel, async () => {
+test('indexed lines are searchable, and search prints what the index ranks', async () => {
   const store = storeIn(makeTempDir('vesk-cli-'));
   const cache = ['--cache-dir', tinyModelCache()];
   const input = `${jsonl(DOCS.slice(0, 3))}\n   \n${jsonl(DOCS.slice(3))}`;
@@ -64,7 +62,7 @@ test('indexed lines are searchable, and search prints what the index ranks', nee
   assert.equal(text.out, expected.map((h, n) => `${n + 1}\t${h.score.toFixed(6)}\t${h.id}\n`).join(''));
 });
 
-test('shards take every N-th line and together fill the index; --skip-existing leaves stored ids alone', needsModel, async () => {
+test('shards take every N-th line and together fill the index; --skip-existing leaves stored ids alone', async () => {
   const dir = makeTempDir('vesk-cli-shard-');
   const store = storeIn(dir);
   const cache = ['--cache-dir', tinyModelCache()];
@@ -92,7 +90,7 @@ test('shards take every N-th line and together fill the index; --skip-existing l
   assert.equal(await top(), 'c');
 });
 
-test('a bad line stops the run after storing the lines before it', needsModel, async () => {
+test('a bad line stops the run after storing the lines before it', async () => {
   const store = storeIn(makeTempDir('vesk-cli-bad-'));
   const cache = ['--cache-dir', tinyModelCache()];
   const cases = [
@@ -100,9 +98,11 @@ test('a bad line stops the run after storing the lines before it', needsModel, a
     ['["x", "the wing"]', /line 3: expected an object/],
     ['{"id": 3, "text": "the wing"}', /line 3: "id" must be a string/],
     ['{"id": "x", "body": "the wing"}', /line 3: "text" must be a string/],
+    [Buffer.from([0x7b, 0xff, 0x7d]), /line 3: not valid UTF-8; 2 documents stored before it/],
   ];
   for (const [line, message] of cases) {
-    const result = await run(indexCommand, ['--store', store, ...cache], `${jsonl(DOCS.slice(0, 2))}${line}\n${jsonl(DOCS.slice(2))}`);
+    const input = Buffer.concat([Buffer.from(jsonl(DOCS.slice(0, 2))), Buffer.from(line), Buffer.from(`\n${jsonl(DOCS.slice(2))}`)]);
+    const result = await run(indexCommand, ['--store', store, ...cache], input);
     assert.equal(result.status, 1, line);
     assert.match(result.err, message, line);
   }
@@ -112,7 +112,7 @@ test('a bad line stops the run after storing the lines before it', needsModel, a
   await index.close();
 });
 
-test('progress goes to a terminal only', needsModel, async () => {
+test('progress goes to a terminal only', async () => {
   const cache = ['--cache-dir', tinyModelCache()];
   const dir = makeTempDir('vesk-cli-tty-');
   const onTerminal = await run(indexCommand, ['--store', `sqlite:${path.join(dir, 'a.db')}`, ...cache], jsonl(DOCS), { tty: true });

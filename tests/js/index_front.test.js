@@ -60,8 +60,6 @@ function query(model, text) {
   return { vector: model.queryEmbed([text])[0], terms: model.termCounts([text])[0] };
 }
 
-const hasAsync = typeof Vesk.prototype.embedAsync === 'function' && typeof Vesk.prototype.termCounts === 'function';
-const needsModel = { skip: !hasAsync && 'embedAsync and termCounts are not built' };
 
 test('store strings', () => {
   const client = { fake: true };
@@ -99,7 +97,7 @@ test('openIndex refuses what is not a model, and bad stores, before opening anyt
   await assert.rejects(openIndex({ vesk: recordingVesk(), store: 'index.db' }), /unknown store/);
 });
 
-test('the index ranks like a brute-force scan of the vectors it was given, through replace, remove and reopen', needsModel, async () => {
+test('the index ranks like a brute-force scan of the vectors it was given, through replace, remove and reopen', async () => {
   const model = recordingVesk();
   const file = path.join(makeTempDir('vesk-front-'), 'docs.db');
   const texts = makeTexts(70, 5);
@@ -133,12 +131,14 @@ test('the index ranks like a brute-force scan of the vectors it was given, throu
   index = await openIndex({ vesk: model, store: `sqlite:${file}` });
   await check('after reopening');
   assert.deepEqual(await index.has(['doc-0', 'doc-1']), new Set(['doc-0']));
-  // The default k is 10.
-  assert.equal((await index.search('the wing')).length, Math.min(10, reference(model, live).search(query(model, 'the wing'), { k: 1000 }).length));
+  // By default k is 10 and the scoring hybrid with lambda 1.
+  const wing = reference(model, live).search(query(model, 'the wing lift'), { k: 10, scoring: 'hybrid', lambda: 1 });
+  assert.equal(wing.length, 10);
+  assert.deepEqual(await index.search('the wing lift'), wing);
   await index.close();
 });
 
-test('bad input rejects with an Error and stores nothing of that call', needsModel, async () => {
+test('bad input rejects with an Error and stores nothing of that call', async () => {
   const model = recordingVesk();
   const index = await openIndex({ vesk: model, store: ':memory:' });
   await index.add([{ id: 'kept', text: 'the wing in the slipstream' }]);
@@ -182,7 +182,7 @@ test('bad input rejects with an Error and stores nothing of that call', needsMod
   await index.close();
 });
 
-test('a failure while embedding stores nothing of the call', needsModel, async () => {
+test('a failure while embedding stores nothing of the call', async () => {
   const model = recordingVesk();
   let batches = 0;
   const failing = { ...model, embedAsync: async (texts) => { if (++batches === 2) throw new Error('model failed'); return model.embedAsync(texts); } };
@@ -195,7 +195,7 @@ test('a failure while embedding stores nothing of the call', needsModel, async (
   await index.close();
 });
 
-test('close waits for calls in progress; later calls reject; the default store is vesk-index.db', needsModel, async () => {
+test('close waits for calls in progress; later calls reject; the default store is vesk-index.db', async () => {
   const dir = makeTempDir('vesk-front-default-');
   const cwd = process.cwd();
   process.chdir(dir);

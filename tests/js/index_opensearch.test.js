@@ -123,7 +123,8 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
   await t.test('equal scores rank by id in JavaScript string order in every mode, across the cut too', async () => {
     const store = await open();
     // UTF-16 code units put the astral letter before U+FFFD; UTF-8 bytes put it after.
-    const ids = ['x\u{1D49C}', 'x\uFFFD', 'b', 'a', ...Array.from({ length: 130 }, (_, i) => `m${1000 - i}`)];
+    // The first ids in id order are added last, so that the engine finds them last among equals.
+    const ids = [...Array.from({ length: 130 }, (_, i) => `m${1000 - i}`), 'x\u{1D49C}', 'x\uFFFD', 'b', 'a'];
     const tied = { vector: { indices: [3], values: [1.5] }, terms: { indices: [3, 4], counts: [2, 1], length: 3 } };
     const best = { id: 'z', vector: { indices: [3], values: [2] }, terms: { indices: [3], counts: [3], length: 3 } };
     await store.upsert([best, ...ids.map((id) => ({ id, ...tied }))]);

@@ -130,7 +130,7 @@ test('a document listed twice in one call is stored once, as its last version', 
   await store.upsert([a, { ...b, id: a.id }]);
   assert.equal(await store.count(), 1);
   const query = { text: '', vector: { indices: b.vector.indices, values: b.vector.indices.map(() => 1) }, terms: b.terms };
-  assert.deepEqual(await store.search(query, { k: 5, scoring: 'vesk' }), new BruteForceIndex([{ ...b, id: a.id }]).search(query, { k: 5 }));
+  assert.deepEqual(await store.search(query, { k: 5, scoring: 'vesk' }), new BruteForceIndex([{ ...b, id: a.id }]).search(query, { k: 5, scoring: 'vesk' }));
   await store.close();
 });
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -60,8 +61,8 @@ TEST_F(WholeFile, FailsNamingThePath) {
     std::uint64_t max_bytes;
     std::string message;
   } cases[] = {
-      {missing, 100, "No such file or directory (os error 2): " + missing},
-      {folder_.string(), 100, "Is a directory (os error 21): " + folder_.string()},
+      {missing, 100, "No such file or directory: " + missing},
+      {folder_.string(), 100, "Is a directory: " + folder_.string()},
       {fifo, 100, "Not a regular file: " + fifo},  // at once: no writer is waited for
       {"/dev/zero", 100, "Not a regular file: /dev/zero"},
       {large, 1024, "File is larger than 1 KiB: " + large},
@@ -86,7 +87,12 @@ TEST_F(WholeFile, OpensRegularFilesOnly) {
 
   auto folder = open_regular_file(folder_.string());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(folder.error().message, "Is a directory");
+  EXPECT_EQ(folder.error().os_error, EISDIR);
+  auto device = open_regular_file("/dev/null");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message, "Not a regular file");
+  EXPECT_EQ(device.error().os_error, 0);
 }
 
 TEST(DescribeBytes, UsesTheLargestExactUnit) {
