@@ -10,9 +10,7 @@
 namespace vesk::base {
 namespace {
 
-Failure<FileError> os_failure(int error) {
-  return fail_with(FileError{std::generic_category().message(error), error});
-}
+Failure<FileError> os_failure(int error) { return fail_with(FileError{std::generic_category().message(error), error}); }
 
 }  // namespace
 

@@ -15,8 +15,7 @@ constexpr std::string_view JAVASCRIPT_VALUE_TEMPLATE = "Failed to convert JavaSc
 constexpr std::string_view NAPI_TEMPLATE = "Failed to convert napi `";
 
 // "<opening>{description}` into String", or the description's own failure.
-Failure<BindingError> conversion_failure(napi_env env, napi_value value, napi_status status,
-                                         std::string_view opening) {
+Failure<BindingError> conversion_failure(napi_env env, napi_value value, napi_status status, std::string_view opening) {
   auto description = describe_value(env, value);
   if (!description) return forward_error(std::move(description));
   std::string message(opening);
@@ -46,8 +45,7 @@ BindingResult<std::string> read_string(napi_env env, napi_value value, StringVar
   const size_t bad = base::first_invalid_utf8(text);
   if (bad != std::string_view::npos) {
     return fail_with(BindingError{ErrorStatus::InvalidArg,
-                                  "Failed to read utf8 string, invalid byte sequence at offset " +
-                                      std::to_string(bad),
+                                  "Failed to read utf8 string, invalid byte sequence at offset " + std::to_string(bad),
                                   {}});
   }
   return text;

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "base/ascii_case.h"
-#include "hub/hub_errors.h"
 #include "hub/http_url.h"
+#include "hub/hub_errors.h"
 
 namespace vesk::hub {
 namespace {

@@ -17,7 +17,8 @@ bool is_followed_status(long status) {
 
 std::string_view trim_http_space(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
   return v;
 }
 
@@ -27,7 +28,8 @@ bool has_conflicting_content_length(const std::vector<std::string>& lines) {
   std::optional<std::string_view> first;
   for (const std::string& line : lines) {
     auto colon = line.find(':');
-    if (colon == std::string::npos || !base::equal_ignoring_ascii_case(std::string_view(line).substr(0, colon), "Content-Length")) {
+    if (colon == std::string::npos ||
+        !base::equal_ignoring_ascii_case(std::string_view(line).substr(0, colon), "Content-Length")) {
       continue;
     }
     std::string_view values = std::string_view(line).substr(colon + 1);
@@ -59,9 +61,9 @@ struct Transfer {
 
   std::vector<std::string> header_lines;  // of the latest response only
   bool status_line_seen = false;
-  bool headers_only = false;        // stop once the final response's headers are in
-  bool headers_complete = false;    // the blank line after a final (not 1xx) response's headers
-  std::size_t header_bytes = 0;     // of every response of this request, interim ones included
+  bool headers_only = false;      // stop once the final response's headers are in
+  bool headers_complete = false;  // the blank line after a final (not 1xx) response's headers
+  std::size_t header_bytes = 0;   // of every response of this request, interim ones included
   bool header_overflow = false;
   bool conflicting_length = false;
   enum class Body { Undecided, Deliver, Discard } body = Body::Undecided;
@@ -223,8 +225,8 @@ HttpFailure HttpAgent::Impl::transport_failure(const std::string& url, const std
 }
 
 Result<HttpResponse, HttpFailure> HttpAgent::Impl::perform(const std::string& url,
-                                                           const std::vector<HttpHeader>& headers,
-                                                           const BodySink& sink, bool headers_only) {
+                                                           const std::vector<HttpHeader>& headers, const BodySink& sink,
+                                                           bool headers_only) {
   auto parts = parse_url(url);
   if (!parts) return fail_with(HttpFailure{"Bad URL: failed to parse URL: " + parts.error()});
   if (parts->scheme != "http" && parts->scheme != "https") return fail_with(HttpFailure{url + ": Unknown Scheme"});
@@ -284,13 +286,12 @@ Result<HttpResponse, HttpFailure> HttpAgent::Impl::perform(const std::string& ur
   CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   // Stopping after the headers ends the transfer as a write error; that is the success.
-  const bool stopped_after_headers =
-      headers_only && t.headers_complete && !t.conflicting_length && !t.header_overflow;
+  const bool stopped_after_headers = headers_only && t.headers_complete && !t.conflicting_length && !t.header_overflow;
   if (code == CURLE_WRITE_ERROR && stopped_after_headers) code = CURLE_OK;
   if (code != CURLE_OK) return fail_with(transport_failure(url, parts->host, code, t));
   if (!t.headers_complete) {
-    return fail_with(HttpFailure{url + (t.status_line_seen ? ": Bad Header: the header section did not end"
-                                                           : ": Bad Status: no status line")});
+    return fail_with(HttpFailure{
+        url + (t.status_line_seen ? ": Bad Header: the header section did not end" : ": Bad Status: no status line")});
   }
 
   HttpResponse response;
@@ -315,8 +316,8 @@ Result<HttpResponse, HttpFailure> HttpAgent::get_headers(const std::string& url,
 }
 
 Result<HttpResponse, HttpFailure> HttpAgent::Impl::request(const std::string& url,
-                                                           const std::vector<HttpHeader>& headers,
-                                                           const BodySink& sink, bool headers_only) {
+                                                           const std::vector<HttpHeader>& headers, const BodySink& sink,
+                                                           bool headers_only) {
   std::vector<HttpHeader> current_headers = headers;
   std::string current = url;
   int redirects = 0;
@@ -333,7 +334,8 @@ Result<HttpResponse, HttpFailure> HttpAgent::Impl::request(const std::string& ur
       auto next = resolve_url(current, *location);
       if (!next) return fail_with(HttpFailure{current + ": Bad URL: Bad redirection: " + *location});
       ++redirects;
-      std::erase_if(current_headers, [](const HttpHeader& h) { return base::equal_ignoring_ascii_case(h.name, "Authorization"); });
+      std::erase_if(current_headers,
+                    [](const HttpHeader& h) { return base::equal_ignoring_ascii_case(h.name, "Authorization"); });
       current = std::move(next.value());
       continue;
     }

@@ -41,7 +41,8 @@ std::string encode_url_characters(std::string_view url) {
   std::string out;
   out.reserve(url.size());
   for (unsigned char c : url) {
-    bool plain = c > 0x20 && c < 0x7F && std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
+    bool plain =
+        c > 0x20 && c < 0x7F && std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -58,7 +59,8 @@ Result<UrlParts, std::string> parse_url(std::string_view url) {
   UrlHandle u(curl_url());
   if (!u) return fail_with(std::string("out of memory"));
   if (CURLUcode rc = set_url(u.get(), url); rc != CURLUE_OK) return fail_with(std::string(curl_url_strerror(rc)));
-  UrlParts parts{base::to_ascii_lower(get_part(u.get(), CURLUPART_SCHEME, 0)), base::to_ascii_lower(get_part(u.get(), CURLUPART_HOST, 0)),
+  UrlParts parts{base::to_ascii_lower(get_part(u.get(), CURLUPART_SCHEME, 0)),
+                 base::to_ascii_lower(get_part(u.get(), CURLUPART_HOST, 0)),
                  get_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   return parts;
 }

@@ -40,14 +40,14 @@ struct HubClient::Impl {
   HttpAgent download_agent;
   HttpAgent metadata_agent;
 
-  Impl(std::string cache_dir, bool progress, HubSettings settings, const HttpAgentOptions& transport)
+  Impl(const std::string& cache_dir, bool progress, HubSettings settings, HttpAgentOptions transport)
       : endpoint(std::move(settings.endpoint)),
         offline(settings.offline),
         cache(cache_dir),
         show_progress(progress),
         clock(transport.clock),
         download_agent(true, transport),
-        metadata_agent(false, transport) {
+        metadata_agent(false, std::move(transport)) {
     token = settings.token ? std::move(settings.token) : read_token(cache_dir);
     if (token && !is_header_safe(*token)) token.reset();
     headers.push_back({"User-Agent", std::string(USER_AGENT)});
@@ -60,17 +60,17 @@ HubClient::HubClient(HubClient&&) noexcept = default;
 HubClient& HubClient::operator=(HubClient&&) noexcept = default;
 HubClient::~HubClient() = default;
 
-HubClient HubClient::create(std::string cache_dir, bool show_progress, std::string endpoint,
+HubClient HubClient::create(const std::string& cache_dir, bool show_progress, std::string endpoint,
                             HttpAgentOptions transport) {
   HubSettings settings;
   settings.endpoint = std::move(endpoint);
-  return create(std::move(cache_dir), show_progress, std::move(settings), std::move(transport));
+  return create(cache_dir, show_progress, std::move(settings), std::move(transport));
 }
 
-HubClient HubClient::create(std::string cache_dir, bool show_progress, HubSettings settings,
+HubClient HubClient::create(const std::string& cache_dir, bool show_progress, HubSettings settings,
                             HttpAgentOptions transport) {
   while (settings.endpoint.size() > 1 && settings.endpoint.back() == '/') settings.endpoint.pop_back();
-  return HubClient(std::make_unique<Impl>(std::move(cache_dir), show_progress, std::move(settings), transport));
+  return HubClient(std::make_unique<Impl>(cache_dir, show_progress, std::move(settings), std::move(transport)));
 }
 
 Result<std::string, HubError> HubClient::fetch_file(const HubRepo& repo, std::string_view filename) const {

@@ -21,10 +21,10 @@ class HubClient {
   // cache_dir, and prepares the request headers and HTTP agents (made with
   // `transport`, whose clock also drives the progress display). Does no network I/O
   // and never fails.
-  static HubClient create(std::string cache_dir, bool show_progress, HubSettings settings,
+  static HubClient create(const std::string& cache_dir, bool show_progress, HubSettings settings,
                           HttpAgentOptions transport = {});
   // Online, against `endpoint`, with the token file only (tests against a local server).
-  static HubClient create(std::string cache_dir, bool show_progress, std::string endpoint = DEFAULT_ENDPOINT,
+  static HubClient create(const std::string& cache_dir, bool show_progress, std::string endpoint = DEFAULT_ENDPOINT,
                           HttpAgentOptions transport = {});
 
   HubClient(HubClient&&) noexcept;

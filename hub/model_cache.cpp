@@ -26,7 +26,7 @@ std::string parent_of(const std::string& path) { return std::filesystem::path(pa
 // (a leading "/" stays as its own component).
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> parts;
-  if (!path.empty() && path.front() == '/') parts.push_back("/");
+  if (!path.empty() && path.front() == '/') parts.emplace_back("/");
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t next = path.find('/', pos);
@@ -80,7 +80,9 @@ std::string link_target(std::string_view blob, std::string_view entry) {
 }
 
 std::string ModelCache::repo_folder(const HubRepo& repo) {
-  std::string_view prefix = repo.kind == RepoKind::Dataset ? "datasets" : repo.kind == RepoKind::Space ? "spaces" : "models";
+  std::string_view prefix = repo.kind == RepoKind::Dataset ? "datasets"
+                            : repo.kind == RepoKind::Space ? "spaces"
+                                                           : "models";
   std::string text = std::string(prefix) + "--" + repo.repo_id;
   std::string out;
   for (char c : text) {
@@ -99,7 +101,8 @@ std::string ModelCache::revision_ref_file(const HubRepo& repo) const {
   return append_path(append_path(repo_path(repo), "refs"), repo.revision);
 }
 
-std::string ModelCache::snapshot_entry(const HubRepo& repo, std::string_view commit_id, std::string_view filename) const {
+std::string ModelCache::snapshot_entry(const HubRepo& repo, std::string_view commit_id,
+                                       std::string_view filename) const {
   return append_path(append_path(append_path(repo_path(repo), "snapshots"), commit_id), filename);
 }
 
@@ -132,7 +135,8 @@ Result<TempFile, HubError> ModelCache::create_temp_file() const {
 }
 
 Result<void, HubError> ModelCache::store_blob(const std::string& temp, const std::string& blob) const {
-  if (std::rename(temp.c_str(), blob.c_str()) != 0) return fail_with(file_system_error_from_errno(temp + " -> " + blob));
+  if (std::rename(temp.c_str(), blob.c_str()) != 0)
+    return fail_with(file_system_error_from_errno(temp + " -> " + blob));
   return {};
 }
 

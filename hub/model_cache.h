@@ -69,8 +69,8 @@ class ModelCache {
 
   // Creates the snapshot entry as a relative symlink to `blob`, unless an entry that
   // resolves already exists (then it is left as it is).
-  Result<void, HubError> link_snapshot_entry(const HubRepo& repo, std::string_view commit_id,
-                                             std::string_view filename, const std::string& blob) const;
+  Result<void, HubError> link_snapshot_entry(const HubRepo& repo, std::string_view commit_id, std::string_view filename,
+                                             const std::string& blob) const;
 
   // Writes the trimmed commit id, with no line end, as the revision's ref file.
   Result<void, HubError> record_revision(const HubRepo& repo, std::string_view commit_id) const;

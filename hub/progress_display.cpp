@@ -18,7 +18,7 @@ constexpr auto RATE_WINDOW = std::chrono::seconds(3);
 constexpr std::size_t MAX_SAMPLES = 64;
 
 std::size_t terminal_width(int fd) {
-  struct winsize size{};
+  struct winsize size {};
   if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return DEFAULT_WIDTH;
 }

@@ -68,7 +68,8 @@ std::string render_progress_line(const ProgressState& state, std::size_t width) 
     double seconds = static_cast<double>(state.total - state.position) / state.bytes_per_second;
     eta = std::chrono::seconds(seconds >= 9e18 ? INT64_MAX : static_cast<std::int64_t>(seconds));
   }
-  std::uint64_t rate = state.bytes_per_second >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(state.bytes_per_second);
+  std::uint64_t rate =
+      state.bytes_per_second >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(state.bytes_per_second);
   std::string head = std::string(state.message) + " [" + format_elapsed(state.elapsed) + "] [";
   std::string tail = "] " + format_bytes(state.position) + "/" + format_bytes(state.total) + " " + format_bytes(rate) +
                      "/s (" + format_eta(eta) + ")";

@@ -69,10 +69,11 @@ Result<TokenizerFiles> load_tokenizer_files(const hub::HubClient& client, const 
     std::string* bytes;
     uint64_t max_bytes;
   };
-  for (const Target& target : {Target{"tokenizer.json", &files.tokenizer_file, MAX_TOKENIZER_FILE_BYTES},
-                               Target{"config.json", &files.config_file, MAX_COMPANION_FILE_BYTES},
-                               Target{"special_tokens_map.json", &files.special_tokens_map_file, MAX_COMPANION_FILE_BYTES},
-                               Target{"tokenizer_config.json", &files.tokenizer_config_file, MAX_COMPANION_FILE_BYTES}}) {
+  for (const Target& target :
+       {Target{"tokenizer.json", &files.tokenizer_file, MAX_TOKENIZER_FILE_BYTES},
+        Target{"config.json", &files.config_file, MAX_COMPANION_FILE_BYTES},
+        Target{"special_tokens_map.json", &files.special_tokens_map_file, MAX_COMPANION_FILE_BYTES},
+        Target{"tokenizer_config.json", &files.tokenizer_config_file, MAX_COMPANION_FILE_BYTES}}) {
     auto path = client.fetch_file(repo, target.name);
     if (!path) return fail(path.error().message);
     auto bytes = base::read_whole_file(*path, target.max_bytes);
@@ -103,7 +104,8 @@ Result<LoadedTokenizer> load_tokenizer(const TokenizerFiles& files) {
         static_cast<size_t>(std::min<uint64_t>(to_length(model_max_length->get<double>()), MAX_TOKENS));
 
     uint32_t pad_id = 0;
-    if (const json* id = member(config, "pad_token_id"); id != nullptr && (id->is_number_unsigned() || (id->is_number_integer() && id->get<int64_t>() >= 0))) {
+    if (const json* id = member(config, "pad_token_id");
+        id != nullptr && (id->is_number_unsigned() || (id->is_number_integer() && id->get<int64_t>() >= 0))) {
       pad_id = static_cast<uint32_t>(id->get<uint64_t>());
     }
 

@@ -19,10 +19,10 @@ inline constexpr size_t MAX_TOKENS = 512;
 
 // Raw bytes of the four files, each read whole.
 struct TokenizerFiles {
-  std::string tokenizer_file;          // tokenizer.json
-  std::string config_file;             // config.json
-  std::string special_tokens_map_file; // special_tokens_map.json
-  std::string tokenizer_config_file;   // tokenizer_config.json
+  std::string tokenizer_file;           // tokenizer.json
+  std::string config_file;              // config.json
+  std::string special_tokens_map_file;  // special_tokens_map.json
+  std::string tokenizer_config_file;    // tokenizer_config.json
 };
 
 struct LoadedTokenizer {

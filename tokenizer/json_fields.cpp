@@ -21,8 +21,7 @@ Result<bool> optional_bool(const nlohmann::json& object, std::string_view key, b
   return it->get<bool>();
 }
 
-Result<uint64_t> optional_count(const nlohmann::json& object, std::string_view key, uint64_t fallback,
-                                uint64_t max) {
+Result<uint64_t> optional_count(const nlohmann::json& object, std::string_view key, uint64_t fallback, uint64_t max) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return fallback;
   const auto count = as_count(*it);

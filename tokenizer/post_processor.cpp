@@ -68,8 +68,8 @@ class TemplateProcessor final : public PostProcessor {
 
 Result<std::pair<std::string, uint32_t>> named_id(const nlohmann::json& value, const char* key) {
   auto it = value.find(key);
-  if (it == value.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_string() ||
-      !json::as_count((*it)[1]) || *json::as_count((*it)[1]) > UINT32_MAX) {
+  if (it == value.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_string() || !json::as_count((*it)[1]) ||
+      *json::as_count((*it)[1]) > UINT32_MAX) {
     return fail(std::string("BertProcessing: ") + key + " must be [token, id]");
   }
   return std::make_pair((*it)[0].get<std::string>(), static_cast<uint32_t>(*json::as_count((*it)[1])));
@@ -95,7 +95,8 @@ Result<std::vector<Piece>> template_pieces(const nlohmann::json& value) {
       if (*id != "A") return fail("TemplateProcessing: single template may only hold sequence A");
     } else if (kind == "SpecialToken") {
       auto special = specials->find(*id);
-      if (special == specials->end() || !special->is_object()) return fail("TemplateProcessing: missing special token " + *id);
+      if (special == specials->end() || !special->is_object())
+        return fail("TemplateProcessing: missing special token " + *id);
       auto ids = special->find("ids");
       auto tokens = special->find("tokens");
       if (ids == special->end() || tokens == special->end() || !ids->is_array() || !tokens->is_array() ||

@@ -14,8 +14,7 @@ namespace {
 // Splits text at each character for which `matches` holds, keeping the matching
 // characters as `behavior` says. Each matching character is a match of its own.
 template <typename Match>
-void split_chars(std::string_view text, SplitBehavior behavior, Match&& matches,
-                 std::vector<std::string_view>& out) {
+void split_chars(std::string_view text, SplitBehavior behavior, Match&& matches, std::vector<std::string_view>& out) {
   struct Span {
     size_t begin, end;
     bool match;

@@ -22,17 +22,17 @@ namespace vesk::tok {
 namespace {
 
 // Below this many bytes of text a batch is encoded on the calling thread alone.
-constexpr size_t MIN_PARALLEL_BYTES = 16 * 1024;
+constexpr size_t MIN_PARALLEL_BYTES = size_t{16} * 1024;
 // Each worker should get at least this many bytes of text.
-constexpr size_t MIN_BYTES_PER_WORKER = 8 * 1024;
+constexpr size_t MIN_BYTES_PER_WORKER = size_t{8} * 1024;
 
 bool known_decoder(const nlohmann::json& value) {
   if (value.is_null()) return true;
   if (!value.is_object()) return false;
   auto type = value.find("type");
   if (type == value.end() || !type->is_string()) return false;
-  static const char* const KNOWN[] = {"WordPiece", "BPEDecoder", "ByteLevel", "Metaspace", "CTC", "Sequence",
-                                      "Replace",   "Fuse",       "Strip",     "ByteFallback"};
+  static const char* const KNOWN[] = {"WordPiece", "BPEDecoder", "ByteLevel", "Metaspace", "CTC",
+                                      "Sequence",  "Replace",    "Fuse",      "Strip",     "ByteFallback"};
   return std::any_of(std::begin(KNOWN), std::end(KNOWN), [&](const char* k) { return *type == k; });
 }
 
@@ -52,7 +52,8 @@ Result<std::vector<AddedToken>> added_tokens_from_json(const nlohmann::json& val
     auto rstrip = json::optional_bool(item, "rstrip", false);
     auto normalized = json::optional_bool(item, "normalized", true);
     auto special = json::optional_bool(item, "special", false);
-    if (!single_word || !lstrip || !rstrip || !normalized || !special) return fail("added token flags must be booleans");
+    if (!single_word || !lstrip || !rstrip || !normalized || !special)
+      return fail("added token flags must be booleans");
     token.single_word = *single_word;
     token.lstrip = *lstrip;
     token.rstrip = *rstrip;
@@ -191,7 +192,7 @@ Status Tokenizer::set_truncation(std::optional<TruncationParams> truncation) {
       return fail("truncation stride must be smaller than the maximum length less the special tokens");
     }
   }
-  impl_->truncation = std::move(truncation);
+  impl_->truncation = truncation;
   return {};
 }
 

@@ -53,9 +53,7 @@ void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-bool has_outer_white_space(std::string_view text) {
-  return vesk::hub::trim_white_space(text).size() != text.size();
-}
+bool has_outer_white_space(std::string_view text) { return vesk::hub::trim_white_space(text).size() != text.size(); }
 
 }  // namespace
 

@@ -13,7 +13,11 @@ TEST(AsciiCase, ComparesIgnoringTheCaseOfAsciiLettersOnly) {
   } cases[] = {
       {"Content-Length", "content-LENGTH", true},
       {"", "", true},
-      {"\xC3\x89" "A", "\xC3\x89" "a", true},  // other bytes compare as themselves
+      {"\xC3\x89"
+       "A",
+       "\xC3\x89"
+       "a",
+       true},  // other bytes compare as themselves
       {"Content-Length", "Content-Lengths", false},
       {"Content\rLength", "Content-Length", false},  // '\r' | 0x20 is '-'
       {"@", "`", false},

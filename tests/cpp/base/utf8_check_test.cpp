@@ -17,23 +17,23 @@ TEST(Utf8Check, FindsTheFirstIllFormedSequence) {
       {"", NONE},
       {std::string("a\0b", 3), NONE},
       {"plain \u00e9\u4e2d", NONE},
-      {"\xE0\xA0\x80", NONE},          // U+0800, the first three-byte value
-      {"\xED\x9F\xBF", NONE},          // U+D7FF, just below the surrogates
-      {"\xEE\x80\x80", NONE},          // U+E000, just above them
-      {"\xF4\x8F\xBF\xBF", NONE},      // U+10FFFF
-      {"\x80", 0},                     // stray continuation byte
-      {"\xC0\xAF", 0},                 // overlong
-      {"\xC1\xBF", 0},                 // overlong
-      {"\xE0\x9F\xBF", 0},             // overlong
-      {"\xF0\x8F\xBF\xBF", 0},         // overlong
-      {"\xED\xA0\x80", 0},             // surrogate
-      {"\xF4\x90\x80\x80", 0},         // past U+10FFFF
-      {"\xF5\x80\x80\x80", 0},         // no such lead byte
+      {"\xE0\xA0\x80", NONE},      // U+0800, the first three-byte value
+      {"\xED\x9F\xBF", NONE},      // U+D7FF, just below the surrogates
+      {"\xEE\x80\x80", NONE},      // U+E000, just above them
+      {"\xF4\x8F\xBF\xBF", NONE},  // U+10FFFF
+      {"\x80", 0},                 // stray continuation byte
+      {"\xC0\xAF", 0},             // overlong
+      {"\xC1\xBF", 0},             // overlong
+      {"\xE0\x9F\xBF", 0},         // overlong
+      {"\xF0\x8F\xBF\xBF", 0},     // overlong
+      {"\xED\xA0\x80", 0},         // surrogate
+      {"\xF4\x90\x80\x80", 0},     // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0},     // no such lead byte
       {"\xFF", 0},
-      {"ok\xE2\x82", 2},               // cut short by the end
-      {"\xE2\x28\xA1", 0},             // second byte not a continuation
-      {"\xF0\x9F\x98\x28", 0},         // last byte not a continuation
-      {"\u00e9\u4e2d\xFF tail", 5},    // after valid multi-byte characters
+      {"ok\xE2\x82", 2},             // cut short by the end
+      {"\xE2\x28\xA1", 0},           // second byte not a continuation
+      {"\xF0\x9F\x98\x28", 0},       // last byte not a continuation
+      {"\u00e9\u4e2d\xFF tail", 5},  // after valid multi-byte characters
       {"ab\xC3\xA9\xC3", 4},
   };
   for (const Case& c : cases) {

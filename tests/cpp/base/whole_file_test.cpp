@@ -16,7 +16,7 @@ class WholeFile : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("vesk_base_" + std::to_string(::getpid()) + "_" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }
@@ -100,8 +100,8 @@ TEST(DescribeBytes, UsesTheLargestExactUnit) {
     std::uint64_t bytes;
     const char* text;
   } cases[] = {
-      {0, "0 bytes"},          {100, "100 bytes"},   {1024, "1 KiB"},          {1536, "1536 bytes"},
-      {512 * 1024, "512 KiB"}, {1 << 20, "1 MiB"},   {16u << 20, "16 MiB"},    {(1u << 20) + 1024, "1025 KiB"},
+      {0, "0 bytes"},          {100, "100 bytes"}, {1024, "1 KiB"},       {1536, "1536 bytes"},
+      {512 * 1024, "512 KiB"}, {1 << 20, "1 MiB"}, {16u << 20, "16 MiB"}, {(1u << 20) + 1024, "1025 KiB"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe_bytes(c.bytes), c.text) << c.bytes;
 }

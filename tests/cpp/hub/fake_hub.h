@@ -22,7 +22,7 @@ namespace vesk::hub::fakes {
 struct ReceivedRequest {
   std::string method;
   std::string target;
-  std::string version;  // e.g. "HTTP/1.1"
+  std::string version;                                       // e.g. "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   // First header named `name` (case ignored).
   std::optional<std::string> header(const std::string& name) const;
@@ -59,7 +59,7 @@ struct FakeResponse {
   Ending ending = Ending::Complete;
   std::size_t declared_length = 0;
   std::shared_ptr<Gathering> gather_before_body;  // when set, the body waits for the gathering
-  std::string raw;  // when set, sent verbatim instead of all of the above, then closed
+  std::string raw;                                // when set, sent verbatim instead of all of the above, then closed
 };
 
 using Handler = std::function<FakeResponse(const ReceivedRequest&)>;

@@ -36,16 +36,26 @@ bool send_all(int fd, const std::string& data) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
   }
 }
 
@@ -206,10 +216,16 @@ void FakeHub::serve(int fd) {
     for (const auto& [n, v] : r.headers) out += n + ": " + v + "\r\n";
     using Ending = FakeResponse::Ending;
     switch (r.ending) {
-      case Ending::Complete: out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n"; break;
-      case Ending::Close: out += "Connection: close\r\n"; break;
+      case Ending::Complete:
+        out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+        break;
+      case Ending::Close:
+        out += "Connection: close\r\n";
+        break;
       case Ending::Cut:
-      case Ending::Stall: out += "Content-Length: " + std::to_string(r.declared_length) + "\r\n"; break;
+      case Ending::Stall:
+        out += "Content-Length: " + std::to_string(r.declared_length) + "\r\n";
+        break;
     }
     out += "\r\n";
     if (!send_all(fd, out)) break;

@@ -104,9 +104,7 @@ class HubClientTest : public ::testing::Test {
   void serve(const std::string& file, const std::string& content = CONTENT) {
     hub.route(resolve_path(file), fakes::hub_file(content, COMMIT, ETAG));
   }
-  void write_token(const std::string& text) {
-    std::ofstream(folder.path() + "/token", std::ios::binary) << text;
-  }
+  void write_token(const std::string& text) { std::ofstream(folder.path() + "/token", std::ios::binary) << text; }
   HubError fetch_error(const std::string& file) {
     auto result = client().fetch_file(REPO, file);
     EXPECT_FALSE(result) << "fetched " << *result;
@@ -193,23 +191,39 @@ TEST_F(HubClientTest, MetadataHeaderRules) {
     std::optional<HubErrorKind> kind;  // nothing: success
     std::string message_or_blob;
   } cases[] = {
-      {"no commit", {{"etag", "\"e\""}, {"Content-Range", "bytes 0-0/20"}}, HubErrorKind::HeaderMissing,
+      {"no commit",
+       {{"etag", "\"e\""}, {"Content-Range", "bytes 0-0/20"}},
+       HubErrorKind::HeaderMissing,
        "Header x-repo-commit is missing"},
-      {"no etag", {{"x-repo-commit", "c"}, {"Content-Range", "bytes 0-0/20"}}, HubErrorKind::HeaderMissing,
+      {"no etag",
+       {{"x-repo-commit", "c"}, {"Content-Range", "bytes 0-0/20"}},
+       HubErrorKind::HeaderMissing,
        "Header etag is missing"},
-      {"no range", {{"x-repo-commit", "c"}, {"etag", "e"}}, HubErrorKind::HeaderMissing,
+      {"no range",
+       {{"x-repo-commit", "c"}, {"etag", "e"}},
+       HubErrorKind::HeaderMissing,
        "Header Content-Range is missing"},
-      {"star size", {{"x-repo-commit", "c"}, {"etag", "e"}, {"Content-Range", "bytes 0-0/*"}},
-       HubErrorKind::SizeUnparsable, "Cannot parse int"},
-      {"empty size", {{"x-repo-commit", "c"}, {"etag", "e"}, {"Content-Range", "bytes 0-0/"}},
-       HubErrorKind::SizeUnparsable, "Cannot parse int"},
-      {"non-ASCII etag counts as absent", {{"x-repo-commit", "c"}, {"etag", "caf\xc3\xa9"}, {"Content-Range", "20"}},
-       HubErrorKind::HeaderMissing, "Header etag is missing"},
+      {"star size",
+       {{"x-repo-commit", "c"}, {"etag", "e"}, {"Content-Range", "bytes 0-0/*"}},
+       HubErrorKind::SizeUnparsable,
+       "Cannot parse int"},
+      {"empty size",
+       {{"x-repo-commit", "c"}, {"etag", "e"}, {"Content-Range", "bytes 0-0/"}},
+       HubErrorKind::SizeUnparsable,
+       "Cannot parse int"},
+      {"non-ASCII etag counts as absent",
+       {{"x-repo-commit", "c"}, {"etag", "caf\xc3\xa9"}, {"Content-Range", "20"}},
+       HubErrorKind::HeaderMissing,
+       "Header etag is missing"},
       {"bare size", {{"x-repo-commit", "c"}, {"etag", "\"e1\""}, {"Content-Range", "20"}}, std::nullopt, "e1"},
-      {"linked etag wins", {{"X-Repo-Commit", "c"}, {"ETag", "\"e1\""}, {"X-Linked-Etag", "\"sha\""}, {"Content-Range", "bytes 0-0/20"}},
-       std::nullopt, "sha"},
-      {"first occurrence counts", {{"x-repo-commit", "c"}, {"etag", "first"}, {"etag", "second"}, {"Content-Range", "bytes 0-0/20"}},
-       std::nullopt, "first"},
+      {"linked etag wins",
+       {{"X-Repo-Commit", "c"}, {"ETag", "\"e1\""}, {"X-Linked-Etag", "\"sha\""}, {"Content-Range", "bytes 0-0/20"}},
+       std::nullopt,
+       "sha"},
+      {"first occurrence counts",
+       {{"x-repo-commit", "c"}, {"etag", "first"}, {"etag", "second"}, {"Content-Range", "bytes 0-0/20"}},
+       std::nullopt,
+       "first"},
   };
   for (const Case& c : cases) {
     hub.route(resolve_path("f.bin"), split(metadata(c.headers), body(CONTENT)));
@@ -244,7 +258,8 @@ TEST_F(HubClientTest, UnsafeCommitOrEtagIsRejectedBeforeAnythingIsWritten) {
   };
   for (const Case& c : cases) {
     hub.route(resolve_path("f.bin"),
-              split(metadata({{"x-repo-commit", c.commit}, {c.etag_header, c.etag}, {"Content-Range", "20"}}), body(CONTENT)));
+              split(metadata({{"x-repo-commit", c.commit}, {c.etag_header, c.etag}, {"Content-Range", "20"}}),
+                    body(CONTENT)));
     hub.clear_requests();
     HubError error = fetch_error("f.bin");
     EXPECT_EQ(error.kind, HubErrorKind::HeaderInvalid) << c.commit << " " << c.etag;
@@ -259,8 +274,9 @@ TEST_F(HubClientTest, MetadataRedirectTakesSizeFromTheTarget) {
   std::string cdn = hub.base("localhost") + "/cdn/f.bin";
   hub.route(resolve_path("f.bin"),
             split(redirect(302, cdn, {{"x-repo-commit", COMMIT}, {"etag", "\"from-302\""}}), redirect(302, cdn)));
-  hub.route("/cdn/f.bin", split(metadata({{"x-repo-commit", "other"}, {"etag", "other"}, {"Content-Range", "bytes 0-0/20"}}),
-                                body(CONTENT)));
+  hub.route("/cdn/f.bin",
+            split(metadata({{"x-repo-commit", "other"}, {"etag", "other"}, {"Content-Range", "bytes 0-0/20"}}),
+                  body(CONTENT)));
   auto path = client().fetch_file(REPO, "f.bin");
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(*path, repo_dir + "/snapshots/c0ffee/f.bin");
@@ -332,7 +348,8 @@ TEST_F(HubClientTest, DownloadRedirectChains) {
               split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "20"}}),
                     redirect(statuses[0], hub.base() + "/hop1")));
     for (int k = 1; k < followed; ++k) {
-      std::string next = k % 2 ? "/hop" + std::to_string(k + 1) : hub.base("localhost") + "/hop" + std::to_string(k + 1);
+      std::string next =
+          k % 2 ? "/hop" + std::to_string(k + 1) : hub.base("localhost") + "/hop" + std::to_string(k + 1);
       hub.route("/hop" + std::to_string(k), redirect(statuses[k], next));
     }
     hub.route("/hop" + std::to_string(followed), body(CONTENT));
@@ -356,9 +373,9 @@ TEST_F(HubClientTest, ErrorStatusesNameTheUrl) {
   EXPECT_EQ(missing.kind, HubErrorKind::RequestFailed);
   EXPECT_EQ(missing.message, "request error: " + url("missing.bin") + ": status code 404");
 
-  hub.route(resolve_path("private.bin"),
-            split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "20"}}),
-                  redirect(302, "/denied")));
+  hub.route(
+      resolve_path("private.bin"),
+      split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "20"}}), redirect(302, "/denied")));
   hub.route("/denied", status_only(401));
   HubError denied = fetch_error("private.bin");
   EXPECT_EQ(denied.kind, HubErrorKind::RequestFailed);
@@ -373,11 +390,13 @@ TEST_F(HubClientTest, TransportFailures) {
   garbage.raw = "SPDY/9 what\r\n\r\n";
   hub.route(resolve_path("garbage.bin"), garbage);
   FakeResponse bad_header;
-  bad_header.raw = "HTTP/1.1 206 Partial Content\r\nx-repo-commit: c\r\nthis line has no colon\r\nContent-Length: 0\r\n\r\n";
+  bad_header.raw =
+      "HTTP/1.1 206 Partial Content\r\nx-repo-commit: c\r\nthis line has no colon\r\nContent-Length: 0\r\n\r\n";
   hub.route(resolve_path("badheader.bin"), bad_header);
   hub.route(resolve_path("noloc.bin"), metadata({{"x-repo-commit", "c"}, {"etag", "e"}}, 302));
-  hub.route(resolve_path("badloc.bin"), split(metadata({{"x-repo-commit", "c"}, {"etag", "e"}, {"Content-Range", "20"}}),
-                                              redirect(302, "http://[::1")));
+  hub.route(
+      resolve_path("badloc.bin"),
+      split(metadata({{"x-repo-commit", "c"}, {"etag", "e"}, {"Content-Range", "20"}}), redirect(302, "http://[::1")));
   int closed_port;
   {
     FakeHub gone;
@@ -391,7 +410,8 @@ TEST_F(HubClientTest, TransportFailures) {
       {hub.base(), "noloc.bin", "Header Location is missing"},
       {hub.base(), "badloc.bin", "request error: " + url("badloc.bin") + ": Bad URL: Bad redirection: http://[::1"},
       {"http://127.0.0.1:" + std::to_string(closed_port), "f.bin",
-       "request error: http://127.0.0.1:" + std::to_string(closed_port) + resolve_path("f.bin") + ": Connection Failed: "},
+       "request error: http://127.0.0.1:" + std::to_string(closed_port) + resolve_path("f.bin") +
+           ": Connection Failed: "},
       {"ftp://127.0.0.1:1", "f.bin", "request error: ftp://127.0.0.1:1" + resolve_path("f.bin") + ": Unknown Scheme"},
       {"http://127.0.0.1:99999", "f.bin", "request error: Bad URL: failed to parse URL: "},
   };
@@ -430,8 +450,9 @@ TEST_F(HubClientTest, BodyOfTheWrongSizeNeverReachesTheCache) {
   };
   for (const Case& c : cases) {
     fs::remove_all(cache);
-    hub.route(resolve_path("f.bin"),
-              split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "bytes 0-0/20"}}), c.download));
+    hub.route(
+        resolve_path("f.bin"),
+        split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "bytes 0-0/20"}}), c.download));
     HubError error = fetch_error("f.bin");
     EXPECT_EQ(error.kind, HubErrorKind::RequestFailed);
     EXPECT_TRUE(error.message.starts_with("request error: " + url("f.bin") + ": Network Error: ")) << error.message;
@@ -590,7 +611,8 @@ TEST_F(HubClientTest, BrokenHeaderSectionsAreRefused) {
        ": Bad Header: header section longer than 65536 bytes"},
       {"two lengths", status + fields + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n0",
        ": Bad Header: conflicting Content-Length values"},
-      {"a length list", status + fields + "Content-Length: 1, 2\r\n\r\n0", ": Bad Header: conflicting Content-Length values"},
+      {"a length list", status + fields + "Content-Length: 1, 2\r\n\r\n0",
+       ": Bad Header: conflicting Content-Length values"},
   };
   for (const Case& c : cases) {
     fs::remove_all(cache);
@@ -607,8 +629,9 @@ TEST_F(HubClientTest, BrokenHeaderSectionsAreRefused) {
 TEST_F(HubClientTest, DownloadWithConflictingLengthsIsRefused) {
   FakeResponse conflicting;
   conflicting.raw = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nContent-Length: 25\r\n\r\n" + CONTENT + "extra";
-  hub.route(resolve_path("f.bin"),
-            split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "bytes 0-0/20"}}), conflicting));
+  hub.route(
+      resolve_path("f.bin"),
+      split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "bytes 0-0/20"}}), conflicting));
   HubError error = fetch_error("f.bin");
   EXPECT_EQ(error.kind, HubErrorKind::RequestFailed);
   EXPECT_EQ(error.message, "request error: " + url("f.bin") + ": Bad Header: conflicting Content-Length values");
@@ -666,7 +689,8 @@ TEST_F(HubClientTest, WriteFailureNamesTheTemporaryFile) {
   ::close(pipe_fds[1]);
   std::string message;
   char block[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], block, sizeof block)) > 0;) message.append(block, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], block, sizeof block)) > 0;)
+    message.append(block, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

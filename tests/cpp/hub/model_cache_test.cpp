@@ -48,7 +48,8 @@ TEST(ModelCacheNames, PathsAppendOneNameAtATime) {
   EXPECT_EQ(relative.blob_file(REPO, "E"), ".vesk_cache/models--Talvix--wordscore_encoder/blobs/E");
   EXPECT_EQ(relative.snapshot_entry(REPO, "K", "onnx/model.onnx"),
             ".vesk_cache/models--Talvix--wordscore_encoder/snapshots/K/onnx/model.onnx");
-  EXPECT_EQ(relative.revision_ref_file({"a/b", "refs/pr/1", RepoKind::Model}), ".vesk_cache/models--a--b/refs/refs/pr/1");
+  EXPECT_EQ(relative.revision_ref_file({"a/b", "refs/pr/1", RepoKind::Model}),
+            ".vesk_cache/models--a--b/refs/refs/pr/1");
   EXPECT_EQ(ModelCache("/root/").blob_file(REPO, "E"), "/root/models--Talvix--wordscore_encoder/blobs/E");
   EXPECT_EQ(ModelCache("").blob_file(REPO, "E"), "models--Talvix--wordscore_encoder/blobs/E");
 }
@@ -218,7 +219,9 @@ TEST_F(ModelCacheFiles, FailuresAreFileSystemErrors) {
   EXPECT_EQ(recorded.error().kind, HubErrorKind::FileSystem);
   EXPECT_TRUE(recorded.error().message.starts_with("I/O error ")) << recorded.error().message;
   EXPECT_NE(recorded.error().message.find(" (os error "), std::string::npos) << recorded.error().message;
-  EXPECT_TRUE(recorded.error().message.ends_with("): " + fs::path(cache.revision_ref_file(REPO)).parent_path().string())) << recorded.error().message;
+  EXPECT_TRUE(
+      recorded.error().message.ends_with("): " + fs::path(cache.revision_ref_file(REPO)).parent_path().string()))
+      << recorded.error().message;
 }
 
 TEST_F(ModelCacheFiles, RelativeRootGivesRelativePathsThatSurviveAMove) {

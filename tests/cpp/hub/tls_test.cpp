@@ -95,10 +95,11 @@ class TlsTest : public ::testing::Test {
     ASSERT_EQ(run_shell("cd " + dir + " && openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2" +
                         " -subj '/CN=Local Test Root'" + quiet),
               0);
-    ASSERT_EQ(run_shell("cd " + dir + " && openssl req" + ec + "-keyout server.key -out server.csr -subj /CN=localhost" +
-                        quiet + " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial" +
-                        " -out server.pem -days 2 -extfile san.cnf" + quiet),
-              0);
+    ASSERT_EQ(
+        run_shell("cd " + dir + " && openssl req" + ec + "-keyout server.key -out server.csr -subj /CN=localhost" +
+                  quiet + " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial" +
+                  " -out server.pem -days 2 -extfile san.cnf" + quiet),
+        0);
     ASSERT_EQ(run_shell("cd " + dir + " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial" +
                         " -out other.pem -days 2 -extfile other.cnf" + quiet),
               0);

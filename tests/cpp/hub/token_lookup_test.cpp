@@ -15,9 +15,14 @@ TEST(TokenLookup, TokenFileSitsBesideTheCacheDirectory) {
     const char* cache;
     const char* token;
   } cases[] = {
-      {"/home/u/models", "/home/u/token"}, {"/home/u/models/", "/home/u/token"}, {".vesk_cache", "token"},
-      {"a/b", "a/token"},                  {".", "token"},                       {"..", "token"},
-      {"", "token"},                       {"/", "/token"},
+      {"/home/u/models", "/home/u/token"},
+      {"/home/u/models/", "/home/u/token"},
+      {".vesk_cache", "token"},
+      {"a/b", "a/token"},
+      {".", "token"},
+      {"..", "token"},
+      {"", "token"},
+      {"/", "/token"},
   };
   for (const Case& c : cases) EXPECT_EQ(token_file_path(c.cache), c.token) << c.cache;
 }

@@ -213,11 +213,17 @@ TEST_F(BuildModel, ABrokenCachedFileFailsAtOnceNamingIt) {
     const fs::path link = fs::read_symlink(entry);
     fs::remove(entry);
     switch (c.kind) {
-      case Kind::Folder: fs::create_directory(entry); break;
-      case Kind::Fifo: ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0); break;
-      case Kind::Device: fs::create_symlink("/dev/zero", entry); break;
+      case Kind::Folder:
+        fs::create_directory(entry);
+        break;
+      case Kind::Fifo:
+        ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+        break;
+      case Kind::Device:
+        fs::create_symlink("/dev/zero", entry);
+        break;
       case Kind::Oversized: {
-        const uint64_t bound = std::string(c.file) == "tokenizer.json" ? MAX_TOKENIZER_FILE_BYTES
+        const uint64_t bound = std::string(c.file) == "tokenizer.json"  ? MAX_TOKENIZER_FILE_BYTES
                                : std::string(c.file) == "stopwords.txt" ? MAX_STOPWORDS_FILE_BYTES
                                                                         : MAX_COMPANION_FILE_BYTES;
         std::ofstream(entry) << "x";

@@ -22,8 +22,8 @@ enum : uint32_t { PAD, CLS, SEP, CATS, RUN, THE, UN, BELIEV, ABLE, DOT, RUNNING,
 
 struct Vocabulary {
   std::unordered_map<uint32_t, std::string> token_by_id = {
-      {PAD, "[PAD]"}, {CLS, "[CLS]"},       {SEP, "[SEP]"}, {CATS, "cats"}, {RUN, "run"},
-      {THE, "the"},   {UN, "un"},           {BELIEV, "##believ"}, {ABLE, "##able"}, {DOT, "."},
+      {PAD, "[PAD]"},       {CLS, "[CLS]"}, {SEP, "[SEP]"},       {CATS, "cats"},   {RUN, "run"},
+      {THE, "the"},         {UN, "un"},     {BELIEV, "##believ"}, {ABLE, "##able"}, {DOT, "."},
       {RUNNING, "running"}, {RUNS, "runs"}, {CAT, "cat"}};
   std::vector<std::string> special_tokens = {"[CLS]", "[SEP]", "[PAD]"};
   std::vector<std::string> stopwords = {"the", "a"};
@@ -100,8 +100,7 @@ TEST(DocumentWeighting, WorkedExampleWithTwoHeads) {
 TEST(DocumentWeighting, TokenWeightsReadTheirOwnTextAndSumHeadsInOrder) {
   // Text 1 of 2, three heads: summing from h = 0 gives (1 + 1e8) - 1e8 = 0 in single
   // precision, while summing from the last head would give 1.
-  Attention attention({{{5.0f, 5.0f}, {5.0f, 5.0f}, {5.0f, 5.0f}},
-                       {{1.0f, 0.6f}, {1e8f, 0.6f}, {-1e8f, 0.3f}}});
+  Attention attention({{{5.0f, 5.0f}, {5.0f, 5.0f}, {5.0f, 5.0f}}, {{1.0f, 0.6f}, {1e8f, 0.6f}, {-1e8f, 0.3f}}});
   const std::vector<uint32_t> mask = {1, 1};
   const auto weights = token_weights(attention.view, 1, mask);
   ASSERT_EQ(weights.size(), 2u);
@@ -124,19 +123,34 @@ TEST(DocumentWeighting, CombinesOccurrencesPiecesAndStems) {
     std::map<std::string, float> weights;  // stem -> expected weight
   };
   const std::vector<Case> cases = {
-      {"repeat keeps the max, not the sum", {CLS, CATS, RUN, CATS, SEP}, {0, 0.1f, 0.2f, 0.4f, 0}, {},
+      {"repeat keeps the max, not the sum",
+       {CLS, CATS, RUN, CATS, SEP},
+       {0, 0.1f, 0.2f, 0.4f, 0},
+       {},
        {{"cat", 0.4f}, {"run", 0.2f}}},
-      {"pieces are summed", {CLS, UN, BELIEV, ABLE, SEP}, {0, 0.1f, 0.2f, 0.3f, 0}, {},
+      {"pieces are summed",
+       {CLS, UN, BELIEV, ABLE, SEP},
+       {0, 0.1f, 0.2f, 0.3f, 0},
+       {},
        {{"unbeliev", 0.1f + 0.2f + 0.3f}}},
       {"shared stem keeps the stronger word", {RUNNING, RUNS, RUN}, {0.3f, 0.5f, 0.1f}, {}, {{"run", 0.5f}}},
-      {"padding is weighted 0 by the mask", {CLS, CATS, CAT, PAD}, {0.1f, 0.2f, 0.9f, 0.9f}, {1, 1, 0, 0},
+      {"padding is weighted 0 by the mask",
+       {CLS, CATS, CAT, PAD},
+       {0.1f, 0.2f, 0.9f, 0.9f},
+       {1, 1, 0, 0},
        {{"cat", 0.2f}}},
-      {"masked word alone keeps an entry of 0", {CLS, RUN, CATS}, {0.1f, 0.2f, 0.9f}, {1, 1, 0},
+      {"masked word alone keeps an entry of 0",
+       {CLS, RUN, CATS},
+       {0.1f, 0.2f, 0.9f},
+       {1, 1, 0},
        {{"run", 0.2f}, {"cat", 0.0f}}},
       {"negative weight is raised to 0", {CATS}, {-0.5f}, {}, {{"cat", 0.0f}}},
-      {"NaN is skipped in the max", {CATS, CAT, RUN}, {NAN_FLOAT, 0.25f, NAN_FLOAT}, {}, {{"cat", 0.25f}, {"run", 0.0f}}},
-      {"stopwords, punctuation and specials drop out", {CLS, THE, DOT, SEP, PAD}, {0.2f, 0.2f, 0.2f, 0.2f, 0}, {},
-       {}},
+      {"NaN is skipped in the max",
+       {CATS, CAT, RUN},
+       {NAN_FLOAT, 0.25f, NAN_FLOAT},
+       {},
+       {{"cat", 0.25f}, {"run", 0.0f}}},
+      {"stopwords, punctuation and specials drop out", {CLS, THE, DOT, SEP, PAD}, {0.2f, 0.2f, 0.2f, 0.2f, 0}, {}, {}},
       {"empty text", {CLS, SEP}, {0.5f, 0.5f}, {}, {}},
   };
   for (const auto& c : cases) {

@@ -59,7 +59,7 @@ TEST(ReconstructWords, SpecialTokensAreMatchedExactly) {
 
 TEST(FilterWords, DropsWholeStopwordsAndSinglePunctuation) {
   const std::vector<std::string> stopwords = {"the", "of", " a "};
-  std::vector<WordPositions> words = {{"the", {0}}, {"The", {1}}, {".", {2}}, {"!!", {3}}, {"don't", {4}},
+  std::vector<WordPositions> words = {{"the", {0}}, {"The", {1}}, {".", {2}}, {"!!", {3}},     {"don't", {4}},
                                       {"a", {5}},   {"of", {6}},  {",", {7}}, {"running", {8}}};
   const auto kept = filter_words(words, stopwords, punctuation());
   std::vector<std::string> got;
@@ -76,8 +76,7 @@ TEST(FilterWords, EmptyStopwordListStillDropsPunctuation) {
 
 TEST(StemWords, StemsEachWordAndKeepsPositions) {
   EnglishStemmer stemmer;
-  const auto stemmed =
-      stem_words({{"running", {1, 2}}, {"runs", {3}}, {"cats", {4}}, {"generously", {5}}}, stemmer);
+  const auto stemmed = stem_words({{"running", {1, 2}}, {"runs", {3}}, {"cats", {4}}, {"generously", {5}}}, stemmer);
   std::vector<std::string> got;
   for (const auto& w : stemmed) got.push_back(w.word);
   EXPECT_EQ(got, (std::vector<std::string>{"run", "run", "cat", "generous"}));
