@@ -17,29 +17,22 @@ std::mutex environment_mutex;
 OrtEnv* environment = nullptr;
 int environment_creations = 0;
 
-void ORT_API_CALL discard_log_message(void*, OrtLoggingLevel, const char*, const char*, const char*,
-                                      const char*) {}
-
-// Message of a failed call with `prefix`, or "" when the call succeeded.
-std::string failure_text(OrtStatus* status, const char* prefix) {
-  if (status == nullptr) return "";
-  return prefix + take_status_message(status);
-}
+void ORT_API_CALL discard_log_message(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
 
 Result<OrtEnv*> shared_environment(const OrtApi& api) {
   std::lock_guard<std::mutex> lock(environment_mutex);
   if (environment != nullptr) return environment;
   constexpr const char* prefix = "Failed to create ONNX Runtime environment: ";
   OrtEnv* created = nullptr;
-  if (auto message = failure_text(
+  if (auto checked = check_ort(
           api.CreateEnvWithCustomLogger(discard_log_message, nullptr, ORT_LOGGING_LEVEL_VERBOSE, "default", &created),
           prefix);
-      !message.empty()) {
-    return fail(message);
+      !checked) {
+    return forward_error(std::move(checked));
   }
-  if (auto message = failure_text(api.EnableTelemetryEvents(created), prefix); !message.empty()) {
+  if (auto checked = check_ort(api.EnableTelemetryEvents(created), prefix); !checked) {
     api.ReleaseEnv(created);
-    return fail(message);
+    return forward_error(std::move(checked));
   }
   environment = created;
   ++environment_creations;
@@ -47,13 +40,14 @@ Result<OrtEnv*> shared_environment(const OrtApi& api) {
 }
 
 // Name and type of input or output `index`.
-Result<ValueInfo> describe(const OrtApi& api, OrtSession* session, OrtAllocator* allocator, size_t index,
-                           bool input) {
+Result<ValueInfo> describe(const OrtApi& api, OrtSession* session, OrtAllocator* allocator, size_t index, bool input) {
   ValueInfo info;
   char* raw_name = nullptr;
   OrtStatus* status = input ? api.SessionGetInputName(session, index, allocator, &raw_name)
                             : api.SessionGetOutputName(session, index, allocator, &raw_name);
-  if (auto message = failure_text(status, "Failed to get input name: "); !message.empty()) return fail(message);
+  if (auto checked = check_ort(status, "Failed to get input name: "); !checked) {
+    return forward_error(std::move(checked));
+  }
   OrtAllocatedText name(raw_name, OrtAllocatedFree{allocator});
   info.name = name.get();
 
@@ -61,13 +55,12 @@ Result<ValueInfo> describe(const OrtApi& api, OrtSession* session, OrtAllocator*
   OrtTypeInfo* raw_type = nullptr;
   status = input ? api.SessionGetInputTypeInfo(session, index, &raw_type)
                  : api.SessionGetOutputTypeInfo(session, index, &raw_type);
-  if (auto message = failure_text(status, type_prefix); !message.empty()) return fail(message);
+  if (auto checked = check_ort(status, type_prefix); !checked) return forward_error(std::move(checked));
   OrtOwned<OrtTypeInfo> type(raw_type);
 
   ONNXType value_type = ONNX_TYPE_UNKNOWN;
-  if (auto message = failure_text(api.GetOnnxTypeFromTypeInfo(type.get(), &value_type), type_prefix);
-      !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.GetOnnxTypeFromTypeInfo(type.get(), &value_type), type_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
   info.value_type = static_cast<int>(value_type);
   if (value_type != ONNX_TYPE_TENSOR) return info;
@@ -75,21 +68,19 @@ Result<ValueInfo> describe(const OrtApi& api, OrtSession* session, OrtAllocator*
   const OrtTensorTypeAndShapeInfo* tensor = nullptr;  // owned by `type`
   ONNXTensorElementDataType element_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
   size_t rank = 0;
-  if (auto message = failure_text(api.CastTypeInfoToTensorInfo(type.get(), &tensor), type_prefix);
-      !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.CastTypeInfoToTensorInfo(type.get(), &tensor), type_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
-  if (auto message = failure_text(api.GetTensorElementType(tensor, &element_type), type_prefix); !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.GetTensorElementType(tensor, &element_type), type_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
-  if (auto message = failure_text(api.GetDimensionsCount(tensor, &rank), type_prefix); !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.GetDimensionsCount(tensor, &rank), type_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
   info.element_type = static_cast<int>(element_type);
   info.dims.resize(rank);
-  if (auto message = failure_text(api.GetDimensions(tensor, info.dims.data(), rank), type_prefix);
-      !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.GetDimensions(tensor, info.dims.data(), rank), type_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
   return info;
 }
@@ -116,34 +107,33 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
 
   constexpr const char* options_prefix = "Failed to create ONNX Runtime session options: ";
   OrtSessionOptions* raw_options = nullptr;
-  if (auto message = failure_text(api.CreateSessionOptions(&raw_options), options_prefix); !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.CreateSessionOptions(&raw_options), options_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
   OrtOwned<OrtSessionOptions> options(raw_options);
-  if (auto message = failure_text(api.SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL), options_prefix);
-      !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL), options_prefix);
+      !checked) {
+    return forward_error(std::move(checked));
   }
-  if (auto message = failure_text(api.SetIntraOpNumThreads(options.get(), intra_op_threads), options_prefix);
-      !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.SetIntraOpNumThreads(options.get(), intra_op_threads), options_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
 
   if (!settings.cpu_arena) {
-    if (auto message = failure_text(api.DisableCpuMemArena(options.get()), options_prefix); !message.empty()) {
-      return fail(message);
+    if (auto checked = check_ort(api.DisableCpuMemArena(options.get()), options_prefix); !checked) {
+      return forward_error(std::move(checked));
     }
   }
   if (!settings.memory_pattern) {
-    if (auto message = failure_text(api.DisableMemPattern(options.get()), options_prefix); !message.empty()) {
-      return fail(message);
+    if (auto checked = check_ort(api.DisableMemPattern(options.get()), options_prefix); !checked) {
+      return forward_error(std::move(checked));
     }
   }
   if (!settings.spinning) {
-    if (auto message = failure_text(api.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"),
-                                    options_prefix);
-        !message.empty()) {
-      return fail(message);
+    if (auto checked =
+            check_ort(api.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"), options_prefix);
+        !checked) {
+      return forward_error(std::move(checked));
     }
   }
 
@@ -158,10 +148,10 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
   if (!env.ok()) return fail(env.error().message);
 
   OrtSession* raw_session = nullptr;
-  if (auto message = failure_text(api.CreateSession(*env, model_path.c_str(), options.get(), &raw_session),
-                                  "Failed to create ONNX Runtime session: ");
-      !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.CreateSession(*env, model_path.c_str(), options.get(), &raw_session),
+                               "Failed to create ONNX Runtime session: ");
+      !checked) {
+    return forward_error(std::move(checked));
   }
   auto impl = std::make_unique<Impl>();
   impl->api = &api;
@@ -172,22 +162,20 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
   constexpr const char* count_prefix = "Failed to get input or output count: ";
   size_t input_count = 0;
   size_t output_count = 0;
-  if (auto message = failure_text(api.SessionGetInputCount(raw_session, &input_count), count_prefix);
-      !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.SessionGetInputCount(raw_session, &input_count), count_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
-  if (auto message = failure_text(api.SessionGetOutputCount(raw_session, &output_count), count_prefix);
-      !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.SessionGetOutputCount(raw_session, &output_count), count_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
   if (input_count == 0 || output_count == 0) {
     return fail(std::string(count_prefix) + "No nodes in model");
   }
 
   OrtAllocator* allocator = nullptr;
-  if (auto message = failure_text(api.GetAllocatorWithDefaultOptions(&allocator), "Failed to get input name: ");
-      !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.GetAllocatorWithDefaultOptions(&allocator), "Failed to get input name: ");
+      !checked) {
+    return forward_error(std::move(checked));
   }
   for (size_t i = 0; i < input_count; ++i) {
     auto info = describe(api, raw_session, allocator, i, true);

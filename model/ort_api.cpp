@@ -61,8 +61,8 @@ Result<const OrtApi*> load() {
   using GetApiBase = const OrtApiBase* (*)();
   auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
   if (get_api_base == nullptr) {
-    std::string message = std::string("Failed to load ONNX Runtime: ") + ORT_LIBRARY_NAME +
-                          " has no OrtGetApiBase (" + last_dl_error() + ")";
+    std::string message = std::string("Failed to load ONNX Runtime: ") + ORT_LIBRARY_NAME + " has no OrtGetApiBase (" +
+                          last_dl_error() + ")";
     dlclose(handle);
     return fail(message);
   }
@@ -94,6 +94,11 @@ std::string take_status_message(OrtStatus* status) {
   OrtOwned<OrtStatus> owned(status);
   const char* text = loaded_ort_api().GetErrorMessage(status);
   return text != nullptr ? text : "";
+}
+
+Status check_ort(OrtStatus* status, std::string_view prefix) {
+  if (status == nullptr) return {};
+  return fail(std::string(prefix) + take_status_message(status));
 }
 
 void OrtAllocatedFree::operator()(char* p) const {

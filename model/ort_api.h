@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vesk/result.h"
 
@@ -32,6 +33,11 @@ const OrtApi& loaded_ort_api();
 
 // Takes ownership of `status`: its message, or "" for nullptr (success).
 std::string take_status_message(OrtStatus* status);
+
+// Takes ownership of `status`: success for nullptr, else a failure with `prefix`
+// followed by the status's message. Requires an earlier successful ort_api().
+//   if (auto checked = check_ort(api.Run(...), "Failed to run: "); !checked) return forward_error(std::move(checked));
+Status check_ort(OrtStatus* status, std::string_view prefix = {});
 
 // unique_ptr deleters calling the runtime's release functions.
 struct OrtReleaser {

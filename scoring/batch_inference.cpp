@@ -37,12 +37,6 @@ std::string shape_text(const std::vector<int64_t>& shape) {
   return text + "]";
 }
 
-// Message of a failed runtime call with `prefix`, or "" on success.
-std::string failure_text(OrtStatus* status, const char* prefix) {
-  if (status == nullptr) return "";
-  return prefix + take_status_message(status);
-}
-
 int64_t declared_heads(const VeskModel& model) {
   for (const ValueInfo& output : model.session.outputs()) {
     if (output.name == ATTENTION_OUTPUT && output.dims.size() == 4 && output.dims[1] > 0) return output.dims[1];
@@ -57,8 +51,7 @@ Result<BatchOutput> run_encoded(const VeskModel& model, std::vector<EncodedText>
   const size_t length = encoded.empty() ? 0 : encoded[0].ids.size();
   size_t cells = 0;
   if (__builtin_mul_overflow(texts, length, &cells)) {
-    return fail("Failed to shape input_ids: " + std::to_string(texts) + " x " + std::to_string(length) +
-                " overflows");
+    return fail("Failed to shape input_ids: " + std::to_string(texts) + " x " + std::to_string(length) + " overflows");
   }
   std::vector<int64_t> input(cells);
   for (size_t i = 0; i < texts; ++i) {
@@ -79,28 +72,28 @@ Result<BatchOutput> run_encoded(const VeskModel& model, std::vector<EncodedText>
   if (attention_index == outputs.size()) return fail("The model has no output named attention_6");
 
   OrtMemoryInfo* raw_memory = nullptr;
-  if (auto message = failure_text(api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory),
-                                  "Failed to create input tensor: ");
-      !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory),
+                               "Failed to create input tensor: ");
+      !checked) {
+    return forward_error(std::move(checked));
   }
   OrtOwned<OrtMemoryInfo> memory(raw_memory);
   const int64_t shape[2] = {static_cast<int64_t>(texts), static_cast<int64_t>(length)};
   OrtValue* raw_input = nullptr;
-  if (auto message = failure_text(
-          api.CreateTensorWithDataAsOrtValue(memory.get(), input.data(), input.size() * sizeof(int64_t), shape, 2,
-                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &raw_input),
-          "Failed to create input tensor: ");
-      !message.empty()) {
-    return fail(message);
+  if (auto checked =
+          check_ort(api.CreateTensorWithDataAsOrtValue(memory.get(), input.data(), input.size() * sizeof(int64_t),
+                                                       shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &raw_input),
+                    "Failed to create input tensor: ");
+      !checked) {
+    return forward_error(std::move(checked));
   }
   OrtOwned<OrtValue> input_value(raw_input);
 
   std::vector<OrtValue*> raw_outputs(outputs.size(), nullptr);
   const char* input_names[] = {INPUT_NAME};
   const OrtValue* inputs[] = {raw_input};
-  const Status run_status = model.session.run(input_names, inputs, 1, output_names.data(), output_names.size(),
-                                              raw_outputs.data(), control);
+  const Status run_status =
+      model.session.run(input_names, inputs, 1, output_names.data(), output_names.size(), raw_outputs.data(), control);
   std::vector<OrtOwned<OrtValue>> results;
   for (OrtValue* value : raw_outputs) results.emplace_back(value);
   if (!run_status.ok()) {
@@ -114,51 +107,48 @@ Result<BatchOutput> run_encoded(const VeskModel& model, std::vector<EncodedText>
   OrtValue* attention = impl->value.get();
   constexpr const char* read_prefix = "Failed to read attention_6: ";
   ONNXType value_type = ONNX_TYPE_UNKNOWN;
-  if (auto message = failure_text(api.GetValueType(attention, &value_type), read_prefix); !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.GetValueType(attention, &value_type), read_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
   if (value_type != ONNX_TYPE_TENSOR) return fail(std::string(read_prefix) + "not a tensor");
   OrtTensorTypeAndShapeInfo* raw_info = nullptr;
-  if (auto message = failure_text(api.GetTensorTypeAndShape(attention, &raw_info), read_prefix); !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.GetTensorTypeAndShape(attention, &raw_info), read_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
   OrtOwned<OrtTensorTypeAndShapeInfo> info(raw_info);
   ONNXTensorElementDataType element_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
   size_t rank = 0;
-  if (auto message = failure_text(api.GetTensorElementType(info.get(), &element_type), read_prefix);
-      !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.GetTensorElementType(info.get(), &element_type), read_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
   if (element_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
     return fail(std::string(read_prefix) + "element type " + std::to_string(element_type) + " is not float");
   }
-  if (auto message = failure_text(api.GetDimensionsCount(info.get(), &rank), read_prefix); !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.GetDimensionsCount(info.get(), &rank), read_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
   impl->shape.resize(rank);
-  if (auto message = failure_text(api.GetDimensions(info.get(), impl->shape.data(), rank), read_prefix);
-      !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.GetDimensions(info.get(), impl->shape.data(), rank), read_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
   if (rank != 4) {
     return fail(std::string(read_prefix) + "shape " + shape_text(impl->shape) + " has " + std::to_string(rank) +
                 " dimensions, expected 4");
   }
-  if (impl->shape[0] != static_cast<int64_t>(texts) || impl->shape[1] < 0 || impl->shape[2] < 0 ||
-      impl->shape[3] < 0) {
+  if (impl->shape[0] != static_cast<int64_t>(texts) || impl->shape[1] < 0 || impl->shape[2] < 0 || impl->shape[3] < 0) {
     return fail(std::string(read_prefix) + "shape " + shape_text(impl->shape) + " does not fit a batch of " +
                 std::to_string(texts) + " texts");
   }
   const OrtMemoryInfo* location = nullptr;
-  if (auto message = failure_text(api.GetTensorMemoryInfo(attention, &location), read_prefix); !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.GetTensorMemoryInfo(attention, &location), read_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
   OrtMemoryInfoDeviceType device = OrtMemoryInfoDeviceType_CPU;
   api.MemoryInfoGetDeviceType(location, &device);
   if (device != OrtMemoryInfoDeviceType_CPU) return fail(std::string(read_prefix) + "not in host memory");
   void* data = nullptr;
-  if (auto message = failure_text(api.GetTensorMutableData(attention, &data), read_prefix); !message.empty()) {
-    return fail(message);
+  if (auto checked = check_ort(api.GetTensorMutableData(attention, &data), read_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
   impl->data = static_cast<const float*>(data);
   return BatchOutput{std::move(encoded), AttentionTensor(std::move(impl))};
@@ -260,8 +250,7 @@ ModelShape model_shape(const VeskModel& model) {
     if (output.name == ATTENTION_OUTPUT && output.dims.size() == 4 && output.dims[1] > 0) {
       shape.heads = uint64_t(output.dims[1]);
     }
-    if (output.element_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT && output.dims.size() == 3 &&
-        output.dims[2] > 0) {
+    if (output.element_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT && output.dims.size() == 3 && output.dims[2] > 0) {
       shape.hidden = std::max(shape.hidden, uint64_t(output.dims[2]));
     }
   }
@@ -281,8 +270,7 @@ BatchPlan plan_runs(const std::vector<size_t>& lengths, const ModelShape& shape,
   BatchPlan plan;
   plan.order.resize(lengths.size());
   std::iota(plan.order.begin(), plan.order.end(), size_t{0});
-  std::stable_sort(plan.order.begin(), plan.order.end(),
-                   [&](size_t a, size_t b) { return lengths[a] < lengths[b]; });
+  std::stable_sort(plan.order.begin(), plan.order.end(), [&](size_t a, size_t b) { return lengths[a] < lengths[b]; });
   PlannedRun run;
   for (size_t k = 0; k < plan.order.size(); ++k) {
     const size_t length = lengths[plan.order[k]];  // the longest so far: the order is ascending
