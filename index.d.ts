@@ -34,6 +34,29 @@ export interface SparseEmbedding {
   values: number[];
 }
 
+/**
+ * One text's kept words counted by stem index: `indices` as `queryEmbed` gives them (same
+ * order), `counts[k]` the occurrences of `indices[k]`, `length` the number of kept words.
+ */
+export interface TermCounts {
+  indices: number[];
+  counts: number[];
+  length: number;
+}
+
+/** What the document path makes of one word; `stem`, `index` and `value` are null when dropped. */
+export interface WordExplanation {
+  word: string;
+  /** The tokens the word was built from, as the vocabulary spells them ("##" continuations). */
+  pieces: string[];
+  /** False for a stopword or a punctuation mark. */
+  kept: boolean;
+  stem: string | null;
+  index: number | null;
+  /** The value `embed([text])` gives `index`. */
+  value: number | null;
+}
+
 /** The `code` of an Error thrown by the module. */
 export type VeskErrorCode =
   | 'Ok'
@@ -92,6 +115,12 @@ export declare class Vesk {
   embedAsync(texts: readonly string[], options?: VeskCallOptions | null): Promise<SparseEmbedding[]>;
   /** The result of `queryEmbed(texts)`, computed off the JavaScript thread, as embedAsync. */
   queryEmbedAsync(texts: readonly string[], options?: VeskCallOptions | null): Promise<SparseEmbedding[]>;
+  /** Stem counts per text, without the model (not enumerable). */
+  termCounts(texts: readonly string[]): TermCounts[];
+  /** Promise form of `termCounts`, computed off the JavaScript thread; `options.signal` cancels it. */
+  termCountsAsync(texts: readonly string[], options?: VeskCallOptions): Promise<TermCounts[]>;
+  /** Every word of one text, dropped ones included, with its document value (not enumerable). */
+  explain(text: string): WordExplanation[];
 }
 
 /**

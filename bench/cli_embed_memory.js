@@ -22,7 +22,8 @@ function residentKiB(pid) {
 }
 
 function line(k) {
-  return `${JSON.stringify({ id: k, text: `document ${k}: the wing in a slipstream, shear flow past a flat plate ${k % 97}` })}\n`;
+  const text = `document ${k}: the wing in a slipstream, shear flow past a flat plate ${k % 97}`;
+  return `${JSON.stringify({ id: k, text })}\n`;
 }
 
 function run(lines, cacheDir, flags) {

@@ -20,4 +20,5 @@ run "leak check: 50 models constructed and dropped, 10 000 embed calls" node --e
 run "vesk embed streams: peak memory as the input grows tenfold (target: ratio <= 1.25)" node bench/cli_embed_memory.js
 run "retrieval quality on Cranfield" node bench/quality.js
 run "index stores at 10k and 100k documents vs a brute-force scan" node bench/search.js
+run "hybrid weight on Cranfield (target: hybrid >= 1.04x BM25 in nDCG@10, >= 1.05x in recall@100)" node bench/hybrid_study.js
 exit $status

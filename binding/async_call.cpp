@@ -126,8 +126,7 @@ class PendingCall {
       napi_value signal = nullptr;
       napi_value listener = nullptr;
       if (napi_get_reference_value(env_, signal_, &signal) == napi_ok &&
-          napi_get_reference_value(env_, listener_, &listener) == napi_ok && signal != nullptr &&
-          listener != nullptr) {
+          napi_get_reference_value(env_, listener_, &listener) == napi_ok && signal != nullptr && listener != nullptr) {
         if (!call_signal_method(env_, signal, "removeEventListener", listener)) {
           // Whatever the signal threw concerns nobody now.
           napi_value ignored = nullptr;
@@ -286,15 +285,15 @@ napi_value start_async_call(napi_env env, napi_callback_info info, const char* n
   napi_deferred deferred = nullptr;
   const napi_status status = napi_create_promise(env, &deferred, &promise);
   if (status != napi_ok) {
-    return guard_callback(env, [&]() -> BindingResult<napi_value> {
-      return napi_failure(status, "Failed to create Promise");
-    });
+    return guard_callback(
+        env, [&]() -> BindingResult<napi_value> { return napi_failure(status, "Failed to create Promise"); });
   }
   PendingCall* call = nullptr;
   try {
     call = new PendingCall(env, deferred);
   } catch (const std::bad_alloc&) {
-    napi_reject_deferred(env, deferred, error_value(env, BindingError{ErrorStatus::GenericFailure, "Out of memory", {}}));
+    napi_reject_deferred(env, deferred,
+                         error_value(env, BindingError{ErrorStatus::GenericFailure, "Out of memory", {}}));
     return promise;
   }
   std::unique_ptr<PendingCall> owner(call);
@@ -308,7 +307,7 @@ napi_value start_async_call(napi_env env, napi_callback_info info, const char* n
     napi_value exception = nullptr;
     if (napi_get_and_clear_last_exception(env, &exception) == napi_ok) call->reject(exception);
   }
-  if (call->queued()) owner.release();  // the async work's completion deletes it
+  if (call->queued()) static_cast<void>(owner.release());  // the async work's completion deletes it
   return promise;
 }
 

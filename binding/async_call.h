@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "binding/binding_error.h"
-#include "vesk/result.h"
 #include "model/run_control.h"
 #include "model/vesk_model.h"
+#include "vesk/result.h"
 
 namespace vesk::binding {
 
@@ -46,8 +46,7 @@ class AsyncJob {
   virtual BindingResult<napi_value> settle(napi_env env) = 0;
 };
 
-using JobFactory =
-    std::function<std::unique_ptr<AsyncJob>(std::shared_ptr<const VeskModel>, std::vector<std::string>)>;
+using JobFactory = std::function<std::unique_ptr<AsyncJob>(std::shared_ptr<const VeskModel>, std::vector<std::string>)>;
 
 // The body of a Promise method callback; `name` names the async work's resource.
 napi_value start_async_call(napi_env env, napi_callback_info info, const char* name, const JobFactory& make_job);
@@ -106,11 +105,10 @@ class MethodJob final : public AsyncJob {
 // The callback body of `method`, which must outlive every call (a constant).
 template <typename T>
 napi_value run_async_method(napi_env env, napi_callback_info info, const AsyncMethod<T>& method) {
-  return start_async_call(env, info, method.name,
-                          [&method](std::shared_ptr<const VeskModel> model, std::vector<std::string> texts) {
-                            return std::unique_ptr<AsyncJob>(
-                                new detail::MethodJob<T>(method, std::move(model), std::move(texts)));
-                          });
+  return start_async_call(
+      env, info, method.name, [&method](std::shared_ptr<const VeskModel> model, std::vector<std::string> texts) {
+        return std::unique_ptr<AsyncJob>(new detail::MethodJob<T>(method, std::move(model), std::move(texts)));
+      });
 }
 
 }  // namespace vesk::binding

@@ -17,7 +17,8 @@ namespace {
 BindingResult<napi_value> make_string(napi_env env, const std::string& text) {
   napi_value value = nullptr;
   const napi_status status = napi_create_string_utf8(env, text.data(), text.size(), &value);
-  if (status != napi_ok) return napi_failure(status, "Failed to convert " + std::string(EXPECTED_STRING) + " into napi value");
+  if (status != napi_ok)
+    return napi_failure(status, "Failed to convert " + std::string(EXPECTED_STRING) + " into napi value");
   return value;
 }
 
@@ -57,7 +58,8 @@ BindingResult<napi_value> make_entry(napi_env env, const WordExplanation& entry)
     napi_value value = nullptr;
     const napi_status made = is_int ? napi_create_int32(env, integer, &value) : napi_create_double(env, real, &value);
     if (made != napi_ok) {
-      return napi_failure(made, "Failed to convert " + std::string(is_int ? EXPECTED_I32 : EXPECTED_F64) + " into napi value");
+      return napi_failure(
+          made, "Failed to convert " + std::string(is_int ? EXPECTED_I32 : EXPECTED_F64) + " into napi value");
     }
     return value;
   };
@@ -94,7 +96,8 @@ napi_value explain(napi_env env, napi_callback_info info) {
       auto entry = make_entry(env, (*explained)[position]);
       if (!entry) return fail_with(std::move(entry).error());
       const napi_status set = napi_set_element(env, array, static_cast<uint32_t>(position), *entry);
-      if (set != napi_ok) return napi_failure(set, "Failed to set element with index `" + std::to_string(position) + "`");
+      if (set != napi_ok)
+        return napi_failure(set, "Failed to set element with index `" + std::to_string(position) + "`");
     }
     return array;
   });

@@ -4,10 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "binding/async_call.h"
 #include "binding/callback_guard.h"
 #include "binding/method_call.h"
 #include "binding/read_texts.h"
 #include "binding/type_names.h"
+#include "model/run_control.h"
 
 namespace vesk::binding {
 namespace {
@@ -34,8 +36,8 @@ BindingResult<napi_value> write_u32s(napi_env env, const std::vector<uint32_t>& 
     status = as_signed ? napi_create_int32(env, static_cast<int32_t>(numbers[k]), &number)
                        : napi_create_uint32(env, numbers[k], &number);
     if (status != napi_ok) {
-      return napi_failure(status,
-                          "Failed to convert " + std::string(as_signed ? EXPECTED_I32 : EXPECTED_U32) + " into napi value");
+      return napi_failure(
+          status, "Failed to convert " + std::string(as_signed ? EXPECTED_I32 : EXPECTED_U32) + " into napi value");
     }
     status = napi_set_element(env, array, static_cast<uint32_t>(k), number);
     if (status != napi_ok) return set_element_failure(status, k);
@@ -55,7 +57,8 @@ BindingResult<napi_value> write_one(napi_env env, const TermCounts& terms) {
   if (auto set = set_property(env, object, "counts", *counts); !set) return fail_with(std::move(set).error());
   napi_value length = nullptr;
   status = napi_create_uint32(env, terms.length, &length);
-  if (status != napi_ok) return napi_failure(status, "Failed to convert " + std::string(EXPECTED_U32) + " into napi value");
+  if (status != napi_ok)
+    return napi_failure(status, "Failed to convert " + std::string(EXPECTED_U32) + " into napi value");
   if (auto set = set_property(env, object, "length", length); !set) return fail_with(std::move(set).error());
   return object;
 }
@@ -85,6 +88,33 @@ napi_value term_counts(napi_env env, napi_callback_info info) {
     if (!counted) return generic_failure(std::move(counted).error().message);
     return write_term_counts(env, *counted);
   });
+}
+
+namespace {
+
+// Texts counted between two looks at the control.
+constexpr size_t CANCEL_CHECK_EVERY = 64;
+
+Result<std::vector<TermCounts>> compute_term_counts(const VeskModel& model, const std::vector<std::string>& texts,
+                                                    RunControl& control) {
+  std::vector<TermCounts> all;
+  all.reserve(texts.size());
+  for (const std::string& text : texts) {
+    if (all.size() % CANCEL_CHECK_EVERY == 0 && control.cancelled()) return fail(CANCELLED_MESSAGE);
+    auto counted = count_text_terms(model, text);
+    if (!counted) return fail_with(std::move(counted).error());
+    all.push_back(std::move(*counted));
+  }
+  return all;
+}
+
+constexpr AsyncMethod<std::vector<TermCounts>> TERM_COUNTS_ASYNC{"termCountsAsync", compute_term_counts,
+                                                                 write_term_counts};
+
+}  // namespace
+
+napi_value term_counts_async(napi_env env, napi_callback_info info) {
+  return run_async_method(env, info, TERM_COUNTS_ASYNC);
 }
 
 }  // namespace vesk::binding

@@ -1,6 +1,7 @@
 // termCounts(texts): per text `{ indices, counts, length }`, the stem indices exactly as
 // queryEmbed gives them (same order), how often each occurs, and the number of kept
-// words. No model run. Arguments are read and rejected as for queryEmbed.
+// words. No model run. Arguments are read and rejected as for queryEmbed; the Promise
+// form reads them the same way and rejects instead of throwing.
 //
 // Thread-safety: a Node-API callback; on the environment's JavaScript thread only.
 #pragma once
@@ -15,6 +16,10 @@
 namespace vesk::binding {
 
 napi_value term_counts(napi_env env, napi_callback_info info);
+
+// termCountsAsync(texts, options): a Promise of what termCounts gives, computed on the
+// libuv pool; failures reject, and options.signal cancels as for embedAsync.
+napi_value term_counts_async(napi_env env, napi_callback_info info);
 
 // An Array with one plain object per entry, own properties `indices` (signed 32-bit
 // numbers, as embeddings write them), `counts` and `length`. A failure leaves the

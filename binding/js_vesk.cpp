@@ -66,7 +66,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
     // before native memory runs out. A failure here only loses that hint.
     int64_t ignored = 0;
     if (napi_adjust_external_memory(env, native->external_bytes, &ignored) != napi_ok) native->external_bytes = 0;
-    native.release();  // owned by the JavaScript object from here on
+    static_cast<void>(native.release());  // owned by the JavaScript object from here on
     return frame->self;
   });
 }
@@ -99,8 +99,7 @@ Result<Embeddings> compute_documents(const VeskModel& model, const std::vector<s
   return embed_documents(model, texts, &control);
 }
 
-Result<Embeddings> compute_queries(const VeskModel& model, const std::vector<std::string>& texts,
-                                   RunControl& control) {
+Result<Embeddings> compute_queries(const VeskModel& model, const std::vector<std::string>& texts, RunControl& control) {
   return embed_queries(model, texts, &control);
 }
 

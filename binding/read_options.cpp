@@ -46,8 +46,7 @@ BindingResult<bool> read_show_download_progress(napi_env env, napi_value value) 
 // Reads one field into `target`, leaving it absent for undefined. Errors carry the
 // field's suffix, whatever their kind.
 template <typename T, typename Reader>
-BindingStatus read_field(napi_env env, napi_value options, const char* field, std::optional<T>& target,
-                         Reader reader) {
+BindingStatus read_field(napi_env env, napi_value options, const char* field, std::optional<T>& target, Reader reader) {
   auto with_suffix = [field](BindingError error) {
     error.message += " on JsVeskOptions.";
     error.message += field;
@@ -56,8 +55,8 @@ BindingStatus read_field(napi_env env, napi_value options, const char* field, st
   napi_value value = nullptr;
   napi_status status = napi_get_named_property(env, options, field, &value);
   if (status != napi_ok) {
-    return with_suffix(BindingError{to_error_status(status),
-                                    "Failed to get property with field `" + std::string(field) + "`", {}});
+    return with_suffix(
+        BindingError{to_error_status(status), "Failed to get property with field `" + std::string(field) + "`", {}});
   }
   napi_valuetype type = napi_undefined;
   status = napi_typeof(env, value, &type);
@@ -89,8 +88,8 @@ BindingResult<std::optional<JsVeskOptions>> read_options(napi_env env, napi_valu
   if (auto read = read_field(env, value, "cacheDir", options.cache_dir, read_cache_dir); !read) {
     return fail_with(std::move(read).error());
   }
-  if (auto read = read_field(env, value, "showDownloadProgress", options.show_download_progress,
-                             read_show_download_progress);
+  if (auto read =
+          read_field(env, value, "showDownloadProgress", options.show_download_progress, read_show_download_progress);
       !read) {
     return fail_with(std::move(read).error());
   }

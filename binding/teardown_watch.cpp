@@ -20,7 +20,7 @@ struct TeardownWatch::Handle {
   napi_env env = nullptr;
   napi_ref probe = nullptr;  // a plain object whose property read tells whether script may run
   Callback on_stop = nullptr;
-  void* data = nullptr;      // nullptr once the watch is over
+  void* data = nullptr;  // nullptr once the watch is over
 };
 
 namespace {
@@ -64,8 +64,7 @@ std::unique_ptr<TeardownWatch> TeardownWatch::start(napi_env env, Callback on_st
   handle->on_stop = on_stop;
   handle->data = data;
   napi_value object = nullptr;
-  if (napi_create_object(env, &object) != napi_ok ||
-      napi_create_reference(env, object, 1, &handle->probe) != napi_ok) {
+  if (napi_create_object(env, &object) != napi_ok || napi_create_reference(env, object, 1, &handle->probe) != napi_ok) {
     return nullptr;
   }
   std::unique_ptr<TeardownWatch> watch(new TeardownWatch(handle.get()));
@@ -75,7 +74,7 @@ std::unique_ptr<TeardownWatch> TeardownWatch::start(napi_env env, Callback on_st
     return nullptr;
   }
   // From here on only the loop may free the handle, after closing it.
-  handle.release();
+  static_cast<void>(handle.release());
   uv_check_start(&watch->handle_->check, on_check);
   uv_unref(reinterpret_cast<uv_handle_t*>(&watch->handle_->check));  // a watch keeps no loop alive
   return watch;

@@ -101,9 +101,15 @@ struct InferenceSession::Impl {
   OrtOwned<OrtSession> session;
   std::vector<ValueInfo> inputs;
   std::vector<ValueInfo> outputs;
+  bool shrink_arena = false;
 };
 
 Result<InferenceSession> InferenceSession::create(const std::string& model_path, int intra_op_threads) {
+  return create(model_path, intra_op_threads, SessionSettings{});
+}
+
+Result<InferenceSession> InferenceSession::create(const std::string& model_path, int intra_op_threads,
+                                                  const SessionSettings& settings) {
   auto loaded = ort_api();
   if (!loaded.ok()) return fail(loaded.error().message);
   const OrtApi& api = **loaded;
@@ -121,6 +127,24 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
   if (auto message = failure_text(api.SetIntraOpNumThreads(options.get(), intra_op_threads), options_prefix);
       !message.empty()) {
     return fail(message);
+  }
+
+  if (!settings.cpu_arena) {
+    if (auto message = failure_text(api.DisableCpuMemArena(options.get()), options_prefix); !message.empty()) {
+      return fail(message);
+    }
+  }
+  if (!settings.memory_pattern) {
+    if (auto message = failure_text(api.DisableMemPattern(options.get()), options_prefix); !message.empty()) {
+      return fail(message);
+    }
+  }
+  if (!settings.spinning) {
+    if (auto message = failure_text(api.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"),
+                                    options_prefix);
+        !message.empty()) {
+      return fail(message);
+    }
   }
 
   struct stat file_status {};
@@ -142,6 +166,7 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
   auto impl = std::make_unique<Impl>();
   impl->api = &api;
   impl->session.reset(raw_session);
+  impl->shrink_arena = settings.cpu_arena && settings.shrink_arena;
   options.reset();
 
   constexpr const char* count_prefix = "Failed to get input or output count: ";
@@ -191,36 +216,42 @@ Status InferenceSession::run(const char* const* input_names, const OrtValue* con
                              RunControl* control) const {
   const OrtApi& api = *impl_->api;
   OrtSession* session = impl_->session.get();
-  if (control == nullptr) {
-    OrtStatus* status = api.Run(session, nullptr, input_names, inputs, input_count, output_names, output_count,
-                                outputs);
-    if (status != nullptr) return fail(take_status_message(status));
-    return {};
-  }
-  if (control->cancelled()) return fail(CANCELLED_MESSAGE);
+  if (control != nullptr && control->cancelled()) return fail(CANCELLED_MESSAGE);
   OrtRunOptions* raw_options = nullptr;
-  if (OrtStatus* status = api.CreateRunOptions(&raw_options); status != nullptr) {
-    return fail(take_status_message(status));
+  if (control != nullptr || impl_->shrink_arena) {
+    if (OrtStatus* status = api.CreateRunOptions(&raw_options); status != nullptr) {
+      return fail(take_status_message(status));
+    }
   }
   struct Registration {
     const OrtApi& api;
-    RunControl& control;
+    RunControl* control;
     OrtRunOptions* options;
     ~Registration() {
-      control.unregister_run(options);
-      api.ReleaseRunOptions(options);
+      if (control != nullptr) control->unregister_run(options);
+      if (options != nullptr) api.ReleaseRunOptions(options);
     }
-  } registration{api, *control, raw_options};
-  control->register_run(raw_options);
+  } registration{api, nullptr, raw_options};
+  if (impl_->shrink_arena) {
+    if (OrtStatus* status = api.AddRunConfigEntry(raw_options, "memory.enable_memory_arena_shrinkage", "cpu:0");
+        status != nullptr) {
+      return fail(take_status_message(status));
+    }
+  }
+  if (control != nullptr) {
+    control->register_run(raw_options);
+    registration.control = control;
+  }
   OrtStatus* status =
       api.Run(session, raw_options, input_names, inputs, input_count, output_names, output_count, outputs);
-  if (control->cancelled()) {
+  if (control != nullptr && control->cancelled()) {
     if (status != nullptr) api.ReleaseStatus(status);
     return fail(CANCELLED_MESSAGE);
   }
   if (status != nullptr) return fail(take_status_message(status));
   return {};
 }
+
 const OrtApi& InferenceSession::api() const { return *impl_->api; }
 
 bool ort_environment_created() {

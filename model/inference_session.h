@@ -31,6 +31,14 @@ struct ValueInfo {
   std::vector<int64_t> dims;    // -1 for a symbolic dimension
 };
 
+// Session options this library chooses beyond the thread count.
+struct SessionSettings {
+  bool cpu_arena = true;        // the runtime's CPU memory arena
+  bool memory_pattern = true;   // planned allocations reused for repeated shapes
+  bool spinning = true;         // intra-op threads spin while waiting for work
+  bool shrink_arena = true;     // the arena returns what a run no longer uses when it ends
+};
+
 class InferenceSession {
  public:
   // Creates a session for the model at `model_path` with all graph optimizations and
@@ -38,6 +46,9 @@ class InferenceSession {
   // Runtime session: <runtime message>" and the like; a path that is missing or is no
   // regular file (a folder, a FIFO, a device) fails at once, naming the path.
   static Result<InferenceSession> create(const std::string& model_path, int intra_op_threads);
+  // Same with other settings (benchmarks).
+  static Result<InferenceSession> create(const std::string& model_path, int intra_op_threads,
+                                         const SessionSettings& settings);
 
   InferenceSession(InferenceSession&&) noexcept;
   InferenceSession& operator=(InferenceSession&&) noexcept;
@@ -48,8 +59,9 @@ class InferenceSession {
   OrtSession* handle() const;
 
   // Runs the session once with the named inputs, filling `outputs[k]` (owned by the
-  // caller afterwards) for each requested output name. Without a control no run
-  // options are given. With one, `control->cancel()` terminates the run, and a run
+  // caller afterwards) for each requested output name. The run's options shrink the
+  // CPU arena at its end (SessionSettings::shrink_arena). With a control,
+  // `control->cancel()` terminates the run, and a run
   // cancelled before or while it runs fails with CANCELLED_MESSAGE; other failures
   // carry the runtime's own message. Safe to call from several threads at once.
   Status run(const char* const* input_names, const OrtValue* const* inputs, size_t input_count,

@@ -10,8 +10,8 @@
 namespace vesk {
 namespace {
 
-std::string os_error(int error) {
-  return std::generic_category().message(error) + " (os error " + std::to_string(error) + ")";
+Failure<FileError> os_failure(int error) {
+  return fail_with(FileError{std::generic_category().message(error), error});
 }
 
 }  // namespace
@@ -29,15 +29,15 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<RegularFile> open_regular_file(const std::string& path) {
+Result<RegularFile, FileError> open_regular_file(const std::string& path) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. It changes nothing
   // for reading a regular file.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(os_error(errno));
+  if (fd.get() < 0) return os_failure(errno);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(os_error(errno));
-  if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail("Not a regular file");
+  if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
+  if (S_ISDIR(info.st_mode)) return os_failure(EISDIR);
+  if (!S_ISREG(info.st_mode)) return fail_with(FileError{"Not a regular file", 0});
   return RegularFile{std::move(fd), static_cast<uint64_t>(info.st_size)};
 }
 
@@ -53,7 +53,7 @@ Result<std::string> read_model_file(const std::string& path, uint64_t max_bytes)
     const ssize_t n = ::read(file->fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno) + ": " + path);
+      return fail(std::generic_category().message(errno) + ": " + path);
     }
     if (n == 0) break;
     if (static_cast<uint64_t>(n) > max_bytes - bytes.size()) return fail(too_large);

@@ -32,14 +32,20 @@ struct RegularFile {
   uint64_t size = 0;  // when opened
 };
 
-// Opens `path` (links followed) for reading when it is a regular file. Fails with the
-// reason alone, for the caller to put beside the path: the operating system's text
-// with its number ("Is a directory (os error 21)") or "Not a regular file".
-Result<RegularFile> open_regular_file(const std::string& path);
+// Why a file could not be opened, without its path: the operating system's text
+// ("Is a directory") with its number, or "Not a regular file" with number 0.
+struct FileError {
+  std::string message;
+  int os_error = 0;
+};
+
+// Opens `path` (links followed) for reading when it is a regular file.
+Result<RegularFile, FileError> open_regular_file(const std::string& path);
 
 // The whole content of the regular file at `path`, at most `max_bytes` of it. Fails
 // as open_regular_file does, or when the file holds more than `max_bytes` (also when
-// it grows past them while read), with a message that ends in ": " and the path.
+// it grows past them while read), with the reason followed by ": " and the path
+// ("Is a directory: <path>", "File is larger than 16 MiB: <path>").
 Result<std::string> read_model_file(const std::string& path, uint64_t max_bytes);
 
 // "16 MiB", "512 KiB" or "100 bytes": a bound as messages give it.

@@ -56,7 +56,11 @@ std::string os_error(const std::string& what, const std::string& path, int err) 
 
 Result<std::vector<std::string>> read_stopwords(const std::string& path) {
   auto file = open_regular_file(path);
-  if (!file) return fail("Failed to open stopword file " + path + ": " + file.error().message);
+  if (!file) {
+    const FileError& error = file.error();
+    if (error.os_error != 0) return fail(os_error("Failed to open stopword file", path, error.os_error));
+    return fail("Failed to open stopword file " + path + ": " + error.message);
+  }
   const std::string too_large =
       "Stopword file " + path + " is larger than " + describe_bytes(MAX_STOPWORDS_FILE_BYTES);
   if (file->size > MAX_STOPWORDS_FILE_BYTES) return fail(too_large);

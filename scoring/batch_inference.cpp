@@ -1,6 +1,7 @@
 #include "scoring/batch_inference.h"
 
 #include <algorithm>
+#include <numeric>
 #include <string>
 #include <utility>
 
@@ -197,6 +198,21 @@ Result<std::vector<EncodedText>> encode_unpadded(const VeskModel& model, const s
   return encoded;
 }
 
+// Hidden-size float vectors per token, and length x length float matrices per text
+// and head, that a run keeps at its peak (measured with bench/embed_memory_bench).
+constexpr uint64_t TOKEN_VECTORS = 16;
+constexpr uint64_t ATTENTION_MATRICES = 2;
+
+uint64_t multiply(std::initializer_list<uint64_t> factors) {
+  uint64_t product = 1;
+  for (uint64_t factor : factors) {
+    if (__builtin_mul_overflow(product, factor, &product)) return UINT64_MAX;
+  }
+  return product;
+}
+
+uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 uint64_t attention_bytes(uint64_t texts, uint64_t heads, uint64_t length) {
   uint64_t bytes = 0;
   if (__builtin_mul_overflow(texts, heads, &bytes) || __builtin_mul_overflow(bytes, length, &bytes) ||
@@ -236,6 +252,80 @@ std::vector<size_t> plan_groups(const std::vector<size_t>& lengths, uint64_t hea
   }
   if (count > 0) groups.push_back(count);
   return groups;
+}
+
+ModelShape model_shape(const VeskModel& model) {
+  ModelShape shape;
+  for (const ValueInfo& output : model.session.outputs()) {
+    if (output.name == ATTENTION_OUTPUT && output.dims.size() == 4 && output.dims[1] > 0) {
+      shape.heads = uint64_t(output.dims[1]);
+    }
+    if (output.element_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT && output.dims.size() == 3 &&
+        output.dims[2] > 0) {
+      shape.hidden = std::max(shape.hidden, uint64_t(output.dims[2]));
+    }
+  }
+  if (shape.heads == 0) shape.heads = FALLBACK_HEADS;
+  if (shape.hidden == 0) shape.hidden = FALLBACK_HIDDEN;
+  return shape;
+}
+
+uint64_t estimate_run_bytes(const ModelShape& shape, uint64_t texts, uint64_t length) {
+  const uint64_t per_token = add(sizeof(int64_t), multiply({shape.hidden, sizeof(float), TOKEN_VECTORS}));
+  const uint64_t tokens = multiply({texts, length, per_token});
+  const uint64_t matrices = multiply({texts, shape.heads, length, length, sizeof(float), ATTENTION_MATRICES});
+  return add(tokens, matrices);
+}
+
+BatchPlan plan_runs(const std::vector<size_t>& lengths, const ModelShape& shape, const BatchLimits& limits) {
+  BatchPlan plan;
+  plan.order.resize(lengths.size());
+  std::iota(plan.order.begin(), plan.order.end(), size_t{0});
+  std::stable_sort(plan.order.begin(), plan.order.end(),
+                   [&](size_t a, size_t b) { return lengths[a] < lengths[b]; });
+  PlannedRun run;
+  for (size_t k = 0; k < plan.order.size(); ++k) {
+    const size_t length = lengths[plan.order[k]];  // the longest so far: the order is ascending
+    const uint64_t texts = run.count + 1;
+    const bool fits = texts <= limits.max_texts && multiply({texts, length}) <= limits.max_tokens &&
+                      estimate_run_bytes(shape, texts, length) <= limits.max_run_bytes;
+    if (run.count > 0 && !fits) {
+      plan.runs.push_back(run);
+      run = PlannedRun{k, 0, 0};
+    }
+    ++run.count;
+    run.length = length;
+  }
+  if (run.count > 0) plan.runs.push_back(run);
+  return plan;
+}
+
+Status run_planned(const VeskModel& model, const std::vector<std::string>& texts, const BatchLimits& limits,
+                   const PlannedConsumer& consume, RunControl* control) {
+  if (texts.empty()) return {};
+  auto encoded = encode_unpadded(model, texts, control);
+  if (!encoded.ok()) return fail(encoded.error().message);
+  const uint32_t pad_id = model.tokenizer.padding() ? model.tokenizer.padding()->pad_id : 0;
+  std::vector<size_t> lengths;
+  lengths.reserve(encoded->size());
+  for (const EncodedText& text : *encoded) lengths.push_back(text.ids.size());
+  const BatchPlan plan = plan_runs(lengths, model_shape(model), limits);
+  for (const PlannedRun& run : plan.runs) {
+    if (control != nullptr && control->cancelled()) return fail(CANCELLED_MESSAGE);
+    const std::span<const size_t> rows(plan.order.data() + run.first, run.count);
+    std::vector<EncodedText> group;
+    group.reserve(run.count);
+    for (size_t index : rows) {
+      EncodedText text = std::move((*encoded)[index]);
+      text.ids.resize(run.length, pad_id);
+      text.attention_mask.resize(run.length, 0);
+      group.push_back(std::move(text));
+    }
+    auto output = run_encoded(model, std::move(group), control);
+    if (!output.ok()) return fail(output.error().message);
+    if (auto status = consume(std::move(*output), rows); !status.ok()) return status;
+  }
+  return {};
 }
 
 Status run_batches(const VeskModel& model, const std::vector<std::string>& texts, uint64_t max_attention_bytes,

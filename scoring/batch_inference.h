@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,10 @@ struct BatchOutput {
 // or a shape/output error, and for an empty list; the model is unchanged.
 Result<BatchOutput> run_batch(const VeskModel& model, const std::vector<std::string>& texts);
 
-// The most attention_6 bytes one run may produce before a list is split.
+// The input-order plan, kept for comparison: consecutive groups, each bounded only
+// by its attention_6 bytes.
+
+// The most attention_6 bytes one run of the input-order plan may produce.
 inline constexpr uint64_t MAX_ATTENTION_BYTES = uint64_t{256} << 20;
 
 // Sizes of the consecutive groups that texts of the given token counts form when a
@@ -59,6 +63,63 @@ inline constexpr uint64_t MAX_ATTENTION_BYTES = uint64_t{256} << 20;
 // large on its own makes a group by itself. One group when everything fits; none for
 // no texts. Pure function.
 std::vector<size_t> plan_groups(const std::vector<size_t>& lengths, uint64_t heads, uint64_t max_attention_bytes);
+
+// What sizes one run's working memory besides the batch shape. A dimension the
+// graph leaves symbolic is taken as FALLBACK_HEADS / FALLBACK_HIDDEN.
+struct ModelShape {
+  uint64_t heads = 0;   // attention_6's declared head count
+  uint64_t hidden = 0;  // the last dimension of the widest 3-d float output
+};
+inline constexpr uint64_t FALLBACK_HEADS = 16;
+inline constexpr uint64_t FALLBACK_HIDDEN = 1024;
+
+// The shape declared by the model's outputs, with the fallbacks filled in.
+ModelShape model_shape(const VeskModel& model);
+
+// Estimated peak bytes the runtime works with while running `texts` texts of
+// `length` tokens: per token the input id and a fixed number of hidden-size float
+// vectors (hidden states, the feed-forward intermediates, the hidden-state output),
+// per text and head a fixed number of length x length float matrices (scores,
+// probabilities, the attention_6 output), and what stays allocated while a run is in
+// progress. UINT64_MAX on overflow. Pure function.
+uint64_t estimate_run_bytes(const ModelShape& shape, uint64_t texts, uint64_t length);
+
+// Bounds on one run of the length-sorted plan.
+struct BatchLimits {
+  uint64_t max_run_bytes;  // estimate_run_bytes of a run
+  size_t max_texts;        // texts of a run
+  size_t max_tokens;       // texts x padded length of a run
+};
+inline constexpr BatchLimits DEFAULT_BATCH_LIMITS{uint64_t{512} << 20, 256, 16384};
+
+// One run of a plan: `count` texts from position `first` of the plan's order, all
+// padded to `length` tokens (the longest of them).
+struct PlannedRun {
+  size_t first = 0;
+  size_t count = 0;
+  size_t length = 0;
+};
+
+struct BatchPlan {
+  std::vector<size_t> order;  // input indices sorted by token count, ties in input order
+  std::vector<PlannedRun> runs;
+};
+
+// Plans texts of the given token counts: sorted by count, then cut into consecutive
+// runs, each taking texts while every bound of `limits` holds for it; a text that
+// breaks a bound on its own runs alone. Every text is in exactly one run. Pure
+// function.
+BatchPlan plan_runs(const std::vector<size_t>& lengths, const ModelShape& shape, const BatchLimits& limits);
+
+// Receives one run's output; row r of it is the text of input index text_indices[r].
+using PlannedConsumer = std::function<Status(BatchOutput&& output, std::span<const size_t> text_indices)>;
+
+// Encodes `texts` once, plans them with plan_runs and runs each run on its own,
+// handing it to `consume` and releasing it before the next run starts. An empty
+// list calls nothing. Fails as run_batch does or with consume's error, and with
+// CANCELLED_MESSAGE once `control` (may be nullptr) is cancelled.
+Status run_planned(const VeskModel& model, const std::vector<std::string>& texts, const BatchLimits& limits,
+                   const PlannedConsumer& consume, RunControl* control = nullptr);
 
 // Receives one group's output and the input index of its first text.
 using BatchConsumer = std::function<Status(BatchOutput&& output, size_t first_text)>;

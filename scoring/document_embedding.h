@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/run_control.h"
+#include "scoring/batch_inference.h"
 #include "vesk/result.h"
 #include "vesk/sparse_embedding.h"
 #include "model/vesk_model.h"
@@ -15,9 +16,10 @@
 namespace vesk {
 
 // One vector per text, in input order. An empty list gives an empty result without
-// running the model. The list is encoded once and run once; only a list whose
-// attention output would exceed MAX_ATTENTION_BYTES (scoring/batch_inference.h) is
-// run in consecutive groups, each padded to its own longest text.
+// running the model. The list is encoded once and run in groups of texts of similar
+// token counts (run_planned with DEFAULT_BATCH_LIMITS, scoring/batch_inference.h),
+// each padded to its own longest text; a text's vector does not depend on the other
+// texts of the call.
 Result<std::vector<SparseEmbedding>> embed_documents(const VeskModel& model,
                                                      const std::vector<std::string>& texts);
 // Same, stopped by `control` (may be nullptr): once it is cancelled the call fails
@@ -25,7 +27,13 @@ Result<std::vector<SparseEmbedding>> embed_documents(const VeskModel& model,
 Result<std::vector<SparseEmbedding>> embed_documents(const VeskModel& model, const std::vector<std::string>& texts,
                                                      RunControl* control);
 
-// Same with another bound on one run's attention output (tests, benchmarks).
+// Same with other bounds on the runs (tests, benchmarks).
+Result<std::vector<SparseEmbedding>> embed_documents_planned(const VeskModel& model,
+                                                             const std::vector<std::string>& texts,
+                                                             const BatchLimits& limits, RunControl* control = nullptr);
+
+// The input-order plan (run_batches) with a bound on one run's attention output:
+// consecutive groups in input order (tests, benchmarks).
 Result<std::vector<SparseEmbedding>> embed_documents_within(const VeskModel& model,
                                                             const std::vector<std::string>& texts,
                                                             uint64_t max_attention_bytes,

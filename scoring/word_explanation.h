@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "vesk/result.h"
 #include "model/vesk_model.h"
+#include "vesk/result.h"
 
 namespace vesk {
 

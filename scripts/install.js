@@ -104,7 +104,9 @@ function buildTools() {
   }
   const compiler = process.env.CXX ? onPath(process.env.CXX) || (fs.existsSync(process.env.CXX) && process.env.CXX)
     : ['c++', 'g++', 'clang++'].map(onPath).find(Boolean);
-  if (!compiler) missing.push(process.env.CXX ? `the C++ compiler CXX=${process.env.CXX}` : 'a C++20 compiler (c++, g++ or clang++)');
+  if (!compiler) {
+    missing.push(process.env.CXX ? `the C++ compiler CXX=${process.env.CXX}` : 'a C++20 compiler (c++, g++ or clang++)');
+  }
   const generator = onPath('ninja') ? 'Ninja' : onPath('make') ? 'Unix Makefiles' : null;
   if (!generator) missing.push('ninja or make');
   for (const tool of ['bash', 'npm', 'tar']) {
@@ -199,7 +201,8 @@ function install() {
 
 function prebuild() {
   if (TUPLE !== `${process.platform}-${process.arch}`) {
-    throw new InstallError(`a prebuilt module is built for this machine (${process.platform}-${process.arch}), not ${TUPLE}`);
+    const host = `${process.platform}-${process.arch}`;
+    throw new InstallError(`a prebuilt module is built for this machine (${host}), not ${TUPLE}`);
   }
   const file = place(buildFromSource(), path.join(ROOT, 'prebuilds', TUPLE), PREBUILT_NAME);
   log(`prebuilt ${path.relative(ROOT, file)} (${(fs.statSync(file).size / 1e6).toFixed(1)} MB)`);

@@ -55,7 +55,8 @@ function prune(args, io) {
     removed += 1;
     bytes += stat.size;
   }
-  let report = `removed ${removed} partial download${removed === 1 ? '' : 's'} (${(bytes / 1048576).toFixed(1)} MiB) from ${tmp}`;
+  const mib = (bytes / 1048576).toFixed(1);
+  let report = `removed ${removed} partial download${removed === 1 ? '' : 's'} (${mib} MiB) from ${tmp}`;
   if (kept > 0) report += `; kept ${kept} written to in the last 10 minutes (--all removes them)`;
   io.stdout.write(`${report}\n`);
   return 0;

@@ -99,6 +99,7 @@ async function main(args, io) {
   const vesk = openVesk(values, io, { alpha });
   const embed = values.queries ? (texts) => vesk.queryEmbedAsync(texts) : (texts) => vesk.embedAsync(texts);
   const progress = progressLine(io.stderr, inputSize(io.stdin));
+  if (io.stdin.isTTY) io.stderr.write('reading JSON Lines {"id": ..., "text": "..."} from the terminal; Ctrl-D ends\n');
 
   let count = 0;
   let bytes = 0;

@@ -181,7 +181,8 @@ function build(args, io) {
     });
     if (toStderr === 'pipe') io.stderr.write(run.stdout + run.stderr);
     if (run.error || run.status !== 0) {
-      throw new CommandError(`building the model repository failed (${run.error ? run.error.message : `exit status ${run.status}`})`);
+      const why = run.error ? run.error.message : `exit status ${run.status}`;
+      throw new CommandError(`building the model repository failed (${why})`);
     }
     return install([out, ...(values['cache-dir'] !== undefined ? ['--cache-dir', values['cache-dir']] : [])], io);
   } finally {

@@ -167,9 +167,11 @@ test('method failures carry the failing call\'s status and message, thrown or re
     [['cat'], `napi_get_value_string_utf8:2:${S.StringExpected}`, 'StringExpected',
       'Failed to convert JavaScript value `String` into String'],
   ];
-  for (const method of ['embed', 'queryEmbed']) {
+  // termCounts has no Promise form yet.
+  for (const [method, promised] of [['embed', true], ['queryEmbed', true], ['termCounts', false]]) {
     for (const [texts, spec, code, message] of rows) {
       withFault(spec, () => assertVeskError(() => vesk[method](texts), code, message));
+      if (!promised) continue;
       await withFaultAsync(spec, () => assertRejectsVeskError(() => vesk[`${method}Async`](texts), code, message));
     }
   }
@@ -211,6 +213,39 @@ test('result conversion writes signed indices and widened floats, and reports ea
   }
 });
 
+test('termCounts and explain report each failure of writing their results', { skip }, () => {
+  const rows = [
+    ['termCounts', 'napi_create_array_with_length:1', 'Failed to create napi Array'],
+    ['termCounts', 'napi_create_object:1', ''],
+    ['termCounts', 'napi_create_array_with_length:3', 'Failed to create napi Array'],
+    ['termCounts', 'napi_create_int32:2', 'Failed to convert i32 into napi value'],
+    ['termCounts', 'napi_set_element:2', 'Failed to set element with index `1`'],
+    ['termCounts', 'napi_set_named_property:1', 'Failed to set property with field `indices`'],
+    ['termCounts', 'napi_set_named_property:2', 'Failed to set property with field `counts`'],
+    ['termCounts', 'napi_set_named_property:3', 'Failed to set property with field `length`'],
+    ['termCounts', 'napi_set_element:5', 'Failed to set element with index `0`'],
+    ['explain', 'napi_create_array_with_length:1', 'Failed to create napi Array'],
+    ['explain', 'napi_create_object:1', ''],
+    ['explain', 'napi_set_named_property:1', 'Failed to set property with field `word`'],
+    ['explain', 'napi_create_array_with_length:2', 'Failed to create napi Array'],
+    ['explain', 'napi_set_element:1', 'Failed to set element with index `0`'],
+    ['explain', 'napi_set_named_property:2', 'Failed to set property with field `pieces`'],
+    ['explain', 'napi_set_named_property:4', 'Failed to set property with field `stem`'],
+    ['explain', 'napi_create_int32:1', 'Failed to convert i32 into napi value'],
+    ['explain', 'napi_create_double:1', 'Failed to convert f64 into napi value'],
+    ['explain', 'napi_set_named_property:6', 'Failed to set property with field `value`'],
+    ['explain', 'napi_set_element:2', 'Failed to set element with index `0`'],
+  ];
+  const argument = { termCounts: ['cat dog'], explain: 'cat' };
+  for (const [method, call, message] of rows) {
+    withFault(`${call}:${S.GenericFailure}`, () =>
+      assertVeskError(() => vesk[method](argument[method]), 'GenericFailure', message));
+  }
+  withFault('napi_get_value_string_utf8:2:invalid', () => assertVeskError(() => vesk.explain('cat'), 'InvalidArg',
+    'Failed to read utf8 string, invalid byte sequence at offset 0'));
+  assert.deepEqual(vesk.explain('cat').map((w) => w.word), ['cat']);
+});
+
 test('scoring failures and native exceptions become GenericFailure errors, thrown or rejected', { skip }, async () => {
   const rows = [
     ['embed', 'embed_documents:1:fail', 'scoring failed\u0000after the zero'],
@@ -235,6 +270,9 @@ test('a failed registration throws from require', { skip }, () => {
     [`napi_create_function:1:${S.FunctionExpected}`, 'FunctionExpected'],
     [`napi_create_function:2:${S.InvalidArg}`, 'InvalidArg'],
     [`napi_define_properties:1:${S.ObjectExpected}`, 'ObjectExpected'],
+    [`napi_create_function:5:${S.FunctionExpected}`, 'FunctionExpected'], // termCounts
+    [`napi_create_function:6:${S.InvalidArg}`, 'InvalidArg'], // explain
+    [`napi_define_properties:2:${S.ObjectExpected}`, 'ObjectExpected'],
     [`napi_set_named_property:1:${S.NameExpected}`, 'NameExpected'],
   ];
   const script = `try { require(${JSON.stringify(FAULTS_MODULE)}); console.log('{}') } catch (e) {

@@ -6,14 +6,13 @@ const test = require('node:test');
 const assert = require('assert/strict');
 const fs = require('fs');
 const path = require('path');
+const { execFileSync } = require('child_process');
 const v8 = require('v8');
 const vm = require('vm');
 const { setImmediate: nextTurn } = require('timers/promises');
 
 const { Vesk } = require('../..');
-const {
-  REPO_ROOT, TINY_REPOSITORY, makeTempDir, tinyModelCache, realModelAvailable, realModelCache,
-} = require('./helpers/model_cache');
+const { REPO_ROOT, TINY_REPOSITORY, makeTempDir, tinyModelCache } = require('./helpers/model_cache');
 
 const FAULTS_MODULE = path.join(REPO_ROOT, 'build', 'bin', 'vesk_faults.node');
 
@@ -60,30 +59,42 @@ test('the collector is told the memory each model holds, and given it back when 
     }
   });
 
-test('a call whose Vesk object is collected while it is pending still resolves', async (t) => {
-  const real = realModelAvailable();
-  const options = { cacheDir: real ? realModelCache() : tinyModelCache(), showDownloadProgress: false };
-  const texts = Array.from({ length: real ? 32 : 2000 }, (_, k) =>
-    `measurements ${k} of heat transfer in a turbulent boundary layer `.repeat(real ? 12 : 4));
+// Occupies every libuv pool thread with an open of a FIFO that has no writer yet, so that
+// work queued meanwhile cannot start; the returned function lets the pool go.
+async function holdThreadPool() {
+  const dir = makeTempDir();
+  const size = Number(process.env.UV_THREADPOOL_SIZE) || 4;
+  const fifos = Array.from({ length: size }, (_, k) => path.join(dir, `fifo${k}`));
+  execFileSync('mkfifo', fifos);
+  const opened = fifos.map((fifo) => fs.promises.open(fifo, 'r'));
+  return async () => {
+    const writers = fifos.map((fifo) => fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
+    for (const handle of await Promise.all(opened)) await handle.close();
+    for (const writer of writers) fs.closeSync(writer);
+  };
+}
+
+test('a call whose Vesk object is collected while it is pending still resolves', async () => {
+  const options = { cacheDir: tinyModelCache(), showDownloadProgress: false };
+  const texts = ['the cat sat on the mat', 'quick brown fox', ''];
   const reference = new Vesk(options);
-  const expected = { documents: reference.embed(texts), queries: reference.queryEmbed(texts) };
+  const expected = { embedAsync: reference.embed(texts), queryEmbedAsync: reference.queryEmbed(texts) };
+  const release = await holdThreadPool();
   let collected = 0;
   const registry = new FinalizationRegistry(() => { collected++; });
-  const pending = [];
-  const settled = new Set();
+  const pending = {};
+  const settled = [];
   (() => {
     for (const method of ['embedAsync', 'queryEmbedAsync']) {
       const vesk = new Vesk(options);
       registry.register(vesk, method);
-      pending.push(vesk[method](texts).finally(() => settled.add(method)));
+      pending[method] = vesk[method](texts).finally(() => settled.push(method));
     }
   })();
-  await collectUntil(() => collected === 2);
-  assert.equal(collected, 2, 'both objects were collected');
-  if (settled.size > 0) t.diagnostic(`${[...settled]} ended before both objects were collected`);
-  // Documents take long on the real model: that call is sure to have been pending.
-  if (real) assert.equal(settled.has('embedAsync'), false);
-  const [documents, queries] = await Promise.all(pending);
-  assert.deepEqual(documents, expected.documents);
-  assert.deepEqual(queries, expected.queries);
+  const bothCollected = await collectUntil(() => collected === 2);
+  const settledMeanwhile = [...settled];
+  await release();
+  assert.ok(bothCollected, 'both objects were collected');
+  assert.deepEqual(settledMeanwhile, [], 'no call could run before the pool was let go');
+  for (const method of Object.keys(pending)) assert.deepEqual(await pending[method], expected[method]);
 });

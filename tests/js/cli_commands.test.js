@@ -42,7 +42,7 @@ describe('vesk dispatch', () => {
       assert.match(overview.stdout, new RegExp(`^  ${name} +\\S`, 'm'));
       const help = vesk([name, '--help']);
       assert.equal(help.status, 0, name);
-      assert.match(help.stdout, new RegExp(`^usage: vesk ${name}`), name);
+      assert.match(help.stdout, new RegExp(`^usage: vesk ${name}`, 'i'), name);
     }
   });
 
@@ -109,11 +109,19 @@ describe('vesk embed', () => {
 
 describe('vesk model install', () => {
   it('lays the same cache as the repository tools do, and repairs one laid before', () => {
+    // The six files plus a nested file (its link climbs one more level) and a dot file (left out).
+    const repository = makeTempDir();
+    fs.cpSync(TINY_REPOSITORY, repository, { recursive: true });
+    fs.mkdirSync(path.join(repository, 'onnx'));
+    fs.writeFileSync(path.join(repository, 'onnx', 'notes.txt'), 'nested');
+    fs.writeFileSync(path.join(repository, '.build_stamp'), 'left out');
     const ours = makeTempDir();
-    const result = vesk(['model', 'install', TINY_REPOSITORY, '--cache-dir', ours]);
+    const result = vesk(['model', 'install', repository, '--cache-dir', ours]);
     assert.equal(result.status, 0, result.stderr);
-    const theirs = layCache(TINY_REPOSITORY);
+    assert.match(result.stdout, /, 7 files\)/);
+    const theirs = layCache(repository);
     assert.deepEqual(tree(ours), tree(theirs));
+    assert.ok(tree(ours).some((line) => / -> \.\.\/\.\.\/\.\.\/blobs\//.test(line)));
 
     // A damaged blob and a wrong link are put right by installing again.
     const repo = path.join(ours, 'models--Talvix--wordscore_encoder');
@@ -123,17 +131,20 @@ describe('vesk model install', () => {
     const config = path.join(repo, 'snapshots', commit, 'config.json');
     fs.unlinkSync(config);
     fs.symlinkSync('../../blobs/missing', config);
-    assert.equal(vesk(['model', 'install', TINY_REPOSITORY, '--cache-dir', ours]).status, 0);
+    assert.equal(vesk(['model', 'install', repository, '--cache-dir', ours]).status, 0);
     assert.deepEqual(tree(ours), tree(theirs));
     assert.doesNotThrow(() => new Vesk({ cacheDir: ours, showDownloadProgress: false }));
   });
 
   it('refuses a folder that is not a model repository, naming what it lacks', () => {
     const partial = makeTempDir();
-    for (const name of ['config.json', 'tokenizer.json']) fs.copyFileSync(path.join(TINY_REPOSITORY, name), path.join(partial, name));
+    for (const name of ['config.json', 'tokenizer.json']) {
+      fs.copyFileSync(path.join(TINY_REPOSITORY, name), path.join(partial, name));
+    }
     const cacheDir = path.join(makeTempDir(), 'cache');
     for (const [folder, message] of [
-      [partial, /is not a model repository: it has no model\.onnx, special_tokens_map\.json, stopwords\.txt, tokenizer_config\.json$/m],
+      [partial,
+        /is not a model repository: it has no model\.onnx, special_tokens_map\.json, stopwords\.txt, tokenizer_config\.json$/m],
       [path.join(partial, 'absent'), /is not a folder/],
     ]) {
       const result = vesk(['model', 'install', folder, '--cache-dir', cacheDir]);

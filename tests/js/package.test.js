@@ -1,15 +1,20 @@
 'use strict';
 // The published package: `npm pack` gives a tarball holding a stripped prebuilt module; it installs
 // into an empty project with no compiler on the PATH, loads there from CommonJS and ES modules,
-// and its `vesk` command gets a model into a cache and embeds with it.
+// its `vesk` command gets a model into a cache and embeds with it, and the Hub variables of the
+// environment (HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE) and error.cause work from there.
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
-const { REPO_ROOT, TINY_REPOSITORY, makeTempDir } = require('./helpers/model_cache');
+const { REPO_ROOT, REAL_REPOSITORY, TINY_REPOSITORY, makeTempDir, realModelAvailable } = require('./helpers/model_cache');
+const { startFakeHub } = require('./helpers/fake_hub');
 
 const { Vesk } = require(REPO_ROOT);
+// The Python environment scripts/setup.sh prepares for the model build tools.
+const VENV_PYTHON = path.join(REPO_ROOT, '.venv', 'bin', 'python');
+const buildPython = !fs.existsSync(VENV_PYTHON) && 'no Python environment for the model build (.venv)';
 
 // Every packed path must match one of these; what the README and the command need must be there.
 const ALLOWED = [/^(README\.md|LICENSE|package\.json)$/, /^index\.(js|mjs|d\.ts|d\.mts)$/, /^bin\/vesk\.js$/,
@@ -36,8 +41,9 @@ describe('the packed tarball', () => {
   let env;
   let cacheDir;
   let installed;
-  const vesk = (args, input) => spawnSync(process.execPath, [path.join(app, 'node_modules', '.bin', 'vesk'), ...args],
-    { cwd: app, env, input, encoding: 'utf8' });
+  const vesk = (args, input, variables = {}) => spawnSync(process.execPath,
+    [path.join(app, 'node_modules', '.bin', 'vesk'), ...args],
+    { cwd: app, env: { ...env, ...variables }, input, encoding: 'utf8' });
 
   before(() => {
     const packDir = makeTempDir('vesk-pack-');
@@ -45,11 +51,13 @@ describe('the packed tarball', () => {
       { cwd: REPO_ROOT, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
     [packed] = JSON.parse(out);
     env = { ...process.env, PATH: bareBin() };
+    for (const name of ['HF_ENDPOINT', 'HF_TOKEN', 'HF_HUB_OFFLINE']) delete env[name];
     assert.notEqual(spawnSync('sh', ['-c', 'command -v cc || command -v c++ || command -v cmake'], { env }).status, 0);
     app = makeTempDir('vesk-app-');
     fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
-    execFileSync('npm', ['install', '--prefer-offline', '--no-audit', '--no-fund', path.join(packDir, packed.filename)],
-      { cwd: app, env, stdio: 'pipe' });
+    // Optional dependencies (the SQLite store's driver) would fetch prebuilt binaries from outside the registry.
+    execFileSync('npm', ['install', '--prefer-offline', '--no-audit', '--no-fund', '--omit=optional',
+      path.join(packDir, packed.filename)], { cwd: app, env, stdio: 'pipe' });
     cacheDir = path.join(app, 'models');
     installed = vesk(['model', 'install', TINY_REPOSITORY, '--cache-dir', cacheDir]);
   }, { timeout: 900000 });
@@ -93,6 +101,31 @@ describe('the packed tarball', () => {
     assert.deepEqual(out.query, reference.queryEmbed(['cats'])[0]);
   });
 
+  it('gives types to both entries', () => {
+    const dir = path.join(app, 'types');
+    fs.mkdirSync(dir);
+    fs.writeFileSync(path.join(dir, 'esm.mts'), `import vesk, { Vesk, type SparseEmbedding } from 'vesk';
+      const v: Vesk = new vesk.Vesk({ alpha: 0.5 });
+      export const out: Promise<SparseEmbedding[]> = new Vesk().embedAsync(['x']);
+      export const bad: number = v.embed(['x']);\n`);
+    fs.writeFileSync(path.join(dir, 'cjs.cts'), `import { Vesk, SparseEmbedding } from 'vesk';
+      export const out: SparseEmbedding[] = new Vesk({ cacheDir: 'c' }).queryEmbed(['x']);
+      export const bad: string = Vesk;\n`);
+    fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify({
+      compilerOptions: { module: 'nodenext', moduleResolution: 'nodenext', strict: true, noEmit: true, target: 'es2022' },
+      files: ['esm.mts', 'cjs.cts'],
+    }));
+    const tsc = spawnSync(process.execPath, [path.join(REPO_ROOT, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', dir],
+      { encoding: 'utf8' });
+    // Exactly the two deliberate mistakes are reported: everything else resolved and checked.
+    const errors = tsc.stdout.trim().split('\n');
+    assert.equal(errors.length, 2, tsc.stdout);
+    assert.match(errors.find((e) => e.includes('esm.mts')) ?? '',
+      /\(4,\d+\): error TS2322: Type 'SparseEmbedding\[\]' is not assignable to type 'number'/);
+    assert.match(errors.find((e) => e.includes('cjs.cts')) ?? '',
+      /\(3,\d+\): error TS2322: Type 'typeof Vesk' is not assignable to type 'string'/);
+  });
+
   it('embeds documents and queries from JSON Lines and stops at a bad line', () => {
     const texts = ['the cat runs', 'a dog ran quickly', 'wing slipstream'];
     const input = texts.map((text, k) => JSON.stringify({ id: `d${k}`, text })).join('\n');
@@ -116,6 +149,62 @@ describe('the packed tarball', () => {
     assert.equal(result.status, 0, result.stderr);
     const reference = new Vesk({ cacheDir, showDownloadProgress: false });
     assert.deepEqual(JSON.parse(result.stdout), reference.explain('The cat runs.'));
+  });
+
+  it('builds the model repository with the Python tools it ships', { skip: buildPython, timeout: 600000 }, () => {
+    const built = path.join(app, 'built-models');
+    const result = vesk(['model', 'build', '--python', VENV_PYTHON, '--cache-dir', built]);
+    assert.equal(result.status, 0, result.stderr);
+    const commit = /commit ([0-9a-f]{40})/.exec(result.stdout)[1];
+    if (realModelAvailable()) {
+      // The build is deterministic: the same files as the checkout's own build.
+      const own = vesk(['model', 'install', REAL_REPOSITORY, '--cache-dir', path.join(app, 'own-models')]);
+      assert.equal(/commit ([0-9a-f]{40})/.exec(own.stdout)[1], commit);
+    }
+    const script = `const { Vesk } = require('vesk');
+      console.log(new Vesk({ cacheDir: process.argv[1] }).embed(['wing in a slipstream'])[0].indices.length);`;
+    assert.equal(execFileSync(process.execPath, ['-e', script, built], { cwd: app, env, encoding: 'utf8' }).trim(), '2');
+  });
+
+  it('follows the Hub conventions of the environment and gives the cause of a failure', async () => {
+    const hub = await startFakeHub(TINY_REPOSITORY);
+    try {
+      const folder = makeTempDir('vesk-hub-env-');
+      fs.writeFileSync(path.join(folder, 'token'), 'file-token');
+      const mirrored = path.join(folder, 'cache');
+      const empty = path.join(folder, 'empty');
+      const input = '{"id": 1, "text": "the cat runs"}\n';
+      const [vector] = new Vesk({ cacheDir, showDownloadProgress: false }).queryEmbed(['the cat runs']);
+      const expected = `${JSON.stringify({ id: 1, ...vector })}\n`;
+
+      // An empty cache fills from the mirror, sending the variable's token rather than the file's.
+      const fetched = vesk(['embed', '--queries', '--cache-dir', mirrored], input,
+        { HF_ENDPOINT: hub.endpoint, HF_TOKEN: 'env-token' });
+      assert.equal(fetched.status, 0, fetched.stderr);
+      assert.equal(fetched.stdout, expected);
+      const requests = await hub.takeRequests();
+      assert.equal(requests.length, 12);
+      for (const r of requests) assert.equal(r.headers.authorization, 'Bearer env-token');
+
+      // Offline, the filled cache serves and an empty one fails with the cause, without a request.
+      const offline = { HF_ENDPOINT: hub.endpoint, HF_HUB_OFFLINE: '1' };
+      assert.equal(vesk(['embed', '--queries', '--cache-dir', mirrored], input, offline).stdout, expected);
+      const failed = vesk(['embed', '--cache-dir', empty], input, offline);
+      assert.equal(failed.status, 1);
+      assert.match(failed.stderr,
+        /Failed to retrieve model file: model\.onnx: File model\.onnx is not cached and offline mode is on/);
+      assert.match(failed.stderr, /vesk model install <folder>/);
+      const script = `const { Vesk } = require('vesk');
+        try { new Vesk({ cacheDir: process.argv[1] }); } catch (e) {
+          console.log(JSON.stringify({ message: e.message, cause: e.cause instanceof Error && e.cause.message })); }`;
+      const thrown = JSON.parse(execFileSync(process.execPath, ['-e', script, empty],
+        { cwd: app, env: { ...env, ...offline }, encoding: 'utf8' }));
+      assert.deepEqual(thrown, { message: 'Failed to retrieve model file: model.onnx',
+        cause: 'File model.onnx is not cached and offline mode is on (HF_HUB_OFFLINE)' });
+      assert.deepEqual(await hub.takeRequests(), []);
+    } finally {
+      await hub.stop();
+    }
   });
 
   it('says what it lacks when no prebuilt module matches and it holds no sources', () => {

@@ -19,9 +19,9 @@ const PUNCTUATION = new Set('!"#$%&\'()*+,-./:;<=>?@[\\]^_`{|}~'.split(''));
 
 const tiny = new Vesk({ cacheDir: tinyModelCache(), showDownloadProgress: false });
 
-test('termCounts and explain are writable, configurable and not enumerable', () => {
+test('termCounts, termCountsAsync and explain are writable, configurable and not enumerable', () => {
   assert.deepEqual(Object.keys(Vesk.prototype), ['embed', 'queryEmbed']);
-  for (const name of ['termCounts', 'explain']) {
+  for (const name of ['termCounts', 'termCountsAsync', 'explain']) {
     const descriptor = Object.getOwnPropertyDescriptor(Vesk.prototype, name);
     assert.equal(typeof descriptor.value, 'function', name);
     assert.equal(descriptor.value.name, name);
@@ -50,6 +50,19 @@ test('arguments are checked as queryEmbed checks them', () => {
   const throwing = [];
   Object.defineProperty(throwing, 0, { get() { throw error; } });
   assert.throws(() => tiny.termCounts(throwing), (thrown) => thrown === error);
+});
+
+test('termCountsAsync resolves to what termCounts gives and rejects with what it throws', async () => {
+  const texts = ['the cat saw the cats run, running', '', 'Cat cat CAT'];
+  assert.deepEqual(await tiny.termCountsAsync(texts), tiny.termCounts(texts));
+  const rows = [[['a', 1], 'StringExpected', 'Failed to convert napi `Number 1 ` into String'],
+    ['text', 'InvalidArg', 'Given napi value is not an array']];
+  for (const [argument, code, message] of rows) {
+    await assert.rejects(tiny.termCountsAsync(argument), (error) => error.code === code && error.message === message);
+  }
+  await assert.rejects(Vesk.prototype.termCountsAsync.call({}, ['a']), (error) => error.message === UNWRAP_FAILED);
+  const reason = new Error('stop');
+  await assert.rejects(tiny.termCountsAsync(texts, { signal: AbortSignal.abort(reason) }), (error) => error === reason);
 });
 
 test('termCounts gives the query indices in their order, with counts and length', () => {
@@ -167,7 +180,7 @@ test('on Cranfield, explain agrees with embed, queryEmbed and termCounts', { ski
     }
     assert.deepEqual(fromWords, vector, `text ${i}`);
     assert.deepEqual([...counts.keys()], queries[i].indices, `text ${i}`);
-    assert.deepEqual({ indices: [...counts.keys()], counts: [...counts.values()], length: explained.filter((w) => w.kept).length },
-      counted[i], `text ${i}`);
+    const length = explained.filter((w) => w.kept).length;
+    assert.deepEqual({ indices: [...counts.keys()], counts: [...counts.values()], length }, counted[i], `text ${i}`);
   });
 });

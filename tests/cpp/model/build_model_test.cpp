@@ -196,7 +196,7 @@ TEST_F(BuildModel, ABrokenCachedFileFailsAtOnceNamingIt) {
   const std::vector<Case> cases = {
       {"model.onnx", Kind::Folder, "Model file is not a regular file: {}"},
       {"model.onnx", Kind::Fifo, "Model file is not a regular file: {}"},
-      {"config.json", Kind::Folder, "Is a directory (os error 21): {}"},
+      {"config.json", Kind::Folder, "Is a directory: {}"},
       {"config.json", Kind::Fifo, "Not a regular file: {}"},
       {"special_tokens_map.json", Kind::Device, "Not a regular file: {}"},
       {"tokenizer_config.json", Kind::Oversized, "File is larger than 16 MiB: {}"},

@@ -272,7 +272,7 @@ TEST_F(LoadTokenizerFiles, FirstFailureInFileOrderIsPassedOnUnchanged) {
   std::filesystem::create_directory(snapshot_ / "config.json");
   auto files = load_tokenizer_files(client(), repo_);
   ASSERT_FALSE(files.ok());
-  EXPECT_EQ(files.error().message, std::error_code(EISDIR, std::generic_category()).message() + " (os error 21): " +
+  EXPECT_EQ(files.error().message, std::error_code(EISDIR, std::generic_category()).message() + ": " +
                                         (snapshot_ / "config.json").string());
 
   std::filesystem::remove(snapshot_ / "config.json");

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,116 @@ TEST(RunBatches, OneGroupEqualsRunBatchAndGroupsArePaddedAlone) {
   // A consumer's failure ends the run with its error.
   calls = 0;
   status = run_batches(model, texts, 2 * 2 * 11 * 11 * 4, [&](BatchOutput&&, size_t) -> Status {
+    ++calls;
+    return fail("stop here");
+  });
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "stop here");
+  EXPECT_EQ(calls, 1u);
+}
+
+TEST(PlanRuns, SortsByLengthAndCutsAtEachBound) {
+  const ModelShape shape{2, 4};
+  const uint64_t unbounded = UINT64_MAX;
+  struct Case {
+    const char* name;
+    std::vector<size_t> lengths;
+    BatchLimits limits;
+    std::vector<size_t> order;
+    std::vector<std::vector<size_t>> runs;  // count and length of each run
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, {unbounded, 8, 64}, {}, {}},
+      {"ties keep input order", {5, 3, 5, 1, 3}, {unbounded, 8, 64}, {3, 1, 4, 0, 2}, {{5, 5}}},
+      {"text cap", {4, 4, 4, 4, 4}, {unbounded, 2, 64}, {0, 1, 2, 3, 4}, {{2, 4}, {2, 4}, {1, 4}}},
+      // 3 x 3 tokens fit 9; the fourth text (length 4) makes 16.
+      {"token cap", {3, 4, 3, 3, 4}, {unbounded, 8, 9}, {0, 2, 3, 1, 4}, {{3, 3}, {2, 4}}},
+      {"a text above the token cap runs alone", {20, 2, 2}, {unbounded, 8, 10}, {1, 2, 0}, {{2, 2}, {1, 20}}},
+      {"memory bound", {6, 6, 6},
+       {estimate_run_bytes(shape, 2, 6), 8, 64}, {0, 1, 2}, {{2, 6}, {1, 6}}},
+      {"a text above the memory bound runs alone", {6, 6}, {1, 8, 64}, {0, 1}, {{1, 6}, {1, 6}}},
+  };
+  for (const Case& c : cases) {
+    const BatchPlan plan = plan_runs(c.lengths, shape, c.limits);
+    EXPECT_EQ(plan.order, c.order) << c.name;
+    std::vector<std::vector<size_t>> runs;
+    size_t next = 0;
+    for (const PlannedRun& run : plan.runs) {
+      EXPECT_EQ(run.first, next) << c.name;
+      next += run.count;
+      runs.push_back({run.count, run.length});
+    }
+    EXPECT_EQ(runs, c.runs) << c.name;
+  }
+}
+
+TEST(PlanRuns, EveryTextOnceEachRunPaddedToItsLongestAndWithinTheBounds) {
+  const ModelShape shape{12, 384};
+  std::vector<size_t> lengths;
+  for (size_t i = 0; i < 5000; ++i) lengths.push_back(3 + (i * 7919) % 510);
+  for (size_t i = 0; i < 3000; ++i) lengths.push_back(3 + i % 3);
+  const BatchPlan plan = plan_runs(lengths, shape, DEFAULT_BATCH_LIMITS);
+  std::vector<size_t> seen(lengths.size(), 0);
+  for (const PlannedRun& run : plan.runs) {
+    size_t longest = 0;
+    for (size_t k = run.first; k < run.first + run.count; ++k) {
+      ++seen[plan.order[k]];
+      longest = std::max(longest, lengths[plan.order[k]]);
+    }
+    EXPECT_EQ(run.length, longest);
+    if (run.count > 1) {
+      EXPECT_LE(run.count, DEFAULT_BATCH_LIMITS.max_texts);
+      EXPECT_LE(run.count * run.length, DEFAULT_BATCH_LIMITS.max_tokens);
+      EXPECT_LE(estimate_run_bytes(shape, run.count, run.length), DEFAULT_BATCH_LIMITS.max_run_bytes);
+    }
+  }
+  EXPECT_EQ(seen, std::vector<size_t>(lengths.size(), 1));
+}
+
+TEST(EstimateRunBytes, GrowsWithEveryFactorAndSaturates) {
+  const ModelShape shape{12, 384};
+  const uint64_t base = estimate_run_bytes(shape, 8, 128);
+  EXPECT_GT(estimate_run_bytes(shape, 9, 128), base);
+  EXPECT_GT(estimate_run_bytes(shape, 8, 129), base);
+  EXPECT_GT(estimate_run_bytes({13, 384}, 8, 128), base);
+  EXPECT_GT(estimate_run_bytes({12, 385}, 8, 128), base);
+  // The attention matrices make doubling the length more than double the estimate.
+  EXPECT_GT(estimate_run_bytes(shape, 8, 256), 2 * base);
+  EXPECT_EQ(estimate_run_bytes(shape, UINT64_MAX / 2, 512), UINT64_MAX);
+  EXPECT_EQ(estimate_run_bytes(shape, 1, uint64_t{1} << 33), UINT64_MAX);
+}
+
+TEST(ModelShape, ReadsHeadsAndHiddenSizeFromTheDeclaredOutputs) {
+  const ModelShape shape = model_shape(tiny_model());
+  EXPECT_EQ(shape.heads, 2u);
+  EXPECT_EQ(shape.hidden, 16u);
+}
+
+TEST(RunPlanned, RunsEachTextOnceAmongTextsOfSimilarLength) {
+  const VeskModel& model = tiny_model();
+  const std::vector<std::string> texts = {words(9, "cat"), "", words(2, "dog"), words(9, "mat"), words(1, "cat"),
+                                          words(3, "sat")};
+  // Lengths with the two special tokens: 11, 2, 4, 11, 3, 5; three texts per run.
+  const BatchLimits limits{UINT64_MAX, 3, SIZE_MAX};
+  std::vector<std::vector<size_t>> rows;
+  std::vector<std::vector<int64_t>> shapes;
+  auto status = run_planned(model, texts, limits, [&](BatchOutput&& output, std::span<const size_t> indices) -> Status {
+    rows.emplace_back(indices.begin(), indices.end());
+    shapes.push_back(output.attention.shape());
+    for (size_t r = 0; r < indices.size(); ++r) {
+      auto alone = model.tokenizer.encode(texts[indices[r]], true);
+      std::vector<uint32_t> ids = alone->ids;
+      ids.resize(size_t(output.attention.shape()[2]), 0);
+      EXPECT_EQ(output.encoded[r].ids, ids) << indices[r];
+    }
+    return {};
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(rows, (std::vector<std::vector<size_t>>{{1, 4, 2}, {5, 0, 3}}));
+  EXPECT_EQ(shapes, (std::vector<std::vector<int64_t>>{{3, 2, 4, 4}, {3, 2, 11, 11}}));
+
+  size_t calls = 0;
+  status = run_planned(model, texts, limits, [&](BatchOutput&&, std::span<const size_t>) -> Status {
     ++calls;
     return fail("stop here");
   });

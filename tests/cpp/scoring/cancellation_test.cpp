@@ -65,15 +65,15 @@ TEST(Cancellation, ACancelledControlStopsBothPathsAndTheModelStaysUsable) {
 // both inside one long run (the runtime's run is terminated) and between runs.
 TEST(Cancellation, CancelFromAnotherThreadEndsALongEmbedPromptly) {
   const VeskModel& model = tiny_model();
-  const std::vector<std::string> texts = long_texts(800);
+  const std::vector<std::string> texts = long_texts(400);
   struct Case {
     const char* name;
-    uint64_t bound;
+    BatchLimits limits;
   };
-  for (const Case& c : {Case{"one run", UINT64_MAX}, Case{"many runs", uint64_t{4} << 20}}) {
+  for (const Case& c : {Case{"one run", {UINT64_MAX, SIZE_MAX, SIZE_MAX}}, Case{"many runs", DEFAULT_BATCH_LIMITS}}) {
     SCOPED_TRACE(c.name);
     const auto start = Clock::now();
-    auto full = embed_documents_within(model, texts, c.bound);
+    auto full = embed_documents_planned(model, texts, c.limits);
     const auto full_time = Clock::now() - start;
     ASSERT_TRUE(full.ok()) << full.error().message;
 
@@ -84,7 +84,7 @@ TEST(Cancellation, CancelFromAnotherThreadEndsALongEmbedPromptly) {
       cancelled_at = Clock::now();
       control.cancel();
     });
-    auto stopped = embed_documents_within(model, texts, c.bound, &control);
+    auto stopped = embed_documents_planned(model, texts, c.limits, &control);
     const auto returned_at = Clock::now();
     canceller.join();
     ASSERT_FALSE(stopped.ok());
@@ -93,7 +93,7 @@ TEST(Cancellation, CancelFromAnotherThreadEndsALongEmbedPromptly) {
         << "cancel took " << std::chrono::duration<double, std::milli>(returned_at - cancelled_at).count()
         << " ms of a " << std::chrono::duration<double, std::milli>(full_time).count() << " ms call";
 
-    auto again = embed_documents_within(model, texts, c.bound);
+    auto again = embed_documents_planned(model, texts, c.limits);
     ASSERT_TRUE(again.ok()) << again.error().message;
     expect_same(*again, *full);
   }

@@ -158,5 +158,35 @@ TEST(EmbedDocuments, RealModelRunsCranfieldDocuments) {
   }
 }
 
+// Each text's vector is the same, bit for bit, whether it is embedded alone or among
+// many texts of other lengths that the call sorts, groups and pads together.
+TEST(EmbedDocuments, AVectorDoesNotDependOnTheOtherTextsOfTheCall) {
+  std::vector<std::string> texts = testing::cranfield_documents(90);
+  ASSERT_EQ(texts.size(), 90u);
+  for (size_t i = 0; i + 1 < 40; i += 2) texts.push_back(texts[i] + " " + texts[i + 1] + " " + texts[i + 50]);
+  std::string very_long;  // beyond the tokenizer's limit: truncated
+  for (size_t i = 0; i < 12; ++i) very_long += texts[i] + " ";
+  for (const std::string& extra : {std::string("w17"), std::string("wing 3"), std::string(""),
+                                   std::string("the of and"), std::string("slipstream"), very_long, texts[7]}) {
+    texts.insert(texts.begin() + ptrdiff_t((texts.size() * 7) % 61), extra);
+  }
+  struct Model {
+    const char* name;
+    const VeskModel* model;
+  };
+  for (const Model& m : {Model{"tiny", &tiny_model()}, Model{"real", testing::real_model()}}) {
+    if (m.model == nullptr) continue;  // the real repository is not built
+    SCOPED_TRACE(m.name);
+    auto together = embed_documents(*m.model, texts);
+    ASSERT_TRUE(together.ok()) << together.error().message;
+    ASSERT_EQ(together->size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      auto alone = embed_documents(*m.model, {texts[i]});
+      ASSERT_TRUE(alone.ok());
+      EXPECT_EQ(entries((*together)[i]), entries((*alone)[0])) << "text " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -35,11 +35,11 @@ TEST(CountTerms, StemsCountedInOrderOfFirstOccurrence) {
   };
   const std::vector<Case> cases = {
       {"cat", {{"cat", 1}}},
-      {"cat dog CAT cat", {{"cat", 3}, {"dog", 1}}},           // the tokenizer folds case
-      {"running dog runs run", {{"run", 3}, {"dog", 1}}},      // different words, one stem
+      {"cat dog CAT cat", {{"cat", 3}, {"dog", 1}}},       // the tokenizer folds case
+      {"running dog runs run", {{"run", 3}, {"dog", 1}}},  // different words, one stem
       {"the cats sat on a mat", {{"cat", 1}, {"sat", 1}, {"on", 1}, {"mat", 1}}},
-      {"unbelievable, unbelievable.", {{"unbeliev", 2}}},      // pieces rebuilt; punctuation not counted
-      {"don't!!", {{"don", 1}, {"t", 1}}},                   // each mark a word of its own, dropped
+      {"unbelievable, unbelievable.", {{"unbeliev", 2}}},  // pieces rebuilt; punctuation not counted
+      {"don't!!", {{"don", 1}, {"t", 1}}},                 // each mark a word of its own, dropped
       {"", {}},
       {"the of . , ! and", {}},
   };

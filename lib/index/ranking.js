@@ -1,0 +1,156 @@
+'use strict';
+// The ranking formulas of the index, as pure functions over plain numbers and Maps,
+// shared by the stores' brute-force checks and the quality benchmarks.
+//
+//   idf(t)        = ln((N - df(t) + 0.5) / (df(t) + 0.5) + 1)
+//   vesk(q, d)    = sum over the query's indices t of idf(t) * q_t * d_t
+//   bm25(q, d)    = sum over the query's distinct indices t of
+//                   idf(t) * tf * (k1 + 1) / (tf + k1 * (1 - b + b * length / averageLength))
+//                   with tf the document's count of t, k1 = 1.2, b = 0.75
+//   hybrid(q, d)  = lambda * vesk(q, d) / best vesk(q, .) + bm25(q, d) / best bm25(q, .)
+//                   (a part whose best score is not positive adds nothing)
+
+const BM25_K1 = 1.2;
+const BM25_B = 0.75;
+// Weight of the vesk part in hybrid scores: equal weights. On Cranfield nDCG@10 stays
+// within 0.25% of its best for weights from 0.8 to 1.3 (the best weights of the two
+// halves of the queries are the ends of that range), and recall@100 rises slowly
+// with the weight up to about 2. bench/hybrid_study.js prints the whole grid.
+const HYBRID_LAMBDA = 1;
+// The scoring modes, and the one used when none is given: hybrid ranks best on
+// Cranfield in nDCG@10, recall@100 and MRR@10 alike.
+const SCORINGS = ['vesk', 'bm25', 'hybrid'];
+const DEFAULT_SCORING = 'hybrid';
+
+// Inverse document frequency of a term found in `df` of `n` documents.
+function idf(n, df) {
+  return Math.log((n - df + 0.5) / (df + 0.5) + 1);
+}
+
+// One query term's BM25 contribution for a document holding it `tf` times, of
+// `length` kept words, in a collection of mean length `averageLength`.
+function bm25TermScore(termIdf, tf, length, averageLength, { k1 = BM25_K1, b = BM25_B } = {}) {
+  const norm = averageLength > 0 ? length / averageLength : 0;
+  return (termIdf * tf * (k1 + 1)) / (tf + k1 * (1 - b + b * norm));
+}
+
+// The largest value of a Map of scores, or 0 for none.
+function bestScore(scores) {
+  let best = 0;
+  for (const score of scores.values()) if (score > best) best = score;
+  return best;
+}
+
+// Hybrid scores from one query's vesk and BM25 scores (Maps id -> score over the
+// documents each part scored; a document missing from one part scores 0 there).
+function fuseHybrid(veskScores, bm25Scores, lambda = HYBRID_LAMBDA) {
+  const veskBest = bestScore(veskScores);
+  const bm25Best = bestScore(bm25Scores);
+  const fused = new Map();
+  if (veskBest > 0) for (const [id, score] of veskScores) fused.set(id, (lambda * score) / veskBest);
+  if (bm25Best > 0) {
+    for (const [id, score] of bm25Scores) fused.set(id, (fused.get(id) ?? 0) + score / bm25Best);
+  }
+  return fused;
+}
+
+// Best first; equal scores in ascending id order.
+function compareHits(a, b) {
+  if (a.score !== b.score) return b.score - a.score;
+  if (a.id < b.id) return -1;
+  return a.id > b.id ? 1 : 0;
+}
+
+// The `k` best of a Map id -> score as [{ id, score }].
+function topHits(scores, k) {
+  return [...scores].map(([id, score]) => ({ id, score })).sort(compareHits).slice(0, k);
+}
+
+// What the formulas need of a collection of documents [{ id, vector: { indices, values },
+// terms: { indices, counts, length } }]: N, the document frequencies (of the vector
+// indices for vesk, of the term indices for BM25; the module gives both the same
+// sets), the mean length, and each document's entries by index.
+function collectionStats(documents) {
+  const veskDf = new Map();
+  const bm25Df = new Map();
+  let totalLength = 0;
+  const entries = documents.map((document) => {
+    const values = new Map();
+    document.vector.indices.forEach((index, k) => values.set(index, document.vector.values[k]));
+    const counts = new Map();
+    document.terms.indices.forEach((index, k) => counts.set(index, document.terms.counts[k]));
+    for (const index of values.keys()) veskDf.set(index, (veskDf.get(index) ?? 0) + 1);
+    for (const index of counts.keys()) bm25Df.set(index, (bm25Df.get(index) ?? 0) + 1);
+    totalLength += document.terms.length;
+    return { id: document.id, values, counts, length: document.terms.length };
+  });
+  const count = documents.length;
+  return { count, veskDf, bm25Df, averageLength: count > 0 ? totalLength / count : 0, entries };
+}
+
+// vesk scores of every document sharing an index with `vector`: Map id -> score, each
+// a sum over the query's indices in their order.
+function veskScores(stats, vector) {
+  const weights = vector.indices.map((index, k) => [
+    index,
+    idf(stats.count, stats.veskDf.get(index) ?? 0) * vector.values[k],
+  ]);
+  const scores = new Map();
+  for (const document of stats.entries) {
+    let score = 0;
+    let shared = false;
+    for (const [index, weight] of weights) {
+      const value = document.values.get(index);
+      if (value === undefined) continue;
+      score += weight * value;
+      shared = true;
+    }
+    if (shared) scores.set(document.id, score);
+  }
+  return scores;
+}
+
+// BM25 scores of every document holding a term of `terms`: Map id -> score, summed
+// over the query's distinct indices in their order.
+function bm25Scores(stats, terms) {
+  const indices = [...new Set(terms.indices)].map((index) => [index, idf(stats.count, stats.bm25Df.get(index) ?? 0)]);
+  const scores = new Map();
+  for (const document of stats.entries) {
+    let score = 0;
+    let shared = false;
+    for (const [index, termIdf] of indices) {
+      const tf = document.counts.get(index);
+      if (tf === undefined) continue;
+      score += bm25TermScore(termIdf, tf, document.length, stats.averageLength);
+      shared = true;
+    }
+    if (shared) scores.set(document.id, score);
+  }
+  return scores;
+}
+
+// Scores of one query { vector, terms } under `scoring` ("vesk", "bm25" or "hybrid").
+function scoreDocuments(stats, query, scoring, lambda = HYBRID_LAMBDA) {
+  if (scoring === 'vesk') return veskScores(stats, query.vector);
+  if (scoring === 'bm25') return bm25Scores(stats, query.terms);
+  if (scoring === 'hybrid') return fuseHybrid(veskScores(stats, query.vector), bm25Scores(stats, query.terms), lambda);
+  throw new RangeError(`unknown scoring ${JSON.stringify(scoring)}`);
+}
+
+module.exports = {
+  BM25_K1,
+  BM25_B,
+  HYBRID_LAMBDA,
+  SCORINGS,
+  DEFAULT_SCORING,
+  idf,
+  bm25TermScore,
+  bestScore,
+  fuseHybrid,
+  compareHits,
+  topHits,
+  collectionStats,
+  veskScores,
+  bm25Scores,
+  scoreDocuments,
+};
