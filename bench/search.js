@@ -73,7 +73,8 @@ async function main() {
   const embedSeconds = Number(process.hrtime.bigint() - started) / 1e9;
   const postingsPerDoc = base.reduce((s, d) => s + d.vector.indices.length, 0) / base.length;
   console.log(`machine: ${os.cpus().length} processors, load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
-  console.log(`embedded ${base.length} Cranfield documents once in ${embedSeconds.toFixed(1)} s (${(base.length / embedSeconds).toFixed(1)} documents/s), ${postingsPerDoc.toFixed(1)} entries per vector`);
+  console.log(`embedded ${base.length} Cranfield documents once in ${embedSeconds.toFixed(1)} s ` +
+    `(${(base.length / embedSeconds).toFixed(1)} documents/s), ${postingsPerDoc.toFixed(1)} entries per vector`);
 
   const queries = loadQueries().map((q) => ({
     text: q.text,
@@ -92,7 +93,9 @@ async function main() {
       const scan = new BruteForceIndex(docs);
       // The scan is slow: one round per scoring mode.
       const reference = new Map();
-      for (const scoring of SCORINGS) reference.set(scoring, await timeQueries(async (q) => scan.search(q, { k: 10, scoring }), queries, 1));
+      for (const scoring of SCORINGS) {
+        reference.set(scoring, await timeQueries(async (q) => scan.search(q, { k: 10, scoring }), queries, 1));
+      }
       for (const store of stores) {
         const s = await store.open(size, dir);
         started = process.hrtime.bigint();

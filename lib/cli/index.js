@@ -41,7 +41,9 @@ function readDocument(line, number) {
   } catch (error) {
     return new Error(`line ${number}: not JSON (${error.message})`);
   }
-  if (doc === null || typeof doc !== 'object' || Array.isArray(doc)) return new Error(`line ${number}: expected an object {"id", "text"}`);
+  if (doc === null || typeof doc !== 'object' || Array.isArray(doc)) {
+    return new Error(`line ${number}: expected an object {"id", "text"}`);
+  }
   if (typeof doc.id !== 'string') return new Error(`line ${number}: "id" must be a string`);
   if (typeof doc.text !== 'string') return new Error(`line ${number}: "text" must be a string`);
   return { id: doc.id, text: doc.text };
@@ -83,7 +85,8 @@ async function main(args, io) {
   const progress = (done) => {
     if (!tty) return;
     const seconds = (Date.now() - started) / 1000;
-    io.stderr.write(`\rindexed ${tally.stored} documents, skipped ${tally.skipped} (${(tally.stored / Math.max(seconds, 1e-3)).toFixed(1)} documents/s)${done ? '\n' : ''}`);
+    const rate = (tally.stored / Math.max(seconds, 1e-3)).toFixed(1);
+    io.stderr.write(`\rindexed ${tally.stored} documents, skipped ${tally.skipped} (${rate} documents/s)${done ? '\n' : ''}`);
   };
   const flush = async (group) => {
     let docs = group;

@@ -53,12 +53,15 @@ function parseStore(store, client) {
         throw new Error(`openIndex: the store "${store}" must end in one index name: opensearch:http://HOST:PORT/INDEX`);
       }
       url.pathname = '/';
-      return { kind: 'opensearch', spec: { url: url.href.replace(/\/$/, ''), index: decodeURIComponent(index), client: hasClient ? client : undefined } };
+      const spec = { url: url.href.replace(/\/$/, ''), index: decodeURIComponent(index), client: hasClient ? client : undefined };
+      return { kind: 'opensearch', spec };
     }
     if (!hasClient) {
       throw new Error(`openIndex: the store "${store}" needs a URL (opensearch:http://HOST:PORT/INDEX) or a client`);
     }
-    if (rest === '' || rest.includes('/')) throw new Error(`openIndex: the store "${store}" must name one index: opensearch:INDEX`);
+    if (rest === '' || rest.includes('/')) {
+      throw new Error(`openIndex: the store "${store}" must name one index: opensearch:INDEX`);
+    }
     return { kind: 'opensearch', spec: { url: undefined, index: rest, client } };
   }
   throw new Error(`openIndex: unknown store "${store}"; expected ${STORE_FORMS}`);
@@ -113,9 +116,13 @@ class Index {
   async add(docs) {
     if (!Array.isArray(docs)) throw new Error(`add: documents must be an array of { id, text }, got ${describe(docs)}`);
     docs.forEach((doc, n) => {
-      if (doc === null || typeof doc !== 'object') throw new Error(`add: document ${n} must be an object { id, text }, got ${describe(doc)}`);
+      if (doc === null || typeof doc !== 'object') {
+        throw new Error(`add: document ${n} must be an object { id, text }, got ${describe(doc)}`);
+      }
       checkId(doc.id, `add: document ${n}`);
-      if (typeof doc.text !== 'string') throw new Error(`add: document ${n} (id ${JSON.stringify(doc.id)}): text must be a string, got ${describe(doc.text)}`);
+      if (typeof doc.text !== 'string') {
+        throw new Error(`add: document ${n} (id ${JSON.stringify(doc.id)}): text must be a string, got ${describe(doc.text)}`);
+      }
     });
     // Copied before the first await, so later changes by the caller do not reach the store.
     const ids = docs.map((d) => d.id);
@@ -142,7 +149,8 @@ class Index {
     const { k = 10, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA } = options ?? {};
     if (!Number.isSafeInteger(k) || k < 1) throw new Error(`search: k must be a whole number of at least 1, got ${String(k)}`);
     if (!SCORINGS.includes(scoring)) {
-      throw new Error(`search: unknown scoring ${JSON.stringify(scoring)}; expected one of ${SCORINGS.map((s) => `"${s}"`).join(', ')}`);
+      const known = SCORINGS.map((s) => `"${s}"`).join(', ');
+      throw new Error(`search: unknown scoring ${JSON.stringify(scoring)}; expected one of ${known}`);
     }
     if (typeof lambda !== 'number' || !Number.isFinite(lambda) || lambda < 0) {
       throw new Error(`search: lambda must be a finite number of at least 0, got ${String(lambda)}`);
@@ -181,7 +189,9 @@ class Index {
 
 // Opens (creating when missing) the index in `store`; see parseStore for the forms of `store`.
 async function openIndex(options) {
-  if (options === null || typeof options !== 'object') throw new Error('openIndex: options must be an object { vesk, store, client }');
+  if (options === null || typeof options !== 'object') {
+    throw new Error('openIndex: options must be an object { vesk, store, client }');
+  }
   const { vesk, store, client } = options;
   checkVesk(vesk);
   const { kind, spec } = parseStore(store, client);

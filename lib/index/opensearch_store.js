@@ -1,8 +1,9 @@
 'use strict';
 // An index store on OpenSearch: one document per text, its vector in a `rank_features` field keyed
-// by the index read as unsigned, its indices (those of the vector and of the term counts) in a keyword
-// field (document frequencies are counts of the documents holding a term there), its stems as whitespace-separated tokens in a text field that the engine's
-// own BM25 ranks. Every add and remove refreshes the index, so the next search sees exactly it.
+// by the index read as unsigned, its indices (those of the vector and of the term counts) in a
+// keyword field (document frequencies are counts of the documents holding a term there), its stems
+// as whitespace-separated tokens in a text field that the engine's own BM25 ranks. Every add and
+// remove refreshes the index, so the next search sees exactly it.
 //
 // The engine's limits and what they change:
 // - rank_features stores positive normal floats only: zero entries (they add nothing) and entries
@@ -18,6 +19,8 @@
 //   N, df and average length still count replaced and removed documents until it merges them away.
 // - "hybrid" fuses the two rankings in the client over the top `hybridDepth` (at least k) of each.
 
+const { SCORINGS, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./scoring');
+
 const PACKAGE = '@opensearch-project/opensearch';
 // The mapping's version, kept in its _meta.
 const LAYOUT = 1;
@@ -26,9 +29,6 @@ const MAX_RESULT_WINDOW = 10000;
 const BULK_DOCS = 500;
 const MIN_NORMAL_FLOAT = 2 ** -126;
 const MAX_FLOAT = 3.4028234663852886e38;
-const SCORINGS = ['vesk', 'bm25', 'hybrid'];
-// Weight of the vesk part in "hybrid"; each part is first divided by the query's best score of its kind.
-const DEFAULT_HYBRID_LAMBDA = 1;
 const DEFAULT_HYBRID_DEPTH = 100;
 
 function loadClient() {
@@ -70,7 +70,7 @@ async function call(what, promise) {
 function mapping(shards, replicas) {
   const index = {
     number_of_shards: shards,
-    similarity: { vesk_bm25: { type: 'BM25', k1: 1.2, b: 0.75 } },
+    similarity: { vesk_bm25: { type: 'BM25', k1: BM25_K1, b: BM25_B } },
   };
   if (replicas === undefined) index.auto_expand_replicas = '0-1';
   else index.number_of_replicas = replicas;
@@ -142,25 +142,17 @@ function documentBody(doc, at) {
   return { id, order: sortKey(id), vector: features, indices: [...indices], words: words.join(' ') };
 }
 
-function idf(n, df) {
-  return Math.log((n - df + 0.5) / (df + 0.5) + 1);
-}
-
 function sortKey(id) {
   let key = '';
   for (let i = 0; i < id.length; i++) key += id.charCodeAt(i).toString(16).padStart(4, '0');
   return key;
 }
 
-// Best first, equal scores in JavaScript string order of the ids.
-function byScoreThenId(a, b) {
-  return b.score - a.score || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
-}
 
 async function openStore(spec) {
   if (spec === null || typeof spec !== 'object') throw new TypeError('openStore: spec must be an object');
   const { url, index, shards = 1, replicas, maxClauses = 1024 } = spec;
-  const lambda = spec.lambda === undefined ? DEFAULT_HYBRID_LAMBDA : spec.lambda;
+  const defaultLambda = spec.lambda === undefined ? HYBRID_LAMBDA : spec.lambda;
   const hybridDepth = spec.hybridDepth === undefined ? DEFAULT_HYBRID_DEPTH : spec.hybridDepth;
   if (typeof index !== 'string' || index.length === 0) throw new TypeError('openStore: index must be a non-empty string');
   if (!Number.isInteger(shards) || shards < 1) throw new RangeError('openStore: shards must be a positive integer');
@@ -168,7 +160,7 @@ async function openStore(spec) {
     throw new RangeError('openStore: replicas must be a non-negative integer');
   }
   if (!Number.isInteger(maxClauses) || maxClauses < 1) throw new RangeError('openStore: maxClauses must be a positive integer');
-  if (!(Number.isFinite(lambda) && lambda >= 0)) throw new RangeError('openStore: lambda must be a non-negative number');
+  if (!(Number.isFinite(defaultLambda) && defaultLambda >= 0)) throw new RangeError('openStore: lambda must be a non-negative number');
   if (!Number.isInteger(hybridDepth) || hybridDepth < 1) throw new RangeError('openStore: hybridDepth must be a positive integer');
 
   let client = spec.client;
@@ -307,10 +299,10 @@ async function openStore(spec) {
       found = await hits(kind, clauses, { size: depth, ids });
       if (found.length === depth && last() === cut) return sorted();
     }
-    return found.sort(byScoreThenId).slice(0, size);
+    return found.sort(compareHits).slice(0, size);
   }
 
-  async function hybrid(vclauses, bclauses, k, n) {
+  async function hybrid(vclauses, bclauses, k, n, lambda) {
     const depth = Math.min(Math.max(k, hybridDepth), n, MAX_RESULT_WINDOW);
     const [v, b] = await Promise.all([ranked('vesk', vclauses, depth), ranked('bm25', bclauses, depth)]);
     const vs = new Map(v.map((h) => [h.id, h.score]));
@@ -331,7 +323,7 @@ async function openStore(spec) {
       const bPart = bMax > 0 ? (bs.get(id) || 0) / bMax : 0;
       fused.push({ id, score: lambda * vPart + bPart });
     }
-    return fused.sort(byScoreThenId).slice(0, k);
+    return fused.sort(compareHits).slice(0, k);
   }
 
   return {
@@ -386,8 +378,9 @@ async function openStore(spec) {
 
     async search(query, options = {}) {
       open();
-      const { k = 10, scoring = 'vesk' } = options;
+      const { k = 10, scoring = 'vesk', lambda = defaultLambda } = options;
       if (!Number.isInteger(k) || k < 1) throw new RangeError('search: k must be a positive integer');
+      if (!(Number.isFinite(lambda) && lambda >= 0)) throw new RangeError('search: lambda must be a non-negative number');
       if (!SCORINGS.includes(scoring)) throw new RangeError(`search: scoring must be one of ${SCORINGS.join(', ')}`);
       if (!query || !query.vector || !query.terms) throw new TypeError('search: query needs a vector and terms');
       checkPairs('search', query.vector.indices, query.vector.values, 'vector');
@@ -401,7 +394,7 @@ async function openStore(spec) {
       const size = Math.min(k, n);
       if (scoring === 'vesk') return ranked('vesk', veskQuery(query.vector, n, df), size);
       if (scoring === 'bm25') return ranked('bm25', bm25Query(query.terms), size);
-      return hybrid(veskQuery(query.vector, n, df), bm25Query(query.terms), size, n);
+      return hybrid(veskQuery(query.vector, n, df), bm25Query(query.terms), size, n, lambda);
     },
 
     async close() {
@@ -412,4 +405,4 @@ async function openStore(spec) {
   };
 }
 
-module.exports = { openStore, DEFAULT_HYBRID_LAMBDA };
+module.exports = { openStore };

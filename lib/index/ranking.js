@@ -10,22 +10,8 @@
 //   hybrid(q, d)  = lambda * vesk(q, d) / best vesk(q, .) + bm25(q, d) / best bm25(q, .)
 //                   (a part whose best score is not positive adds nothing)
 
-const BM25_K1 = 1.2;
-const BM25_B = 0.75;
-// Weight of the vesk part in hybrid scores: equal weights. On Cranfield nDCG@10 stays
-// within 0.25% of its best for weights from 0.8 to 1.3 (the best weights of the two
-// halves of the queries are the ends of that range), and recall@100 rises slowly
-// with the weight up to about 2. bench/hybrid_study.js prints the whole grid.
-const HYBRID_LAMBDA = 1;
-// The scoring modes, and the one used when none is given: hybrid ranks best on
-// Cranfield in nDCG@10, recall@100 and MRR@10 alike.
-const SCORINGS = ['vesk', 'bm25', 'hybrid'];
-const DEFAULT_SCORING = 'hybrid';
-
-// Inverse document frequency of a term found in `df` of `n` documents.
-function idf(n, df) {
-  return Math.log((n - df + 0.5) / (df + 0.5) + 1);
-}
+// The constants, modes and idf every store uses, from one place.
+const { BM25_K1, BM25_B, HYBRID_LAMBDA, SCORINGS, DEFAULT_SCORING, idf, compareHits } = require('./scoring');
 
 // One query term's BM25 contribution for a document holding it `tf` times, of
 // `length` kept words, in a collection of mean length `averageLength`.
@@ -52,13 +38,6 @@ function fuseHybrid(veskScores, bm25Scores, lambda = HYBRID_LAMBDA) {
     for (const [id, score] of bm25Scores) fused.set(id, (fused.get(id) ?? 0) + score / bm25Best);
   }
   return fused;
-}
-
-// Best first; equal scores in ascending id order.
-function compareHits(a, b) {
-  if (a.score !== b.score) return b.score - a.score;
-  if (a.id < b.id) return -1;
-  return a.id > b.id ? 1 : 0;
 }
 
 // The `k` best of a Map id -> score as [{ id, score }].

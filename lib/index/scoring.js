@@ -13,7 +13,7 @@ const DEFAULT_SCORING = 'hybrid';
 const BM25_K1 = 1.2;
 const BM25_B = 0.75;
 // The weight of the vesk part in hybrid scoring, unless a search gives its own: equal weights.
-// On Cranfield nDCG@10 stays within 0.25% of its best from 0.8 to 1.3.
+// On Cranfield nDCG@10 stays within 0.25% of its best from 0.8 to 1.3 (bench/hybrid_study.js).
 const HYBRID_LAMBDA = 1;
 
 // Inverse document frequency of a term found in `df` of `n` documents.

@@ -18,7 +18,8 @@ function loadDriver() {
     return require('better-sqlite3');
   } catch (error) {
     if (error && error.code === 'MODULE_NOT_FOUND') {
-      throw new Error('The SQLite store needs the npm package better-sqlite3 (version 12): npm install better-sqlite3@12', { cause: error });
+      throw new Error('The SQLite store needs the npm package better-sqlite3 (version 12): npm install better-sqlite3@12',
+        { cause: error });
     }
     throw new Error(`The npm package better-sqlite3 could not be loaded: ${error.message}`, { cause: error });
   }
@@ -62,7 +63,8 @@ class SqliteStore {
       deleteDoc: p('DELETE FROM vesk_documents WHERE doc = ?'),
       insertPosting: p('INSERT INTO vesk_postings (term, doc, weight, count, length) VALUES (?, ?, ?, ?, ?)'),
       deletePosting: p('DELETE FROM vesk_postings WHERE term = ? AND doc = ?'),
-      addDf: p('INSERT INTO vesk_frequencies (term, df) VALUES (?, ?) ON CONFLICT (term) DO UPDATE SET df = df + excluded.df RETURNING df').pluck(),
+      addDf: p(`INSERT INTO vesk_frequencies (term, df) VALUES (?, ?)
+        ON CONFLICT (term) DO UPDATE SET df = df + excluded.df RETURNING df`).pluck(),
       deleteDf: p('DELETE FROM vesk_frequencies WHERE term = ?'),
       df: p('SELECT df FROM vesk_frequencies WHERE term = ?').pluck(),
       weights: p('SELECT doc, weight FROM vesk_postings WHERE term = ?').raw(),
@@ -351,7 +353,8 @@ async function openStore({ path }) {
     const format = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'vesk_meta'").get() &&
       db.prepare("SELECT value FROM vesk_meta WHERE key = 'format'").pluck().get();
     if (format !== undefined && format !== FORMAT) {
-      throw new Error(`it holds an index of format ${format}; this version reads format ${FORMAT} (index the documents again into a new file)`);
+      throw new Error(`it holds an index of format ${format}; this version reads format ${FORMAT} ` +
+        '(index the documents again into a new file)');
     }
     db.exec(SCHEMA);
     db.prepare("INSERT OR IGNORE INTO vesk_meta (key, value) VALUES ('format', ?)").run(FORMAT);

@@ -75,7 +75,11 @@ class BruteForceIndex {
 
   // query: { vector, terms }; returns [{ id, score }] of the documents scoring above 0.
   search(query, { k = 10, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA } = {}) {
-    const scores = { vesk: () => this.veskScores(query), bm25: () => this.bm25Scores(query), hybrid: () => this.hybridScores(query, lambda) }[scoring]();
+    const scores = {
+      vesk: () => this.veskScores(query),
+      bm25: () => this.bm25Scores(query),
+      hybrid: () => this.hybridScores(query, lambda),
+    }[scoring]();
     const hits = [];
     scores.forEach((score, n) => { if (score > 0) hits.push({ id: this.docs[n].id, score }); });
     hits.sort((a, b) => b.score - a.score || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));

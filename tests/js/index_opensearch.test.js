@@ -7,8 +7,10 @@ const { execFileSync } = require('child_process');
 const { Client } = require('@opensearch-project/opensearch');
 
 const { openStore } = require('../../lib/index/opensearch_store.js');
+const { REPO_ROOT, tinyModelCache } = require('./helpers/model_cache');
+const { Vesk, openIndex } = require(REPO_ROOT);
 const { testCluster, uniqueIndex } = require('./helpers/opensearch.js');
-const { makeDocs, QUERIES, bruteForce, assertRanking, idf, close, stored } = require('./helpers/index_fixture.js');
+const { random, makeDocs, QUERIES, bruteForce, assertRanking, idf, close, stored } = require('./helpers/index_fixture.js');
 
 const STORE = path.resolve(__dirname, '..', '..', 'lib', 'index', 'opensearch_store.js');
 
@@ -44,6 +46,11 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
     await store.upsert(docs);
     assert.strictEqual(await store.count(), docs.length);
     await assertAllQueries(store, docs, 0.7);
+    // A search's own lambda overrides the store's.
+    for (const query of QUERIES) {
+      assertRanking(await store.search(query, { k: 1000, scoring: 'hybrid', lambda: 2.5 }),
+        bruteForce(docs, query, 'hybrid', { lambda: 2.5 }), 1000, 'lambda 2.5');
+    }
     // The stored weights are the exact ones to within 9 significant bits.
     for (const query of QUERIES) {
       const exact = new Map(bruteForce(docs, query, 'vesk', { weight: (v) => v }).map((e) => [e.id, e.score]));
@@ -66,6 +73,38 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
       }
     }
   }
+
+  await t.test('openIndex on OpenSearch ranks as on SQLite, to within the stored precision', async () => {
+    const vesk = new Vesk({ cacheDir: tinyModelCache(), showDownloadProgress: false });
+    const words = 'wing slipstream propeller lift span loading curves stream velocity attack angles model'.split(' ');
+    const rnd = random(5);
+    const docs = Array.from({ length: 60 }, (_, n) => ({
+      id: `t${n}`,
+      text: `The ${Array.from({ length: 2 + Math.floor(rnd() * 12) }, () => words[Math.floor(rnd() ** 1.5 * words.length)]).join(' and the ')}.`,
+    }));
+    const index = uniqueIndex();
+    made.push(index);
+    const remote = await openIndex({ vesk, store: `opensearch:${cluster.url}/${index}` });
+    const local = await openIndex({ vesk, store: ':memory:' });
+    await remote.add(docs);
+    await local.add(docs);
+    assert.strictEqual(await remote.count(), docs.length);
+    for (const text of ['wing lift', 'propeller slipstream velocity', 'the model of the stream', 'jet']) {
+      for (const options of [{ scoring: 'vesk' }, { scoring: 'bm25' }, { scoring: 'hybrid' }, { scoring: 'hybrid', lambda: 0.3 }]) {
+        const label = `${text} ${JSON.stringify(options)}`;
+        const want = await local.search(text, { k: 1000, ...options });
+        assert.strictEqual(want.length > 0, text !== 'jet', label);
+        const got = await remote.search(text, { k: 1000, ...options });
+        assert.deepStrictEqual(got.map((h) => h.id).sort(), want.map((h) => h.id).sort(), label);
+        const exact = new Map(want.map((h) => [h.id, h.score]));
+        got.forEach((h, r) => {
+          assert.ok(close(h.score, exact.get(h.id), 2 ** -7) && close(h.score, want[r].score, 2 ** -7), `${label}: ${h.id} at ${r}`);
+        });
+      }
+    }
+    await remote.close();
+    await local.close();
+  });
 
   await t.test('add, replace, remove and reopen keep N, df and the vesk rankings exact', async () => {
     const index = uniqueIndex();

@@ -22,8 +22,10 @@ const ALL = { text: '', vector: { indices: [COMMON], values: [1] }, terms: { ind
 
 async function assertComplete(store, docs, label) {
   assert.strictEqual(await store.count(), docs.length, `${label}: count`);
-  const all = await store.search(ALL, { k: docs.length + 10 });
-  assert.deepStrictEqual(all.map((h) => h.id).sort(), docs.map((d) => d.id).sort(), `${label}: every document`);
+  for (const scoring of ['vesk', 'bm25']) {
+    const all = await store.search(ALL, { k: docs.length + 10, scoring });
+    assert.deepStrictEqual(all.map((h) => h.id).sort(), docs.map((d) => d.id).sort(), `${label}: every document by ${scoring}`);
+  }
   for (const query of QUERIES.slice(0, 3)) {
     assertRanking(await store.search(query, { k: 50 }), bruteForce(docs, query, 'vesk'), 50, label);
   }

@@ -127,4 +127,4 @@ function assertRanking(got, expected, k, label) {
   }
 }
 
-module.exports = { compareIds, makeDocs, QUERIES, bruteForce, assertRanking, idf, close, stored };
+module.exports = { random, compareIds, makeDocs, QUERIES, bruteForce, assertRanking, idf, close, stored };
