@@ -1,10 +1,10 @@
 #include "model/ort_api.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 

@@ -95,6 +95,7 @@ Result<BatchOutput> run_encoded(const VeskModel& model, std::vector<EncodedText>
   const Status run_status =
       model.session.run(input_names, inputs, 1, output_names.data(), output_names.size(), raw_outputs.data(), control);
   std::vector<OrtOwned<OrtValue>> results;
+  results.reserve(raw_outputs.size());
   for (OrtValue* value : raw_outputs) results.emplace_back(value);
   if (!run_status.ok()) {
     if (control != nullptr && control->cancelled()) return fail(CANCELLED_MESSAGE);
