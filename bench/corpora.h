@@ -29,6 +29,29 @@ inline std::vector<std::string> joined_documents(size_t count) {
   return texts;
 }
 
+// Documents of evenly spread lengths: document i takes the next 8 + (97 i mod 373)
+// words of the collection's running text, about 12 to 500 tokens.
+inline std::vector<std::string> mixed_documents(size_t count) {
+  std::vector<std::string> words;
+  for (const std::string& document : support::cranfield_documents()) {
+    std::istringstream in(document);
+    for (std::string word; in >> word;) words.push_back(word);
+  }
+  std::vector<std::string> texts;
+  if (words.empty()) return texts;
+  texts.reserve(count);
+  size_t next = 0;
+  for (size_t i = 0; i < count; ++i) {
+    std::string text;
+    for (size_t w = 0; w < 8 + (97 * i) % 373; ++w) {
+      if (w > 0) text += ' ';
+      text += words[next++ % words.size()];
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
 // The Cranfield documents repeated until `count` texts.
 inline std::vector<std::string> repeated_documents(size_t count) {
   const std::vector<std::string> cranfield = support::cranfield_documents();

@@ -7,7 +7,9 @@
 //   10000), "short" (one- or two-word texts, default 200000), or "shape N L": one run
 //   of N texts of exactly L tokens, for comparing the estimate with what a run takes.
 //   REPO_DIR defaults to .models/wordscore_encoder of the source tree. ARENA=0|1,
-//   PATTERN=0|1 and SHRINK=0|1 in the environment replace the session's default settings.
+//   PATTERN=0|1 and SHRINK=0|1 in the environment replace the session's default settings;
+//   PLAN=input-order runs the input-order plan instead (with SHRINK=0: the code before
+//   length-sorted runs). Never run "short" with the input-order plan: it needs tens of GiB.
 // Run one corpus per process: the peak is the process's. The target is a peak of at
 // most 1 GiB for "long" and "short".
 #include <unistd.h>
@@ -120,7 +122,13 @@ int main(int argc, char** argv) {
   const double before = status_mib("VmRSS:");
   reset_peak();
   const auto start = std::chrono::steady_clock::now();
-  auto embedded = vesk::embed_documents_planned(*model, texts, limits);
+  const bool input_order = std::getenv("PLAN") != nullptr && std::string(std::getenv("PLAN")) == "input-order";
+  if (input_order && corpus == "short" && texts.size() > 20000) {
+    std::fprintf(stderr, "refusing the input-order plan for %zu short texts: it needs tens of GiB\n", texts.size());
+    return 2;
+  }
+  auto embedded = input_order ? vesk::embed_documents_within(*model, texts, vesk::MAX_ATTENTION_BYTES)
+                              : vesk::embed_documents_planned(*model, texts, limits);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double peak = status_mib("VmHWM:");
   if (!embedded.ok()) {
@@ -136,6 +144,7 @@ int main(int argc, char** argv) {
   std::printf("peak RSS during the call: %.1f MiB (%.1f MiB above the start of the call)\n", peak, peak - before);
   std::printf("largest run estimate: %.1f MiB (measured rise / estimate: %.2f)\n", largest / 1048576.0,
               (peak - before) / (largest / 1048576.0));
+  if (input_order) std::printf("input-order plan (the estimate above is not its bound)\n");
   std::printf("session: arena %d, memory pattern %d, arena shrinkage %d\n", settings.cpu_arena,
               settings.memory_pattern, settings.shrink_arena);
   std::printf("time: %.2f s (%.3f ms per text)\n", seconds, seconds * 1e3 / texts.size());

@@ -9,7 +9,8 @@
 // runtime's runs (tokenizing, weighting, building the vectors).
 //
 // Usage: vesk_embed_plan_bench [COUNT] [ROUNDS] [THREADS] [ARENA PATTERN SPIN] [MAX_TOKENS MAX_TEXTS]
-//   COUNT documents (default 1500) joined from Cranfield (bench/corpora.h); THREADS
+//   COUNT documents (default 1500) of evenly spread lengths cut from Cranfield's
+//   running text (bench/corpora.h); THREADS
 //   intra-op threads (0, the default: the processors available); ARENA, PATTERN and
 //   SPIN (0 or 1) the session settings; MAX_TOKENS and MAX_TEXTS the plan's caps.
 #include <algorithm>
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
   }
   model->session = std::move(*session);
 
-  const std::vector<std::string> texts = vesk::bench::joined_documents(count);
+  const std::vector<std::string> texts = vesk::bench::mixed_documents(count);
   if (texts.empty()) {
     std::fprintf(stderr, "no Cranfield documents in %s\n", vesk::support::cranfield_dir().c_str());
     return 1;

@@ -15,7 +15,10 @@ echo "machine: $(nproc) processors, $(awk '/MemTotal/ {printf "%.0f GiB", $2/104
 run "tokenizer throughput, ours vs the reference (target: >= 2x single, > 1x batch)" node bench/tokenizer.js "$BUILD_DIR"
 run "embed overhead vs the bare ONNX Runtime run (target: <= 1.03x)" "$BUILD_DIR/bin/vesk_embed_bench"
 run "query path vs the reference tokenizer's encode (target: >= 3x faster)" node bench/queries.js
-run "peak memory for 10 000 documents in one embed call" "$BUILD_DIR/bin/vesk_embed_memory_bench"
+run "one embed over mixed-length documents vs the input-order plan and bare sorted runs (targets: >= 1.8x, <= 1.10x, <= 3%)" "$BUILD_DIR/bin/vesk_embed_plan_bench"
+run "peak memory, 10 000 long documents in one embed call (target: <= 1 GiB)" "$BUILD_DIR/bin/vesk_embed_memory_bench" long
+run "peak memory, 200 000 one- or two-word texts in one embed call (target: <= 1 GiB)" "$BUILD_DIR/bin/vesk_embed_memory_bench" short
+run "peak memory, 10 000 Cranfield documents in one embed call" "$BUILD_DIR/bin/vesk_embed_memory_bench" cranfield
 run "leak check: 50 models constructed and dropped, 10 000 embed calls" node --expose-gc bench/leak_check.js
 run "vesk embed streams: peak memory as the input grows tenfold (target: ratio <= 1.25)" node bench/cli_embed_memory.js
 run "retrieval quality on Cranfield" node bench/quality.js

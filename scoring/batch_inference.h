@@ -90,7 +90,10 @@ struct BatchLimits {
   size_t max_texts;        // texts of a run
   size_t max_tokens;       // texts x padded length of a run
 };
-inline constexpr BatchLimits DEFAULT_BATCH_LIMITS{uint64_t{512} << 20, 256, 16384};
+// 384 MiB of estimate is about 10 texts of 512 tokens, whose run peaks near 300 MiB
+// with the arena shrunk after each run; 16384 tokens and 256 texts keep runs of
+// short texts large enough that the per-run cost of the runtime stays small.
+inline constexpr BatchLimits DEFAULT_BATCH_LIMITS{uint64_t{384} << 20, 256, 16384};
 
 // One run of a plan: `count` texts from position `first` of the plan's order, all
 // padded to `length` tokens (the longest of them).
