@@ -87,7 +87,7 @@ function describe(value) {
 
 function checkIds(ids, method) {
   if (!Array.isArray(ids)) throw new Error(`${method}: ids must be an array of strings, got ${describe(ids)}`);
-  ids.forEach((id, n) => checkId(id, `${method}: ids[${n}]`));
+  for (let n = 0; n < ids.length; n++) checkId(ids[n], `${method}: ids[${n}]`);
 }
 
 class Index {
@@ -95,6 +95,7 @@ class Index {
   #store;
   #pending = new Set();
   #closed = false;
+  #closing = null;
 
   constructor(vesk, store) {
     this.#vesk = vesk;
@@ -115,7 +116,9 @@ class Index {
 
   async add(docs) {
     if (!Array.isArray(docs)) throw new Error(`add: documents must be an array of { id, text }, got ${describe(docs)}`);
-    docs.forEach((doc, n) => {
+    // A plain loop, so that holes in the array are seen too.
+    for (let n = 0; n < docs.length; n++) {
+      const doc = docs[n];
       if (doc === null || typeof doc !== 'object') {
         throw new Error(`add: document ${n} must be an object { id, text }, got ${describe(doc)}`);
       }
@@ -123,7 +126,7 @@ class Index {
       if (typeof doc.text !== 'string') {
         throw new Error(`add: document ${n} (id ${JSON.stringify(doc.id)}): text must be a string, got ${describe(doc.text)}`);
       }
-    });
+    }
     // Copied before the first await, so later changes by the caller do not reach the store.
     const ids = docs.map((d) => d.id);
     const texts = docs.map((d) => d.text);
@@ -178,12 +181,14 @@ class Index {
     return this.#run('count', () => this.#store.count());
   }
 
-  // Waits for the calls in progress, then closes the store. Later calls reject; closing again does nothing.
+  // Waits for the calls in progress, then closes the store. Later calls reject; closing again
+  // waits for the same close.
   async close() {
-    if (this.#closed) return;
-    this.#closed = true;
-    await Promise.allSettled([...this.#pending]);
-    await this.#store.close();
+    if (!this.#closing) {
+      this.#closed = true;
+      this.#closing = Promise.allSettled([...this.#pending]).then(() => this.#store.close());
+    }
+    return this.#closing;
   }
 }
 

@@ -151,6 +151,7 @@ test('bad input rejects with an Error and stores nothing of that call', async ()
     ['a missing id', [good, { text: 'wing' }], /document 1: id must be a string, got undefined/],
     ['a lone surrogate in the id', [good, { id: 'a\ud800', text: 'wing' }], /not well-formed Unicode/],
     ['a missing text', [good, { id: 'z' }], /document 1 \(id "z"\): text must be a string/],
+    ['a hole in the array', [good, , good], /document 1 must be an object \{ id, text \}, got undefined/],
     ['a text that is an array', [good, { id: 'z', text: ['wing'] }], /text must be a string, got an array/],
   ];
   for (const [label, docs, message] of badAdds) {
@@ -176,6 +177,7 @@ test('bad input rejects with an Error and stores nothing of that call', async ()
   await assert.rejects(index.remove('kept'), /ids must be an array of strings/);
   await assert.rejects(index.remove(['new', 3]), /ids\[1\]: id must be a string/);
   await assert.rejects(index.has([null]), /ids\[0\]: id must be a string/);
+  await assert.rejects(index.remove(['kept', , 'new']), /ids\[1\]: id must be a string, got undefined/);
   assert.equal(await index.count(), 1);
   assert.deepEqual(await index.search('wing', { k: 5 }), before);
   assert.deepEqual(await index.search('propeller', { k: 5 }), []);
@@ -203,7 +205,13 @@ test('close waits for calls in progress; later calls reject; the default store i
     const model = recordingVesk();
     const index = await openIndex({ vesk: model });
     const adding = index.add(makeTexts(50, 8).map((text, n) => ({ id: `d${n}`, text })));
+    let added = false;
+    adding.then(() => { added = true; });
+    const first = index.close();
+    // A second close resolves only once the first has waited for the add.
     await index.close();
+    assert.equal(added, true);
+    await first;
     await adding;
     assert.ok(fs.existsSync(path.join(dir, 'vesk-index.db')));
     await assert.rejects(index.count(), /count: the index is closed/);

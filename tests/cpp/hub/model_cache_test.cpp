@@ -253,7 +253,10 @@ TEST_F(ModelCacheFiles, RefThatLeavesTheCacheOrIsNoSmallFileIsAMiss) {
   write_file(blob, "x");
   ASSERT_TRUE(cache.link_snapshot_entry(REPO, "K1", "f.txt", blob));
   const std::string ref = cache.revision_ref_file(REPO);
-  for (const char* text : {"../../../outside", "K1/../../../../outside", "K1/", "./K1", "K1//"}) {
+  // With a zero byte, a ref cut short at it must not name the snapshots folder itself.
+  using namespace std::string_literals;
+  for (const std::string& text : {"../../../outside"s, "K1/../../../../outside"s, "K1/"s, "./K1"s, "K1//"s,
+                                  "\0\0./../.."s, "../\0."s, "K1\0"s}) {
     write_file(ref, text);
     EXPECT_EQ(cache.lookup_cached(REPO, "f.txt"), std::nullopt) << text;
   }
