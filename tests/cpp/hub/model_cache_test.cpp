@@ -255,8 +255,8 @@ TEST_F(ModelCacheFiles, RefThatLeavesTheCacheOrIsNoSmallFileIsAMiss) {
   const std::string ref = cache.revision_ref_file(REPO);
   // With a zero byte, a ref cut short at it must not name the snapshots folder itself.
   using namespace std::string_literals;
-  for (const std::string& text : {"../../../outside"s, "K1/../../../../outside"s, "K1/"s, "./K1"s, "K1//"s,
-                                  "\0\0./../.."s, "../\0."s, "K1\0"s}) {
+  for (const std::string& text :
+       {"../../../outside"s, "K1/../../../../outside"s, "K1/"s, "./K1"s, "K1//"s, "\0\0./../.."s, "../\0."s, "K1\0"s}) {
     write_file(ref, text);
     EXPECT_EQ(cache.lookup_cached(REPO, "f.txt"), std::nullopt) << text;
   }
