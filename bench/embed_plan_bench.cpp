@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
   settings.cpu_arena = arg(4, settings.cpu_arena) != 0;
   settings.memory_pattern = arg(5, settings.memory_pattern) != 0;
   settings.spinning = arg(6, settings.spinning) != 0;
+  if (const char* shrink = std::getenv("SHRINK")) settings.shrink_arena = std::string(shrink) != "0";
   vesk::BatchLimits limits = vesk::DEFAULT_BATCH_LIMITS;
   limits.max_tokens = size_t(arg(7, long(limits.max_tokens)));
   limits.max_texts = size_t(arg(8, long(limits.max_texts)));
