@@ -113,7 +113,9 @@ std::optional<int> cgroup_limit(const std::string& cgroup_root, const std::strin
     std::string name;
     while (std::getline(names, name, ',')) has_cpu = has_cpu || name == "cpu";
     if (!has_cpu) continue;
-    for (const std::string& mount : {cgroup_root + "/" + controllers, cgroup_root + "/cpu"}) {
+    std::string named_mount = cgroup_root;
+    named_mount.append("/").append(controllers);
+    for (const std::string& mount : {named_mount, cgroup_root + "/cpu"}) {
       for (const auto& directory : directories_up(mount, path)) limit = smaller(limit, cfs_limit(directory));
     }
   }

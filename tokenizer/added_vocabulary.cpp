@@ -73,7 +73,8 @@ void AddedVocabulary::refresh(const Normalizer* normalizer) {
     // An empty pattern would match everywhere; it is left out.
     if (text.empty()) continue;
     matcher.empty = false;
-    matcher.patterns[static_cast<unsigned char>(text[0])].push_back(Pattern{std::move(text), id});
+    const auto first_byte = static_cast<unsigned char>(text[0]);
+    matcher.patterns[first_byte].push_back(Pattern{std::move(text), id});
   }
   for (Matcher* m : {&raw_, &normalized_}) {
     for (auto& bucket : m->patterns) {
