@@ -13,11 +13,11 @@ step() {
   printf '%s ... ' "$title"
   if [ "${VESK_VERBOSE:-0}" = 1 ]; then
     echo
-    "$@" 2>&1 | tee "$log"
-    local status=${PIPESTATUS[0]}
+    local status=0
+    "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
   else
-    "$@" >"$log" 2>&1
-    local status=$?
+    local status=0
+    "$@" >"$log" 2>&1 || status=$?
   fi
   if [ "$status" -ne 0 ]; then
     echo "failed (status $status, $((SECONDS - start)) s); its output ($log):"

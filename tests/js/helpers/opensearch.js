@@ -12,6 +12,14 @@ const SCRIPT = path.join(REPO_ROOT, 'scripts', 'opensearch.sh');
 const STATE = process.env.VESK_OPENSEARCH_HOME || path.join(REPO_ROOT, '.opensearch');
 const run = promisify(execFile);
 
+// The servers are not ours to instrument: a sanitizer runtime preloaded into the tests'
+// processes (scripts/test_sanitized.sh) stays out of the JVMs.
+function serverEnv() {
+  const env = { ...process.env };
+  for (const name of ['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'NODE_OPTIONS']) delete env[name];
+  return env;
+}
+
 function portFree(port) {
   return new Promise((resolve) => {
     const server = net.createServer();
@@ -37,7 +45,7 @@ async function startCluster({ nodes = 1, heap = '512m' } = {}) {
   const port = await freePortBase(nodes);
   const args = [SCRIPT, 'start', '--fresh', '--nodes', String(nodes), '--port', String(port), '--heap', heap];
   try {
-    await run('bash', args, { timeout: 400000, maxBuffer: 1 << 24 });
+    await run('bash', args, { timeout: 400000, maxBuffer: 1 << 24, env: serverEnv() });
   } catch (err) {
     throw new Error(`scripts/opensearch.sh start failed:\n${err.stderr || err.message}`);
   }
@@ -55,7 +63,7 @@ async function startCluster({ nodes = 1, heap = '512m' } = {}) {
     async stop() {
       if (stopped) return;
       stopped = true;
-      await run('bash', [SCRIPT, 'stop', '--port', String(port)], { timeout: 120000 });
+      await run('bash', [SCRIPT, 'stop', '--port', String(port)], { timeout: 120000, env: serverEnv() });
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
