@@ -67,9 +67,9 @@ class BareRuns {
     const char* input_names[] = {"input_ids"};
     for (size_t b = 0; b < data_.size(); ++b) {
       OrtValue* input = nullptr;
-      vesk::take_status_message(api_.CreateTensorWithDataAsOrtValue(
-          memory_, data_[b].data(), data_[b].size() * sizeof(int64_t), shapes_[b].data(), 2,
-          ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &input));
+      vesk::take_status_message(
+          api_.CreateTensorWithDataAsOrtValue(memory_, data_[b].data(), data_[b].size() * sizeof(int64_t),
+                                              shapes_[b].data(), 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &input));
       std::vector<OrtValue*> outputs(names_.size(), nullptr);
       const std::string error = vesk::take_status_message(api_.Run(
           model_.session.handle(), nullptr, input_names, &input, 1, names_.data(), names_.size(), outputs.data()));
@@ -213,8 +213,8 @@ int main(int argc, char** argv) {
   const double t_ours = median(ours), t_input = median(input_order), t_sorted = median(sorted_bare),
                t_planned = median(planned_bare), t_before = median(as_before);
   std::printf("corpus: %zu documents, %zu tokens (%.0f per document), threads %d, arena %d, pattern %d, spin %d\n",
-              texts.size(), tokens, double(tokens) / texts.size(), threads, settings.cpu_arena,
-              settings.memory_pattern, settings.spinning);
+              texts.size(), tokens, double(tokens) / texts.size(), threads, settings.cpu_arena, settings.memory_pattern,
+              settings.spinning);
   std::printf("plan: %zu runs (max %zu tokens, %zu texts); input-order plan: %zu runs; sorted by 32: %zu runs\n",
               plan.runs.size(), limits.max_tokens, limits.max_texts, input_order_groups, bare_sorted.batches());
   std::printf("medians of %d rounds, ms per document:\n", rounds);

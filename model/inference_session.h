@@ -26,21 +26,21 @@ namespace vesk {
 // An input's or output's description as the runtime gives it.
 struct ValueInfo {
   std::string name;
-  int value_type = 0;           // ONNXType (1 = tensor)
-  int element_type = 0;         // ONNXTensorElementDataType, for tensors
-  std::vector<int64_t> dims;    // -1 for a symbolic dimension
+  int value_type = 0;         // ONNXType (1 = tensor)
+  int element_type = 0;       // ONNXTensorElementDataType, for tensors
+  std::vector<int64_t> dims;  // -1 for a symbolic dimension
 };
 
 // Session options this library chooses beyond the thread count.
 struct SessionSettings {
-  bool cpu_arena = true;        // the runtime's CPU memory arena
+  bool cpu_arena = true;  // the runtime's CPU memory arena
   // Planned allocations reused for repeated shapes. Off: the runs of one call all differ
   // in shape, and a pattern's one block per shape cannot be reused by the next, larger run,
   // so the arena grew to 2.5 times a run's working memory (or had to be shrunk after every
   // run, at a third of the call's time).
   bool memory_pattern = false;
-  bool spinning = true;         // intra-op threads spin while waiting for work
-  bool shrink_arena = false;    // the arena returns what a run no longer uses when it ends
+  bool spinning = true;       // intra-op threads spin while waiting for work
+  bool shrink_arena = false;  // the arena returns what a run no longer uses when it ends
 };
 
 class InferenceSession {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "model/run_control.h"
-#include "vesk/result.h"
 #include "model/vesk_model.h"
+#include "vesk/result.h"
 
 namespace vesk {
 
@@ -90,8 +90,9 @@ struct BatchLimits {
   size_t max_texts;        // texts of a run
   size_t max_tokens;       // texts x padded length of a run
 };
-// 384 MiB of estimate is about 10 texts of 512 tokens, whose run peaks near 300 MiB
-// with the arena shrunk after each run; 16384 tokens and 256 texts keep runs of
+// 384 MiB of estimate is about 10 texts of 512 tokens; a whole call of such runs peaks
+// near 1.3 times the largest run's estimate above its start (the session runs without a
+// memory pattern, so the arena reuses its blocks across shapes); 16384 tokens and 256 texts keep runs of
 // short texts large enough that the per-run cost of the runtime stays small.
 inline constexpr BatchLimits DEFAULT_BATCH_LIMITS{uint64_t{384} << 20, 256, 16384};
 
