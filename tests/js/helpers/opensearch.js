@@ -47,6 +47,8 @@ async function startCluster({ nodes = 1, heap = '512m' } = {}) {
   try {
     await run('bash', args, { timeout: 400000, maxBuffer: 1 << 24, env: serverEnv() });
   } catch (err) {
+    // A start cut short by the timeout leaves its nodes behind: end them.
+    await run('bash', [SCRIPT, 'stop', '--port', String(port)], { timeout: 120000, env: serverEnv() }).catch(() => {});
     throw new Error(`scripts/opensearch.sh start failed:\n${err.stderr || err.message}`);
   }
   const dir = path.join(STATE, `cluster-${port}`);
