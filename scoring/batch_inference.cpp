@@ -289,15 +289,30 @@ BatchPlan plan_runs(const std::vector<size_t>& lengths, const ModelShape& shape,
   return plan;
 }
 
+namespace {
+
+// The id the tokenizer pads with (0 when it does not pad).
+uint32_t padding_id(const VeskModel& model) {
+  return model.tokenizer.padding() ? model.tokenizer.padding()->pad_id : 0;
+}
+
+// The token count of each encoded text, in order.
+std::vector<size_t> token_counts(const std::vector<EncodedText>& encoded) {
+  std::vector<size_t> lengths;
+  lengths.reserve(encoded.size());
+  for (const EncodedText& text : encoded) lengths.push_back(text.ids.size());
+  return lengths;
+}
+
+}  // namespace
+
 Status run_planned(const VeskModel& model, const std::vector<std::string>& texts, const BatchLimits& limits,
                    const PlannedConsumer& consume, RunControl* control) {
   if (texts.empty()) return {};
   auto encoded = encode_unpadded(model, texts, control);
   if (!encoded.ok()) return fail(encoded.error().message);
-  const uint32_t pad_id = model.tokenizer.padding() ? model.tokenizer.padding()->pad_id : 0;
-  std::vector<size_t> lengths;
-  lengths.reserve(encoded->size());
-  for (const EncodedText& text : *encoded) lengths.push_back(text.ids.size());
+  const uint32_t pad_id = padding_id(model);
+  const std::vector<size_t> lengths = token_counts(*encoded);
   const BatchPlan plan = plan_runs(lengths, model_shape(model), limits);
   for (const PlannedRun& run : plan.runs) {
     if (control != nullptr && control->cancelled()) return fail(CANCELLED_MESSAGE);
@@ -322,11 +337,8 @@ Status run_batches(const VeskModel& model, const std::vector<std::string>& texts
   if (texts.empty()) return {};
   auto encoded = encode_unpadded(model, texts, control);
   if (!encoded.ok()) return fail(encoded.error().message);
-  const uint32_t pad_id = model.tokenizer.padding() ? model.tokenizer.padding()->pad_id : 0;
-
-  std::vector<size_t> lengths;
-  lengths.reserve(encoded->size());
-  for (const EncodedText& text : *encoded) lengths.push_back(text.ids.size());
+  const uint32_t pad_id = padding_id(model);
+  const std::vector<size_t> lengths = token_counts(*encoded);
 
   int64_t heads = declared_heads(model);
   size_t first = 0;

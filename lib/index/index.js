@@ -23,7 +23,7 @@ const STORE_FORMS = '"sqlite:PATH", ":memory:" or "opensearch:http://HOST:PORT/I
 
 const STORE_MODULES = { sqlite: './sqlite_store', opensearch: './opensearch_store' };
 
-// Reads a store string into the kind of store and the spec its openStore takes.
+// Reads a store string into the kind of store and the settings its openStore takes.
 function parseStore(store, client) {
   if (store === undefined || store === null) {
     if (client !== undefined && client !== null) {
@@ -37,7 +37,7 @@ function parseStore(store, client) {
     if (hasClient) throw new Error('openIndex: a client is only used by an OpenSearch store');
     const path = store === ':memory:' ? ':memory:' : store.slice('sqlite:'.length);
     if (path === '') throw new Error(`openIndex: the store "${store}" names no file`);
-    return { kind: 'sqlite', spec: { path } };
+    return { kind: 'sqlite', config: { path } };
   }
   if (store.startsWith('opensearch:')) {
     const rest = store.slice('opensearch:'.length);
@@ -53,8 +53,8 @@ function parseStore(store, client) {
         throw new Error(`openIndex: the store "${store}" must end in one index name: opensearch:http://HOST:PORT/INDEX`);
       }
       url.pathname = '/';
-      const spec = { url: url.href.replace(/\/$/, ''), index: decodeURIComponent(index), client: hasClient ? client : undefined };
-      return { kind: 'opensearch', spec };
+      const config = { url: url.href.replace(/\/$/, ''), index: decodeURIComponent(index), client: hasClient ? client : undefined };
+      return { kind: 'opensearch', config };
     }
     if (!hasClient) {
       throw new Error(`openIndex: the store "${store}" needs a URL (opensearch:http://HOST:PORT/INDEX) or a client`);
@@ -62,7 +62,7 @@ function parseStore(store, client) {
     if (rest === '' || rest.includes('/')) {
       throw new Error(`openIndex: the store "${store}" must name one index: opensearch:INDEX`);
     }
-    return { kind: 'opensearch', spec: { url: undefined, index: rest, client } };
+    return { kind: 'opensearch', config: { url: undefined, index: rest, client } };
   }
   throw new Error(`openIndex: unknown store "${store}"; expected ${STORE_FORMS}`);
 }
@@ -199,8 +199,8 @@ async function openIndex(options) {
   }
   const { vesk, store, client } = options;
   checkVesk(vesk);
-  const { kind, spec } = parseStore(store, client);
-  const backend = await require(STORE_MODULES[kind]).openStore(spec);
+  const { kind, config } = parseStore(store, client);
+  const backend = await require(STORE_MODULES[kind]).openStore(config);
   return new Index(vesk, backend);
 }
 
