@@ -64,9 +64,9 @@ async function main(args, io) {
   let index;
   try {
     // Searching never creates an index: a mistyped file name would otherwise just find nothing.
-    const { kind, config } = parseStore(store);
-    if (kind === 'sqlite' && config.path !== ':memory:' && !fs.existsSync(config.path)) {
-      throw new Error(`there is no index at ${config.path}`);
+    const { kind, spec } = parseStore(store);
+    if (kind === 'sqlite' && spec.path !== ':memory:' && !fs.existsSync(spec.path)) {
+      throw new Error(`there is no index at ${spec.path}`);
     }
     index = await openIndex({ vesk: openVesk(options, io), store });
     const hits = await index.search(positionals.join(' '), { k, scoring, lambda });

@@ -37,7 +37,7 @@ function parseStore(store, client) {
     if (hasClient) throw new Error('openIndex: a client is only used by an OpenSearch store');
     const path = store === ':memory:' ? ':memory:' : store.slice('sqlite:'.length);
     if (path === '') throw new Error(`openIndex: the store "${store}" names no file`);
-    return { kind: 'sqlite', config: { path } };
+    return { kind: 'sqlite', spec: { path } };
   }
   if (store.startsWith('opensearch:')) {
     const rest = store.slice('opensearch:'.length);
@@ -53,8 +53,8 @@ function parseStore(store, client) {
         throw new Error(`openIndex: the store "${store}" must end in one index name: opensearch:http://HOST:PORT/INDEX`);
       }
       url.pathname = '/';
-      const config = { url: url.href.replace(/\/$/, ''), index: decodeURIComponent(index), client: hasClient ? client : undefined };
-      return { kind: 'opensearch', config };
+      const spec = { url: url.href.replace(/\/$/, ''), index: decodeURIComponent(index), client: hasClient ? client : undefined };
+      return { kind: 'opensearch', spec };
     }
     if (!hasClient) {
       throw new Error(`openIndex: the store "${store}" needs a URL (opensearch:http://HOST:PORT/INDEX) or a client`);
@@ -62,7 +62,7 @@ function parseStore(store, client) {
     if (rest === '' || rest.includes('/')) {
       throw new Error(`openIndex: the store "${store}" must name one index: opensearch:INDEX`);
     }
-    return { kind: 'opensearch', config: { url: undefined, index: rest, client } };
+    return { kind: 'opensearch', spec: { url: undefined, index: rest, client } };
   }
   throw new Error(`openIndex: unknown store "${store}"; expected ${STORE_FORMS}`);
 }
@@ -199,8 +199,8 @@ async function openIndex(options) {
   }
   const { vesk, store, client } = options;
   checkVesk(vesk);
-  const { kind, config } = parseStore(store, client);
-  const backend = await require(STORE_MODULES[kind]).openStore(config);
+  const { kind, spec } = parseStore(store, client);
+  const backend = await require(STORE_MODULES[kind]).openStore(spec);
   return new Index(vesk, backend);
 }
 

@@ -149,11 +149,11 @@ function sortKey(id) {
 }
 
 
-async function openStore(config) {
-  if (config === null || typeof config !== 'object') throw new TypeError('openStore: config must be an object');
-  const { url, index, shards = 1, replicas, maxClauses = 1024 } = config;
-  const defaultLambda = config.lambda === undefined ? HYBRID_LAMBDA : config.lambda;
-  const hybridDepth = config.hybridDepth === undefined ? DEFAULT_HYBRID_DEPTH : config.hybridDepth;
+async function openStore(spec) {
+  if (spec === null || typeof spec !== 'object') throw new TypeError('openStore: spec must be an object');
+  const { url, index, shards = 1, replicas, maxClauses = 1024 } = spec;
+  const defaultLambda = spec.lambda === undefined ? HYBRID_LAMBDA : spec.lambda;
+  const hybridDepth = spec.hybridDepth === undefined ? DEFAULT_HYBRID_DEPTH : spec.hybridDepth;
   if (typeof index !== 'string' || index.length === 0) throw new TypeError('openStore: index must be a non-empty string');
   if (!Number.isInteger(shards) || shards < 1) throw new RangeError('openStore: shards must be a positive integer');
   if (replicas !== undefined && !(Number.isInteger(replicas) && replicas >= 0)) {
@@ -163,7 +163,7 @@ async function openStore(config) {
   if (!(Number.isFinite(defaultLambda) && defaultLambda >= 0)) throw new RangeError('openStore: lambda must be a non-negative number');
   if (!Number.isInteger(hybridDepth) || hybridDepth < 1) throw new RangeError('openStore: hybridDepth must be a positive integer');
 
-  let client = config.client;
+  let client = spec.client;
   const ownClient = !client;
   if (!ownClient && (typeof client !== 'object' || typeof client.search !== 'function')) {
     throw new TypeError('openStore: client must be an OpenSearch client');
