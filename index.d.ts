@@ -126,18 +126,36 @@ export declare class Vesk {
 /**
  * A ranking mode of `Index.search`: "vesk" the idf-weighted dot product of the vectors, "bm25"
  * Okapi BM25 over the stored word counts, "hybrid" lambda times vesk over its best score plus
- * bm25 over its best score.
+ * bm25 (with feedback, by default) over its best score.
  */
 export type Scoring = 'vesk' | 'bm25' | 'hybrid';
+
+/**
+ * Feedback settings: the BM25 part is ranked again with the `terms` words that weigh most in the
+ * first ranking's `documents` best documents added to the query, whose own words keep `weight`.
+ */
+export interface FeedbackOptions {
+  /** Documents read, 1 to 1000. Default 5. */
+  documents?: number;
+  /** Words added, 1 to 1000. Default 20. */
+  terms?: number;
+  /** The share of the query's own words, 0 to 1. Default 0.5. */
+  weight?: number;
+}
 
 /** Options of `Index.search`. */
 export interface SearchOptions {
   /** How many documents, a whole number of at least 1. Default 10. */
   k?: number;
-  /** Default "vesk". */
+  /** Default "hybrid". */
   scoring?: Scoring;
   /** The weight of the vesk part in "hybrid" scoring, at least 0. Default 1. */
   lambda?: number;
+  /**
+   * Pseudo-relevance feedback for the BM25 part ("bm25" and "hybrid" only): true for the default
+   * settings, false for none. Default on for "hybrid", off for "bm25".
+   */
+  feedback?: boolean | FeedbackOptions;
 }
 
 /** Options of `openIndex`. */

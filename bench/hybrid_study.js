@@ -169,4 +169,6 @@ function main() {
   }
 }
 
-main();
+if (require.main === module) main();
+
+module.exports = { loadVectors, evaluate };

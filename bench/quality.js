@@ -2,18 +2,24 @@
 // Retrieval quality on the Cranfield collection through the index (openIndex, SQLite in
 // memory): nDCG@10, recall@100 and MRR@10 over all 225 queries with the graded judgements,
 // for each scoring mode: vesk (the vectors), bm25 (k1 1.2, b 0.75, over the stored word
-// counts) and hybrid.  Usage: node bench/quality.js [--json]
+// counts) and hybrid (with its default feedback), and the two BM25 modes with feedback switched
+// the other way.  Usage: node bench/quality.js [--json]
 const { Vesk, openIndex } = require('..');
-const { SCORINGS, HYBRID_LAMBDA } = require('../lib/index/scoring');
+const { HYBRID_LAMBDA } = require('../lib/index/scoring');
+const { FEEDBACK } = require('../lib/index/feedback');
 const { loadDocuments, loadQueries, loadJudgements } = require('../scripts/lib/cranfield');
 const { ndcgAt, recallAt, mrrAt } = require('../scripts/lib/sparse_search');
 const { ensureModelCache } = require('../scripts/lib/model_cache');
 
-const NAMES = {
-  vesk: 'vesk (IDF-weighted dot product)',
-  bm25: 'bm25 (k1 1.2, b 0.75, stored term counts)',
-  hybrid: `hybrid (lambda ${HYBRID_LAMBDA})`,
-};
+const FEEDBACK_NAME = `feedback ${FEEDBACK.documents} documents, ${FEEDBACK.terms} words, weight ${FEEDBACK.weight}`;
+// Each mode with its defaults first, then with feedback the other way.
+const RUNS = [
+  { name: '`vesk`: IDF-weighted dot product', options: { scoring: 'vesk' } },
+  { name: '`bm25`: k1 1.2, b 0.75, stored term counts', options: { scoring: 'bm25' } },
+  { name: `\`hybrid\` (the default): lambda ${HYBRID_LAMBDA}, ${FEEDBACK_NAME}`, options: { scoring: 'hybrid' } },
+  { name: `hybrid without feedback (lambda ${HYBRID_LAMBDA})`, options: { scoring: 'hybrid', feedback: false } },
+  { name: `bm25 with ${FEEDBACK_NAME}`, options: { scoring: 'bm25', feedback: true } },
+];
 
 async function evaluate(name, queries, judgements, search) {
   let ndcg = 0;
@@ -47,9 +53,9 @@ async function main() {
   const embedSeconds = Number(process.hrtime.bigint() - started) / 1e9;
 
   const results = [];
-  for (const scoring of SCORINGS) {
-    results.push(await evaluate(`\`${scoring}\`: ${NAMES[scoring]}`, queries, judgements,
-      async (q) => (await index.search(q.text, { k: 100, scoring })).map((h) => Number(h.id))));
+  for (const { name, options } of RUNS) {
+    results.push(await evaluate(name, queries, judgements,
+      async (q) => (await index.search(q.text, { k: 100, ...options })).map((h) => Number(h.id))));
   }
   await index.close();
 
@@ -58,9 +64,14 @@ async function main() {
     return;
   }
   console.log(`Cranfield: ${documents.length} documents, ${queries.length} queries (documents indexed in ${embedSeconds.toFixed(1)} s)\n`);
-  console.log('| method | nDCG@10 | recall@100 | MRR@10 |');
-  console.log('|---|---|---|---|');
-  for (const r of results) console.log(`| ${r.name} | ${r.ndcg10.toFixed(4)} | ${r.recall100.toFixed(4)} | ${r.mrr10.toFixed(4)} |`);
+  const bm25 = results[1];
+  const ratio = (x, base) => `${(x / base).toFixed(3)}x`;
+  console.log('| method | nDCG@10 | recall@100 | MRR@10 | nDCG@10 / bm25 | recall@100 / bm25 |');
+  console.log('|---|---|---|---|---|---|');
+  for (const r of results) {
+    console.log(`| ${r.name} | ${r.ndcg10.toFixed(4)} | ${r.recall100.toFixed(4)} | ${r.mrr10.toFixed(4)} | ` +
+      `${ratio(r.ndcg10, bm25.ndcg10)} | ${ratio(r.recall100, bm25.recall100)} |`);
+  }
 }
 
 main().catch((error) => {

@@ -4,11 +4,12 @@ const fs = require('node:fs');
 const { parseArgs } = require('node:util');
 const { openIndex, parseStore, DEFAULT_STORE } = require('../index/index');
 const { SCORINGS, DEFAULT_SCORING, HYBRID_LAMBDA } = require('../index/scoring');
+const { FEEDBACK } = require('../index/feedback');
 const { openVesk } = require('./common.js');
 
 const summary = 'rank the documents of an index for a query';
 
-const usage = `usage: vesk search [--store S] [-k K] [--scoring M] [--lambda L] [--json] [--cache-dir DIR] QUERY...
+const usage = `usage: vesk search [--store S] [-k K] [--scoring M] [--lambda L] [--feedback F] [--json] [--cache-dir DIR] QUERY...
 
 Prints the K best documents for the query (the words given, joined by spaces), best first:
 rank, score and id separated by tabs, one document a line; equal scores in ascending id order.
@@ -18,6 +19,9 @@ rank, score and id separated by tabs, one document a line; equal scores in ascen
   -k K              how many documents (default 10)
   --scoring M       ${SCORINGS.map((s) => `"${s}"`).join(', ')} (default "${DEFAULT_SCORING}")
   --lambda L        the weight of the vesk part in "hybrid" scoring (default ${HYBRID_LAMBDA})
+  --feedback F      expand the BM25 part with the words of the first ranking's best documents:
+                    "on", "off" or "DOCUMENTS,WORDS,WEIGHT" (on is ${FEEDBACK.documents},${FEEDBACK.terms},${FEEDBACK.weight});
+                    default on for "hybrid", off for "bm25"
   --json            print a JSON array of {"id", "score"} instead
   --cache-dir DIR   the model cache (default ".vesk_cache")
   --help            print this text
@@ -34,6 +38,7 @@ async function main(args, io) {
         k: { type: 'string', short: 'k' },
         scoring: { type: 'string' },
         lambda: { type: 'string' },
+        feedback: { type: 'string' },
         json: { type: 'boolean' },
         'cache-dir': { type: 'string' },
         help: { type: 'boolean' },
@@ -59,6 +64,8 @@ async function main(args, io) {
   if (!SCORINGS.includes(scoring)) return fail(`--scoring must be one of ${SCORINGS.join(', ')}, got "${scoring}"`);
   const lambda = options.lambda === undefined ? HYBRID_LAMBDA : options.lambda.trim() === '' ? NaN : Number(options.lambda);
   if (!Number.isFinite(lambda) || lambda < 0) return fail(`--lambda must be a number of at least 0, got "${options.lambda}"`);
+  const feedback = feedbackOption(options.feedback);
+  if (feedback === null) return fail(`--feedback must be "on", "off" or "DOCUMENTS,WORDS,WEIGHT", got "${options.feedback}"`);
 
   const store = options.store ?? DEFAULT_STORE;
   let index;
@@ -69,7 +76,7 @@ async function main(args, io) {
       throw new Error(`there is no index at ${spec.path}`);
     }
     index = await openIndex({ vesk: openVesk(options, io), store });
-    const hits = await index.search(positionals.join(' '), { k, scoring, lambda });
+    const hits = await index.search(positionals.join(' '), { k, scoring, lambda, feedback });
     if (options.json) io.stdout.write(`${JSON.stringify(hits)}\n`);
     else io.stdout.write(hits.map((h, n) => `${n + 1}\t${h.score.toFixed(6)}\t${h.id}\n`).join(''));
     return 0;
@@ -79,6 +86,16 @@ async function main(args, io) {
   } finally {
     if (index) await index.close();
   }
+}
+
+// The search's feedback option from --feedback: undefined for the mode's default, true, false,
+// { documents, terms, weight } (checked by the index), or null when the text is none of these.
+function feedbackOption(text) {
+  if (text === undefined) return undefined;
+  if (text === 'on') return true;
+  if (text === 'off') return false;
+  const m = /^(\d+),(\d+),(\d*\.?\d+)$/.exec(text);
+  return m ? { documents: Number(m[1]), terms: Number(m[2]), weight: Number(m[3]) } : null;
 }
 
 module.exports = { summary, usage, main };

@@ -9,10 +9,12 @@
 //   remove(ids)             -> the number of ids that were present
 //   has(ids)                -> Set of the ids present
 //   count()                 -> the number of documents
-//   search(query, options)  query { text, vector, terms }, options { k, scoring, lambda }
+//   search(query, options)  query { text, vector, terms }, options { k, scoring, lambda, feedback }
+//                           (feedback: the settings of lib/index/feedback.js, or null)
 //                           -> [{ id, score }], best first, ties by id ascending
 //   close()
 const { SCORINGS, DEFAULT_SCORING, HYBRID_LAMBDA } = require('./scoring');
+const { feedbackSettings } = require('./feedback');
 
 const DEFAULT_STORE = 'sqlite:vesk-index.db';
 // Texts per embedAsync call: a batch is padded to its longest text, so a call's texts are sorted
@@ -147,9 +149,9 @@ class Index {
   async search(text, options) {
     if (typeof text !== 'string') throw new Error(`search: the query must be a string, got ${describe(text)}`);
     if (options !== undefined && options !== null && typeof options !== 'object') {
-      throw new Error(`search: options must be an object { k, scoring, lambda }, got ${describe(options)}`);
+      throw new Error(`search: options must be an object { k, scoring, lambda, feedback }, got ${describe(options)}`);
     }
-    const { k = 10, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA } = options ?? {};
+    const { k = 10, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA, feedback: given } = options ?? {};
     if (!Number.isSafeInteger(k) || k < 1) throw new Error(`search: k must be a whole number of at least 1, got ${String(k)}`);
     if (!SCORINGS.includes(scoring)) {
       const known = SCORINGS.map((s) => `"${s}"`).join(', ');
@@ -158,10 +160,11 @@ class Index {
     if (typeof lambda !== 'number' || !Number.isFinite(lambda) || lambda < 0) {
       throw new Error(`search: lambda must be a finite number of at least 0, got ${String(lambda)}`);
     }
+    const feedback = feedbackSettings(given, scoring);
     return this.#run('search', async () => {
       const [vector] = this.#vesk.queryEmbed([text]);
       const [terms] = this.#vesk.termCounts([text]);
-      return this.#store.search({ text, vector, terms }, { k, scoring, lambda });
+      return this.#store.search({ text, vector, terms }, { k, scoring, lambda, feedback });
     });
   }
 

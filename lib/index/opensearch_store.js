@@ -18,8 +18,11 @@
 //   words, then to within 1/8), counts N over the documents that have at least one stem, and its
 //   N, df and average length still count replaced and removed documents until it merges them away.
 // - "hybrid" fuses the two rankings in the client over the top `hybridDepth` (at least k) of each.
+// - feedback reads the word counts of the first ranking's best documents back from their stored
+//   words, and weights each word of the expanded BM25 query by a clause boost.
 
 const { SCORINGS, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./scoring');
+const { feedbackQuery } = require('./feedback');
 
 const PACKAGE = '@opensearch-project/opensearch';
 // The mapping's version, kept in its _meta.
@@ -268,6 +271,31 @@ async function openStore(spec) {
     return keys.map((key) => ({ term: { words: key } }));
   }
 
+  // The BM25 clauses of the query expanded from `best` ([{ id, score }], best first): each word's
+  // weight is its clause's boost; a word of weight 0 adds nothing and is left out.
+  async function feedbackClauses(terms, best, settings) {
+    let documents = [];
+    if (best.length > 0) {
+      const body = await call('reading feedback documents', client.mget({
+        index, body: { ids: best.map((h) => h.id) }, _source: ['words'], preference,
+      }));
+      const found = new Map(body.docs.filter((d) => d.found).map((d) => [d._id, d._source.words]));
+      documents = best.filter((h) => found.has(h.id)).map((h) => {
+        const counts = new Map();
+        let length = 0;
+        for (const token of found.get(h.id).split(' ')) {
+          if (token === '') continue;
+          counts.set(Number(token), (counts.get(Number(token)) ?? 0) + 1);
+          length += 1;
+        }
+        return { score: h.score, counts, length };
+      });
+    }
+    const weighted = feedbackQuery(Array.from(terms.indices, (i) => i >>> 0), documents, settings).filter(([, w]) => w > 0);
+    checkClauses(weighted.length);
+    return weighted.map(([key, boost]) => ({ term: { words: { value: String(key), boost } } }));
+  }
+
   // One search of `clauses`: hits best first, equal scores in the engine's order unless `sorted`.
   async function hits(kind, clauses, { size, ids, sorted }) {
     const query = { bool: { should: clauses, minimum_should_match: 1 } };
@@ -378,7 +406,8 @@ async function openStore(spec) {
 
     async search(query, options = {}) {
       open();
-      const { k = 10, scoring = 'vesk', lambda = defaultLambda } = options;
+      // options.feedback: the settings of lib/index/feedback.js, or null for none.
+      const { k = 10, scoring = 'vesk', lambda = defaultLambda, feedback = null } = options;
       if (!Number.isInteger(k) || k < 1) throw new RangeError('search: k must be a positive integer');
       if (!(Number.isFinite(lambda) && lambda >= 0)) throw new RangeError('search: lambda must be a non-negative number');
       if (!SCORINGS.includes(scoring)) throw new RangeError(`search: scoring must be one of ${SCORINGS.join(', ')}`);
@@ -393,8 +422,17 @@ async function openStore(spec) {
       }
       const size = Math.min(k, n);
       if (scoring === 'vesk') return ranked('vesk', veskQuery(query.vector, n, df), size);
-      if (scoring === 'bm25') return ranked('bm25', bm25Query(query.terms), size);
-      return hybrid(veskQuery(query.vector, n, df), bm25Query(query.terms), size, n, lambda);
+      if (scoring === 'bm25') {
+        const plain = bm25Query(query.terms);
+        if (!feedback) return ranked('bm25', plain, size);
+        const best = await ranked('bm25', plain, Math.min(feedback.documents, n));
+        return ranked('bm25', await feedbackClauses(query.terms, best, feedback), size);
+      }
+      const vclauses = veskQuery(query.vector, n, df);
+      const plain = bm25Query(query.terms);
+      if (!feedback) return hybrid(vclauses, plain, size, n, lambda);
+      const best = (await hybrid(vclauses, plain, Math.min(feedback.documents, n), n, lambda)).filter((h) => h.score > 0);
+      return hybrid(vclauses, await feedbackClauses(query.terms, best, feedback), size, n, lambda);
     },
 
     async close() {

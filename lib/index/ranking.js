@@ -9,9 +9,12 @@
 //                   with tf the document's count of t, k1 = 1.2, b = 0.75
 //   hybrid(q, d)  = lambda * vesk(q, d) / best vesk(q, .) + bm25(q, d) / best bm25(q, .)
 //                   (a part whose best score is not positive adds nothing)
+//   with feedback, the BM25 part is that of the query expanded from the first ranking's best
+//   documents (lib/index/feedback.js)
 
 // The constants, modes and idf every store uses, from one place.
 const { BM25_K1, BM25_B, HYBRID_LAMBDA, SCORINGS, DEFAULT_SCORING, idf, compareHits } = require('./scoring');
+const { feedbackQuery } = require('./feedback');
 
 // One query term's BM25 contribution for a document holding it `tf` times, of
 // `length` kept words, in a collection of mean length `averageLength`.
@@ -92,15 +95,21 @@ function veskScores(stats, vector) {
 // BM25 scores of every document holding a term of `terms`: Map id -> score, summed
 // over the query's distinct indices in their order.
 function bm25Scores(stats, terms) {
-  const indices = [...new Set(terms.indices)].map((index) => [index, idf(stats.count, stats.bm25Df.get(index) ?? 0)]);
+  return weightedBm25Scores(stats, [...new Set(terms.indices)].map((index) => [index, 1]));
+}
+
+// BM25 scores over weighted words [[index, weight], ...]: each document's score is the sum, in
+// the list's order, of weight · the word's BM25 contribution (a weight of 1 adds it unchanged).
+function weightedBm25Scores(stats, weighted) {
+  const indices = weighted.map(([index, weight]) => [index, weight, idf(stats.count, stats.bm25Df.get(index) ?? 0)]);
   const scores = new Map();
   for (const document of stats.entries) {
     let score = 0;
     let shared = false;
-    for (const [index, termIdf] of indices) {
+    for (const [index, weight, termIdf] of indices) {
       const tf = document.counts.get(index);
       if (tf === undefined) continue;
-      score += bm25TermScore(termIdf, tf, document.length, stats.averageLength);
+      score += weight * bm25TermScore(termIdf, tf, document.length, stats.averageLength);
       shared = true;
     }
     if (shared) scores.set(document.id, score);
@@ -108,11 +117,29 @@ function bm25Scores(stats, terms) {
   return scores;
 }
 
-// Scores of one query { vector, terms } under `scoring` ("vesk", "bm25" or "hybrid").
-function scoreDocuments(stats, query, scoring, lambda = HYBRID_LAMBDA) {
+// The BM25 scores of `terms` expanded by feedback from the best documents of `first` (Map id ->
+// score of the first ranking).
+function feedbackBm25Scores(stats, terms, first, settings) {
+  const byId = new Map(stats.entries.map((e) => [e.id, e]));
+  const best = topHits(new Map([...first].filter(([, score]) => score > 0)), settings.documents)
+    .map(({ id, score }) => ({ score, counts: byId.get(id).counts, length: byId.get(id).length }));
+  return weightedBm25Scores(stats, feedbackQuery(terms.indices, best, settings));
+}
+
+// Scores of one query { vector, terms } under `scoring` ("vesk", "bm25" or "hybrid"), with the
+// BM25 part expanded when `feedback` holds settings (lib/index/feedback.js).
+function scoreDocuments(stats, query, scoring, lambda = HYBRID_LAMBDA, feedback = null) {
   if (scoring === 'vesk') return veskScores(stats, query.vector);
-  if (scoring === 'bm25') return bm25Scores(stats, query.terms);
-  if (scoring === 'hybrid') return fuseHybrid(veskScores(stats, query.vector), bm25Scores(stats, query.terms), lambda);
+  if (scoring === 'bm25') {
+    const plain = bm25Scores(stats, query.terms);
+    return feedback ? feedbackBm25Scores(stats, query.terms, plain, feedback) : plain;
+  }
+  if (scoring === 'hybrid') {
+    const vesk = veskScores(stats, query.vector);
+    const plain = bm25Scores(stats, query.terms);
+    if (!feedback) return fuseHybrid(vesk, plain, lambda);
+    return fuseHybrid(vesk, feedbackBm25Scores(stats, query.terms, fuseHybrid(vesk, plain, lambda), feedback), lambda);
+  }
   throw new RangeError(`unknown scoring ${JSON.stringify(scoring)}`);
 }
 
@@ -131,5 +158,7 @@ module.exports = {
   collectionStats,
   veskScores,
   bm25Scores,
+  weightedBm25Scores,
+  feedbackBm25Scores,
   scoreDocuments,
 };

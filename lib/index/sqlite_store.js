@@ -10,6 +10,7 @@
 // A document's terms are the union of its vector's indices and its counted terms. Every
 // upsert or remove is one transaction that keeps the counts exact.
 const { SCORINGS, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./scoring');
+const { feedbackQuery } = require('./feedback');
 
 const FORMAT = 2;
 
@@ -58,6 +59,8 @@ class SqliteStore {
       meta: p('SELECT value FROM vesk_meta WHERE key = ?').pluck(),
       setMeta: p('INSERT INTO vesk_meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value'),
       findDoc: p('SELECT doc, length, terms FROM vesk_documents WHERE id = ?'),
+      docRow: p('SELECT length, terms FROM vesk_documents WHERE doc = ?'),
+      count: p('SELECT count FROM vesk_postings WHERE term = ? AND doc = ?').pluck(),
       insertDoc: p('INSERT INTO vesk_documents (id, length, terms) VALUES (?, ?, ?)'),
       updateDoc: p('UPDATE vesk_documents SET length = ?, terms = ? WHERE doc = ?'),
       deleteDoc: p('DELETE FROM vesk_documents WHERE doc = ?'),
@@ -102,7 +105,7 @@ class SqliteStore {
       this.#sql.setMeta.run('length', total);
     });
     // One read transaction, so that a writer in another process cannot change N or df midway.
-    this.#rank = db.transaction((query, k, scoring, lambda) => this.#rankNow(query, k, scoring, lambda));
+    this.#rank = db.transaction((query, k, scoring, lambda, feedback) => this.#rankNow(query, k, scoring, lambda, feedback));
     this.#remove = db.transaction((ids) => {
       let removed = 0;
       let total = this.#meta('length');
@@ -156,21 +159,37 @@ class SqliteStore {
     return this.#meta('documents');
   }
 
-  async search(query, { k, scoring, lambda = HYBRID_LAMBDA }) {
+  // options.feedback: the settings of lib/index/feedback.js, or null for none.
+  async search(query, { k, scoring, lambda = HYBRID_LAMBDA, feedback = null }) {
     if (!SCORINGS.includes(scoring)) throw new Error(`search: the SQLite store has no scoring ${JSON.stringify(scoring)}`);
-    return this.#rank(query, k, scoring, lambda);
+    return this.#rank(query, k, scoring, lambda, feedback);
   }
 
-  #rankNow(query, k, scoring, lambda) {
+  #rankNow(query, k, scoring, lambda, feedback) {
     const n = this.#meta('documents');
     if (n === 0) return [];
     const size = this.#sql.maxDoc.get() + 1;
     if (scoring === 'vesk') return this.#best(this.#vesk(query.vector, n, size, (t) => this.#sql.weights.all(t)), k);
-    if (scoring === 'bm25') return this.#best(this.#bm25(query.terms, n, size, (t) => this.#sql.postings.all(t)), k);
-    // Both parts read the same terms: each term's postings are read once.
+    // Each term's postings are read once, whichever parts and passes use it.
     const read = new Map();
     const rows = (t) => read.get(t) ?? read.set(t, this.#sql.postings.all(t)).get(t);
-    return this.#best(hybrid(this.#vesk(query.vector, n, size, rows), this.#bm25(query.terms, n, size, rows), lambda), k);
+    const plain = this.#bm25([...new Set(query.terms.indices)].map((t) => [t, 1]), n, size, rows);
+    const expanded = (first) => this.#feedback(query.terms, first, feedback, n, size, rows);
+    if (scoring === 'bm25') return this.#best(feedback ? expanded(plain) : plain, k);
+    const vesk = this.#vesk(query.vector, n, size, rows);
+    const first = hybrid(vesk, plain, lambda);
+    return this.#best(feedback ? hybrid(vesk, expanded(first), lambda) : first, k);
+  }
+
+  // The BM25 part of the query expanded from the best documents of the first ranking.
+  #feedback(terms, first, settings, n, size, rows) {
+    const best = this.#top(first, settings.documents).map(({ doc, score }) => {
+      const { length, terms: blob } = this.#sql.docRow.get(doc);
+      const counts = [];
+      for (const term of blobTerms(blob)) counts.push([term, this.#sql.count.get(term, doc)]);
+      return { score, counts, length };
+    });
+    return this.#bm25(feedbackQuery(terms.indices, best, settings), n, size, rows);
   }
 
   // Σ over the query's entries, in their order, of idf(t) · q_t · d_t; rows(t) gives [doc, weight, ...].
@@ -188,26 +207,31 @@ class SqliteStore {
     return part;
   }
 
-  // Okapi BM25 over the stored counts and lengths, each distinct query term once, in query
-  // order; rows(t) gives [doc, weight, count, length].
-  #bm25(terms, n, size, rows) {
+  // Okapi BM25 over the stored counts and lengths of weighted terms [[term, weight], ...], in
+  // their order, each contribution times its weight; rows(t) gives [doc, weight, count, length].
+  #bm25(weighted, n, size, rows) {
     const part = new Scores(size);
     const average = this.#meta('length') / n;
-    for (const term of new Set(terms.indices)) {
+    for (const [term, weight] of weighted) {
       const df = this.#sql.df.get(term);
       if (df === undefined) continue;
       const w = idf(n, df);
       for (const [doc, , count, length] of rows(term)) {
         if (count === 0) continue;
         const norm = average > 0 ? length / average : 0;
-        part.add(doc, (w * count * (BM25_K1 + 1)) / (count + BM25_K1 * (1 - BM25_B + BM25_B * norm)));
+        part.add(doc, weight * ((w * count * (BM25_K1 + 1)) / (count + BM25_K1 * (1 - BM25_B + BM25_B * norm))));
       }
     }
     return part;
   }
 
-  // The k best documents with a positive score.
-  #best({ scores, touched }, k) {
+  // The k best documents with a positive score, as [{ id, score }].
+  #best(part, k) {
+    return this.#top(part, k).map(({ id, score }) => ({ id, score }));
+  }
+
+  // The k best documents with a positive score, best first, ties by id: [{ doc, id, score }].
+  #top({ scores, touched }, k) {
     const positive = touched.filter((doc) => scores[doc] > 0);
     let threshold = -Infinity;
     if (positive.length > k) {
@@ -219,7 +243,7 @@ class SqliteStore {
     const candidates = positive.filter((doc) => scores[doc] >= threshold);
     const ids = new Map(this.#sql.ids.all(JSON.stringify(candidates)));
     return candidates
-      .map((doc) => ({ id: ids.get(doc), score: scores[doc] }))
+      .map((doc) => ({ doc, id: ids.get(doc), score: scores[doc] }))
       .sort(compareHits)
       .slice(0, k);
   }

@@ -4,6 +4,7 @@
 //
 // docs: [{ id, vector: {indices, values}, terms: {indices, counts, length} }]
 const { DEFAULT_SCORING, HYBRID_LAMBDA } = require('../../lib/index/scoring');
+const { feedbackSettings, feedbackQuery } = require('../../lib/index/feedback');
 
 // One map per object, shared by the documents that share the object.
 function memo(cache, key, make) {
@@ -52,38 +53,63 @@ class BruteForceIndex {
 
   // Each document's Okapi BM25 score (k1 1.2, b 0.75), each distinct query term counted once.
   bm25Scores(query) {
-    const terms = [...new Set(query.terms.indices)];
-    const idfs = terms.map((t) => this.idf(t));
+    return this.weightedBm25Scores([...new Set(query.terms.indices)].map((t) => [t, 1]));
+  }
+
+  // Each document's BM25 score over weighted terms [[t, weight], ...], summed in their order.
+  weightedBm25Scores(weighted) {
+    const idfs = weighted.map(([t]) => this.idf(t));
     return this.docs.map((d) => {
       let score = 0;
-      terms.forEach((t, j) => {
+      weighted.forEach(([t, weight], j) => {
         const tf = d.count.get(t) || 0;
         const norm = this.averageLength > 0 ? d.length / this.averageLength : 0;
-        if (tf > 0) score += (idfs[j] * tf * 2.2) / (tf + 1.2 * (0.25 + 0.75 * norm));
+        if (tf > 0) score += weight * ((idfs[j] * tf * 2.2) / (tf + 1.2 * (0.25 + 0.75 * norm)));
       });
       return score;
     });
   }
 
-  hybridScores(query, lambda) {
-    const vesk = this.veskScores(query);
-    const bm25 = this.bm25Scores(query);
-    const vMax = vesk.reduce((a, x) => Math.max(a, x), 0);
-    const bMax = bm25.reduce((a, x) => Math.max(a, x), 0);
-    return vesk.map((v, n) => (v > 0 ? (lambda * v) / vMax : 0) + (bm25[n] > 0 ? bm25[n] / bMax : 0));
+  // The BM25 scores of the query expanded from the best documents of the first scores.
+  feedbackBm25Scores(query, first, settings) {
+    const best = this.#ranked(first).slice(0, settings.documents).map(({ n, score }) => ({
+      score, counts: this.docs[n].count, length: this.docs[n].length,
+    }));
+    return this.weightedBm25Scores(feedbackQuery(query.terms.indices, best, settings));
   }
 
-  // query: { vector, terms }; returns [{ id, score }] of the documents scoring above 0.
-  search(query, { k = 10, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA } = {}) {
+  hybridScores(query, lambda, settings) {
+    const vesk = this.veskScores(query);
+    const fuse = (bm25) => {
+      const vMax = vesk.reduce((a, x) => Math.max(a, x), 0);
+      const bMax = bm25.reduce((a, x) => Math.max(a, x), 0);
+      return vesk.map((v, n) => (v > 0 ? (lambda * v) / vMax : 0) + (bm25[n] > 0 ? bm25[n] / bMax : 0));
+    };
+    const plain = fuse(this.bm25Scores(query));
+    return settings ? fuse(this.feedbackBm25Scores(query, plain, settings)) : plain;
+  }
+
+  // The documents scoring above 0, best first, ties by id: [{ n, score }].
+  #ranked(scores) {
+    const hits = [];
+    scores.forEach((score, n) => { if (score > 0) hits.push({ n, score }); });
+    const id = (h) => this.docs[h.n].id;
+    return hits.sort((a, b) => b.score - a.score || (id(a) < id(b) ? -1 : id(a) > id(b) ? 1 : 0));
+  }
+
+  // query: { vector, terms }; returns [{ id, score }] of the documents scoring above 0. `feedback`
+  // as index.search takes it (the mode's default when absent).
+  search(query, { k = 10, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA, feedback } = {}) {
+    const settings = feedbackSettings(feedback, scoring);
     const scores = {
       vesk: () => this.veskScores(query),
-      bm25: () => this.bm25Scores(query),
-      hybrid: () => this.hybridScores(query, lambda),
+      bm25: () => {
+        const plain = this.bm25Scores(query);
+        return settings ? this.feedbackBm25Scores(query, plain, settings) : plain;
+      },
+      hybrid: () => this.hybridScores(query, lambda, settings),
     }[scoring]();
-    const hits = [];
-    scores.forEach((score, n) => { if (score > 0) hits.push({ id: this.docs[n].id, score }); });
-    hits.sort((a, b) => b.score - a.score || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
-    return hits.slice(0, k);
+    return this.#ranked(scores).slice(0, k).map(({ n, score }) => ({ id: this.docs[n].id, score }));
   }
 }
 

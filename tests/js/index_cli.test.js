@@ -52,6 +52,16 @@ test('indexed lines are searchable, and search prints what the index ranks', asy
   const vesk = new Vesk({ cacheDir: tinyModelCache(), showDownloadProgress: false });
   const index = await openIndex({ vesk, store });
   const expected = await index.search('wing slipstream', { k: 3 });
+  // --feedback reaches the search as its option.
+  const withFeedback = [
+    [['--scoring', 'bm25', '--feedback', '2,3,0.25'], { scoring: 'bm25', feedback: { documents: 2, terms: 3, weight: 0.25 } }],
+    [['--feedback', 'off'], { feedback: false }],
+    [['--scoring', 'bm25', '--feedback', 'on'], { scoring: 'bm25', feedback: true }],
+  ];
+  for (const [args, options] of withFeedback) {
+    const got = await run(searchCommand, ['--store', store, '--json', ...args, ...cache, 'wing slipstream']);
+    assert.deepEqual(JSON.parse(got.out), await index.search('wing slipstream', options), args.join(' '));
+  }
   await index.close();
   assert.ok(expected.length > 1);
 
@@ -137,6 +147,7 @@ test('usage: --help exits 0, wrong arguments exit 2', async () => {
     ...['0', 'abc', '1.5', '1e3'].map((k) => [searchCommand, ['-k', k, 'wing'], new RegExp(`-k must be a whole number of at least 1, got "${k}"`)]),
     [searchCommand, ['--scoring', 'cosine', 'wing'], /--scoring must be one of vesk, bm25, hybrid, got "cosine"/],
     ...['x', '', 'Infinity', '1,5'].map((l) => [searchCommand, ['--lambda', l, 'wing'], /--lambda must be a number of at least 0, got "/]),
+    ...['yes', '', '5,20', '5,20,0.5,1', 'on,2'].map((f) => [searchCommand, ['--feedback', f, 'wing'], /--feedback must be "on", "off" or "DOCUMENTS,WORDS,WEIGHT", got "/]),
   ];
   for (const [command, args, message] of cases) {
     const result = await run(command, args);

@@ -112,7 +112,8 @@ test('the index ranks like a brute-force scan of the vectors it was given, throu
     const ref = reference(model, live);
     assert.equal(await index.count(), live.size, label);
     for (const q of queries) {
-      for (const options of [{ k: 1 }, { k: 200 }, ...SCORINGS.map((scoring) => ({ k: 10, scoring })), { k: 10, scoring: 'hybrid', lambda: 0.4 }]) {
+      for (const options of [{ k: 1 }, { k: 200 }, ...SCORINGS.map((scoring) => ({ k: 10, scoring })),
+        { k: 10, scoring: 'hybrid', lambda: 0.4, feedback: false }, { k: 10, scoring: 'bm25', feedback: { documents: 3 } }]) {
         assert.deepEqual(await index.search(q, options), ref.search(query(model, q), options), `${label}: ${q}, ${JSON.stringify(options)}`);
       }
     }
@@ -131,8 +132,10 @@ test('the index ranks like a brute-force scan of the vectors it was given, throu
   index = await openIndex({ vesk: model, store: `sqlite:${file}` });
   await check('after reopening');
   assert.deepEqual(await index.has(['doc-0', 'doc-1']), new Set(['doc-0']));
-  // By default k is 10 and the scoring hybrid with lambda 1.
-  const wing = reference(model, live).search(query(model, 'the wing lift'), { k: 10, scoring: 'hybrid', lambda: 1 });
+  // By default k is 10 and the scoring hybrid with lambda 1 and feedback of 5 documents, 20 words, weight 0.5.
+  const defaults = { k: 10, scoring: 'hybrid', lambda: 1, feedback: { documents: 5, terms: 20, weight: 0.5 } };
+  const wing = reference(model, live).search(query(model, 'the wing lift'), defaults);
+  assert.notDeepEqual(wing, reference(model, live).search(query(model, 'the wing lift'), { ...defaults, feedback: false }));
   assert.equal(wing.length, 10);
   assert.deepEqual(await index.search('the wing lift'), wing);
   await index.close();
@@ -170,6 +173,9 @@ test('bad input rejects with an Error and stores nothing of that call', async ()
     ['wing', { scoring: 'hybrid', lambda: -1 }, /lambda must be a finite number of at least 0, got -1/],
     ['wing', { lambda: NaN }, /lambda must be a finite number/],
     ['wing', { lambda: '1' }, /lambda must be a finite number/],
+    ['wing', { scoring: 'vesk', feedback: true }, /feedback expands the BM25 part/],
+    ['wing', { feedback: 'on' }, /feedback must be true, false or/],
+    ['wing', { feedback: { documents: 0 } }, /feedback.documents must be a whole number/],
   ];
   for (const [text, options, message] of badSearches) {
     await assert.rejects(index.search(text, options), (e) => e instanceof Error && message.test(e.message), `${text} ${JSON.stringify(options)}`);

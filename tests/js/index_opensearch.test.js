@@ -11,6 +11,8 @@ const { REPO_ROOT, tinyModelCache } = require('./helpers/model_cache');
 const { Vesk, openIndex } = require(REPO_ROOT);
 const { testCluster, uniqueIndex } = require('./helpers/opensearch.js');
 const { random, makeDocs, QUERIES, bruteForce, assertRanking, idf, close, stored } = require('./helpers/index_fixture.js');
+const { BruteForceIndex } = require('../../scripts/lib/brute_force');
+const { feedbackSettings } = require('../../lib/index/feedback');
 
 const STORE = path.resolve(__dirname, '..', '..', 'lib', 'index', 'opensearch_store.js');
 
@@ -61,6 +63,25 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
     await store.close();
   });
 
+  await t.test('feedback expands the BM25 part as a brute-force scan does', async () => {
+    // Weights the engine keeps exactly, so that the first ranking's best documents are the scan's.
+    const docs = makeDocs(80, 3).map((d) => ({ ...d, vector: { ...d.vector, values: d.vector.values.map(stored) } }));
+    const store = await open();
+    await store.upsert(docs);
+    const reference = new BruteForceIndex(docs);
+    for (const [scoring, feedback] of [['bm25', true], ['hybrid', true], ['hybrid', { documents: 2, terms: 3, weight: 0.2 }]]) {
+      const settings = feedbackSettings(feedback, scoring);
+      for (const [qi, query] of QUERIES.entries()) {
+        const want = reference.search(query, { k: 1000, scoring, feedback });
+        assert.notDeepStrictEqual(want, reference.search(query, { k: 1000, scoring, feedback: false }), `query ${qi}: feedback changes the ranking`);
+        for (const k of [3, 1000]) {
+          assertRanking(await store.search(query, { k, scoring, feedback: settings }), want, k, `${scoring} ${JSON.stringify(feedback)} query ${qi} k ${k}`);
+        }
+      }
+    }
+    await store.close();
+  });
+
   // The engine's BM25 statistics still count replaced and removed documents until it merges them
   // away, so past that point only the vesk ranking is checked exactly, bm25 by the documents it finds.
   async function assertAfterDeletes(store, docs) {
@@ -90,7 +111,8 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
     await local.add(docs);
     assert.strictEqual(await remote.count(), docs.length);
     for (const text of ['wing lift', 'propeller slipstream velocity', 'the model of the stream', 'jet']) {
-      for (const options of [{ scoring: 'vesk' }, { scoring: 'bm25' }, { scoring: 'hybrid' }, { scoring: 'hybrid', lambda: 0.3 }]) {
+      for (const options of [{ scoring: 'vesk' }, { scoring: 'bm25' }, { scoring: 'bm25', feedback: true }, { scoring: 'hybrid' },
+        { scoring: 'hybrid', lambda: 0.3, feedback: false }]) {
         const label = `${text} ${JSON.stringify(options)}`;
         const want = await local.search(text, { k: 1000, ...options });
         assert.strictEqual(want.length > 0, text !== 'jet', label);

@@ -10,6 +10,7 @@ const { execFileSync } = require('node:child_process');
 const { openStore } = require('../../lib/index/sqlite_store');
 const { BruteForceIndex } = require('../../scripts/lib/brute_force');
 const { SCORINGS } = require('../../lib/index/scoring');
+const { feedbackSettings } = require('../../lib/index/feedback');
 const { makeTempDir } = require('./helpers/model_cache');
 
 // A small deterministic pseudo-random source.
@@ -55,16 +56,27 @@ function makeQueries(count, rand) {
   });
 }
 
-// Every query in every scoring mode at several k against the brute-force ranking of `docs`.
+// Every query in every scoring mode, with and without feedback, at several k against the
+// brute-force ranking of `docs`. The store takes the feedback settings the index front reads
+// from a search's options; the scan takes the options themselves.
 async function assertRanksLikeScan(store, docs, queries, label) {
   const reference = new BruteForceIndex(docs);
   assert.equal(await store.count(), docs.length, `${label}: count`);
-  const modes = [...SCORINGS.map((scoring) => ({ scoring })), { scoring: 'hybrid', lambda: 0.3 }, { scoring: 'hybrid', lambda: 2.5 }];
+  const modes = [
+    ...SCORINGS.map((scoring) => ({ scoring })),
+    { scoring: 'hybrid', lambda: 0.3 },
+    { scoring: 'hybrid', lambda: 2.5, feedback: { documents: 2, terms: 3, weight: 0.2 } },
+    { scoring: 'hybrid', feedback: false },
+    { scoring: 'bm25', feedback: true },
+    { scoring: 'bm25', feedback: { documents: 50, terms: 1, weight: 0.9 } },
+  ];
   for (const mode of modes) {
+    const feedback = feedbackSettings(mode.feedback, mode.scoring);
     for (const [n, query] of queries.entries()) {
       for (const k of [1, 3, 10, 1000]) {
         const options = { k, ...mode };
-        assert.deepEqual(await store.search(query, options), reference.search(query, options), `${label}: ${JSON.stringify(options)}, query ${n}`);
+        assert.deepEqual(await store.search(query, { ...options, feedback }), reference.search(query, options),
+          `${label}: ${JSON.stringify(options)}, query ${n}`);
       }
     }
   }

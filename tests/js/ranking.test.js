@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const ranking = require('../../lib/index/ranking');
+const { FEEDBACK, feedbackSettings, feedbackQuery } = require('../../lib/index/feedback');
 
 const LN2 = Math.log(2);
 const near = (actual, expected, what) =>
@@ -68,4 +69,71 @@ test('hits are best first, equal scores in ascending id order', () => {
     { id: 'c', score: 2 }, { id: 'a', score: 1 }, { id: 'aa', score: 1 }, { id: 'b', score: 1 },
   ]);
   assert.deepEqual(ranking.topHits(new Map(), 3), []);
+});
+
+// Feedback on the collection above. Plain BM25 ranks b, c, a with c at 0.7 and a at 0.42 of b's
+// score; b holds 2 and 3 once each in 2 words, c holds 3 three times in 3, a holds 1 twice and 2
+// once in 3. So r(1) = 0.42 · 2/3 = 0.28, r(2) = 1/2 + 0.42/3 = 0.64, r(3) = 1/2 + 0.7 = 1.2.
+test('feedback expands the BM25 query with the words of the best documents', () => {
+  const stats = ranking.collectionStats(DOCUMENTS);
+  const bm25 = (settings) => ranking.scoreDocuments(stats, QUERY, 'bm25', 1, settings);
+  // Per-word contributions: word 2 in a (0.88 ln 2) and b, word 3 in b and c, word 1 in a.
+  const t2a = 0.88 * LN2;
+  const t23b = (2.2 / 2.1) * LN2;
+  const t3c = (6.6 / 4.5) * LN2;
+  const t1a = Math.log(10 / 3) * (4.4 / 3.5);
+
+  // Two documents, two words: word 1 is not reached; the query keeps half the weight.
+  let [w2, w3] = [0.25 + (0.5 * 0.5) / 1.7, 0.25 + (0.5 * 1.2) / 1.7];
+  nearMap(bm25({ documents: 2, terms: 2, weight: 0.5 }), { a: w2 * t2a, b: (w2 + w3) * t23b, c: w3 * t3c });
+  // Three documents, three words: word 1, absent from the query, joins it.
+  const total = 0.28 + 0.64 + 1.2;
+  const w1 = (0.5 * 0.28) / total;
+  [w2, w3] = [0.25 + (0.5 * 0.64) / total, 0.25 + (0.5 * 1.2) / total];
+  nearMap(bm25({ documents: 3, terms: 3, weight: 0.5 }), { a: w1 * t1a + w2 * t2a, b: (w2 + w3) * t23b, c: w3 * t3c });
+  // The query keeping all the weight ranks as plain BM25, scaled by 1/|Q|.
+  nearMap(bm25({ documents: 3, terms: 3, weight: 1 }), Object.fromEntries(Object.entries(BM25).map(([id, s]) => [id, s / 2])));
+
+  // Hybrid with lambda 2: the documents come from the plain hybrid ranking (b 2 + 1, c 2 · 0.5 +
+  // 0.7, a less), so c's share is 1.7 / 3 and r(3) = 1/2 + 1.7 / 3; the vesk part is unchanged.
+  const r3 = 0.5 + 1.7 / 3;
+  [w2, w3] = [0.25 + (0.5 * 0.5) / (0.5 + r3), 0.25 + (0.5 * r3) / (0.5 + r3)];
+  const expanded = { a: w2 * t2a, b: (w2 + w3) * t23b, c: w3 * t3c };
+  nearMap(ranking.scoreDocuments(stats, QUERY, 'hybrid', 2, { documents: 2, terms: 2, weight: 0.5 }),
+    Object.fromEntries(['a', 'b', 'c'].map((id) => [id, (2 * VESK[id]) / VESK.b + expanded[id] / expanded.b])));
+});
+
+test('feedback words: query words first, equal weights in unsigned index order, nothing from empty input', () => {
+  const settings = { documents: 2, terms: 2, weight: 0.5 };
+  const best = [
+    { score: 4, counts: [[-1, 1], [5, 1], [7, 2]], length: 4 },
+    { score: 2, counts: [[9, 3]], length: 0 },
+  ];
+  // -1 and 5 have equal weight: 5 comes first (-1 is 4294967295 unsigned); the document of length 0 adds nothing.
+  assert.deepEqual(feedbackQuery([7, 3, 7], best, settings), [[7, 0.25 + 0.5 * (2 / 3)], [3, 0.25], [5, 0.5 / 3]]);
+  assert.deepEqual(feedbackQuery([], best, settings), []);
+  assert.deepEqual(feedbackQuery([3, 3], [], settings), [[3, 1]]);
+});
+
+test('feedback settings: defaults per mode and bad values', () => {
+  assert.deepEqual(feedbackSettings(undefined, 'hybrid'), FEEDBACK);
+  assert.equal(feedbackSettings(undefined, 'bm25'), null);
+  assert.equal(feedbackSettings(undefined, 'vesk'), null);
+  assert.equal(feedbackSettings(false, 'vesk'), null);
+  assert.deepEqual(feedbackSettings(true, 'bm25'), FEEDBACK);
+  assert.deepEqual(feedbackSettings({ terms: 7 }, 'hybrid'), { ...FEEDBACK, terms: 7 });
+  for (const [value, scoring, message] of [
+    [true, 'vesk', /applies to "bm25" and "hybrid" scoring only/],
+    [null, 'hybrid', /feedback must be true, false or \{ documents, terms, weight \}/],
+    [[], 'hybrid', /feedback must be/],
+    ['yes', 'bm25', /feedback must be/],
+    [{ documents: 0 }, 'hybrid', /feedback.documents must be a whole number from 1 to 1000, got 0/],
+    [{ documents: 1001 }, 'hybrid', /feedback.documents/],
+    [{ terms: 2.5 }, 'hybrid', /feedback.terms must be a whole number from 1 to 1000, got 2.5/],
+    [{ weight: 1.5 }, 'hybrid', /feedback.weight must be a number from 0 to 1, got 1.5/],
+    [{ weight: NaN }, 'hybrid', /feedback.weight/],
+    [{ weight: '0.5' }, 'hybrid', /feedback.weight/],
+  ]) {
+    assert.throws(() => feedbackSettings(value, scoring), message, JSON.stringify(value));
+  }
 });

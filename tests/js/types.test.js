@@ -29,8 +29,9 @@ test('the declarations compile under --strict and reject misuse', { skip }, () =
     ['a signal that is no AbortSignal', "void v.embedAsync(['a'], { signal: 5 });"],
     ['threads as a string', "new Vesk({ threads: '2' });"],
     ['the Promise taken as the result', "export const r: SparseEmbedding[] = v.queryEmbedAsync(['a']);"],
+    ['feedback as a string', "export const o: SearchOptions = { feedback: 'on' };"],
   ];
-  const header = [`import { SparseEmbedding, Vesk } from ${JSON.stringify(REPO_ROOT)};`, 'const v = new Vesk();'];
+  const header = [`import { SearchOptions, SparseEmbedding, Vesk } from ${JSON.stringify(REPO_ROOT)};`, 'const v = new Vesk();'];
   const misuse = path.join(makeTempDir(), 'misuse.ts');
   fs.writeFileSync(misuse, [...header, ...misuses.map(([, line]) => line)].join('\n') + '\n');
   // One run for both files: tsc is slow to start.

@@ -1,0 +1,96 @@
+'use strict';
+// Choice of the feedback settings of "hybrid" scoring: on Cranfield, brute-force rankings of all
+// 225 queries with the BM25 part expanded from the first ranking's best documents
+// (lib/index/feedback.js), over a grid of documents, words and the weight kept by the query's own
+// words, at the default lambda. For each setting: nDCG@10, recall@100 and MRR@10 against BM25,
+// on all queries and on each half (odd and even ids), and whether the hybrid's targets (1.04x
+// BM25 in nDCG@10, 1.05x in recall@100) hold on all three.
+//
+// Usage: node bench/feedback_study.js [--json] [--vectors FILE]
+//   --vectors FILE  keep the computed vectors and term counts in FILE (read when present)
+const { loadDocuments, loadQueries, loadJudgements } = require('../scripts/lib/cranfield');
+const ranking = require('../lib/index/ranking');
+const { FEEDBACK, feedbackSettings } = require('../lib/index/feedback');
+const { loadVectors, evaluate } = require('./hybrid_study');
+
+const DOCUMENTS = [3, 5, 8, 10, 15];
+const TERMS = [10, 15, 20, 30, 50];
+const WEIGHTS = [0.3, 0.4, 0.5, 0.6, 0.7];
+const TARGET = { ndcg10: 1.04, recall100: 1.05 };
+
+function main() {
+  const judgements = loadJudgements();
+  const data = loadVectors(loadDocuments(), loadQueries());
+  const stats = ranking.collectionStats(data.documents);
+  const lambda = ranking.HYBRID_LAMBDA;
+  const parts = new Map(data.queries.map((q) => {
+    const vesk = ranking.veskScores(stats, q.vector);
+    const bm25 = ranking.bm25Scores(stats, q.terms);
+    return [q.id, { vesk, bm25, first: ranking.fuseHybrid(vesk, bm25, lambda) }];
+  }));
+  const ids = (scores) => ranking.topHits(scores, 100).map((hit) => hit.id);
+  const sets = {
+    all: data.queries,
+    odd: data.queries.filter((q) => q.id % 2 === 1),
+    even: data.queries.filter((q) => q.id % 2 === 0),
+  };
+  const bm25 = {};
+  const plain = {};
+  for (const [name, queries] of Object.entries(sets)) {
+    bm25[name] = evaluate(queries, judgements, (q) => ids(parts.get(q.id).bm25));
+    plain[name] = evaluate(queries, judgements, (q) => ids(parts.get(q.id).first));
+  }
+  const ratios = (m, name) => ({ ndcg10: m.ndcg10 / bm25[name].ndcg10, recall100: m.recall100 / bm25[name].recall100, mrr10: m.mrr10 / bm25[name].mrr10 });
+  const meets = (r) => r.ndcg10 >= TARGET.ndcg10 && r.recall100 >= TARGET.recall100;
+
+  const rows = [];
+  for (const documents of DOCUMENTS) {
+    for (const terms of TERMS) {
+      for (const weight of WEIGHTS) {
+        const settings = feedbackSettings({ documents, terms, weight }, 'hybrid');
+        const ranked = new Map(data.queries.map((q) => {
+          const p = parts.get(q.id);
+          return [q.id, ids(ranking.fuseHybrid(p.vesk, ranking.feedbackBm25Scores(stats, q.terms, p.first, settings), lambda))];
+        }));
+        const row = { documents, terms, weight };
+        for (const [name, queries] of Object.entries(sets)) {
+          row[name] = evaluate(queries, judgements, (q) => ranked.get(q.id));
+          row[`${name}Ratio`] = ratios(row[name], name);
+        }
+        row.meetsAll = ['all', 'odd', 'even'].every((name) => meets(row[`${name}Ratio`]));
+        rows.push(row);
+      }
+    }
+  }
+  const chosen = rows.find((r) => r.documents === FEEDBACK.documents && r.terms === FEEDBACK.terms && r.weight === FEEDBACK.weight);
+
+  if (process.argv.includes('--json')) {
+    console.log(JSON.stringify({ lambda, feedback: FEEDBACK, bm25, plain, rows }, null, 2));
+    return;
+  }
+  const f = (x) => x.toFixed(4);
+  const x = (v) => `${v.toFixed(3)}x`;
+  console.log(`Cranfield: ${data.documents.length} documents, ${data.queries.length} queries; brute-force rankings, lambda ${lambda}\n`);
+  console.log('| ranking | nDCG@10 | recall@100 | MRR@10 |');
+  console.log('|---|---|---|---|');
+  console.log(`| bm25 | ${f(bm25.all.ndcg10)} | ${f(bm25.all.recall100)} | ${f(bm25.all.mrr10)} |`);
+  const r0 = ratios(plain.all, 'all');
+  console.log(`| hybrid without feedback | ${f(plain.all.ndcg10)} (${x(r0.ndcg10)}) | ${f(plain.all.recall100)} (${x(r0.recall100)}) | ${f(plain.all.mrr10)} |`);
+  if (chosen) {
+    const r = chosen.allRatio;
+    console.log(`| hybrid with feedback ${FEEDBACK.documents}/${FEEDBACK.terms}/${FEEDBACK.weight} (the default) | ` +
+      `${f(chosen.all.ndcg10)} (${x(r.ndcg10)}) | ${f(chosen.all.recall100)} (${x(r.recall100)}) | ${f(chosen.all.mrr10)} |`);
+  }
+  console.log('\nEach setting against BM25 (nDCG@10 / recall@100 / MRR@10), on all queries and each half; * = targets met on all three');
+  console.log('| documents | words | weight | all | odd | even | |');
+  console.log('|---|---|---|---|---|---|---|');
+  const triple = (r) => `${x(r.ndcg10)} / ${x(r.recall100)} / ${x(r.mrr10)}`;
+  for (const row of rows) {
+    console.log(`| ${row.documents} | ${row.terms} | ${row.weight} | ${triple(row.allRatio)} | ${triple(row.oddRatio)} | ` +
+      `${triple(row.evenRatio)} | ${row.meetsAll ? '*' : ''} |`);
+  }
+  console.log(`\ntargets met on all queries by ${rows.filter((r) => meets(r.allRatio)).length} of ${rows.length} settings, ` +
+    `on all queries and both halves by ${rows.filter((r) => r.meetsAll).length}`);
+}
+
+main();

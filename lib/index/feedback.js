@@ -1,0 +1,82 @@
+'use strict';
+// Pseudo-relevance feedback for the BM25 part of a search: the query is ranked once as given,
+// and the words that weigh most in its best documents join the query's own words for the BM25
+// ranking that is returned (a relevance model over the stored word counts). It finds relevant
+// documents that use other words than the query, which a fixed word list cannot.
+//
+// With F the first ranking's `documents` best documents (score s_d > 0, best first, ties by id)
+// and s_1 the best score:
+//   r(t)      = Σ over d in F, in rank order, of (s_d / s_1) · count(t, d) / length(d)
+//   E         = the `terms` words of largest r(t) (equal r in ascending unsigned index order)
+//   weight(t) = w / |Q| for each distinct query word t, plus (1 − w) · r(t) / Σ_E r for t in E
+//   score(d)  = Σ over the weighted words, query words first, of weight(t) · bm25(t, d)
+// with w the `weight` kept by the query's own words.
+
+// On Cranfield both targets of the hybrid hold from 3 to 8 documents, 15 to 30 words and weights
+// 0.4 to 0.6 around these (bench/feedback_study.js); the middle of that region was taken.
+const FEEDBACK = Object.freeze({ documents: 5, terms: 20, weight: 0.5 });
+// Bounds that keep one search's work and an engine query's clause count reasonable.
+const MAX_FEEDBACK_DOCUMENTS = 1000;
+const MAX_FEEDBACK_TERMS = 1000;
+
+// Whether `scoring` expands its BM25 part when a search gives no `feedback` option.
+function feedbackByDefault(scoring) {
+  return scoring === 'hybrid';
+}
+
+// The feedback settings of a search, or null for none: `value` is the search's `feedback` option
+// (undefined for the mode's default, true, false, or { documents, terms, weight }, each optional).
+// Throws an Error saying what is wrong with a bad value.
+function feedbackSettings(value, scoring) {
+  if (value === undefined) value = feedbackByDefault(scoring);
+  if (value === false) return null;
+  if (scoring === 'vesk') {
+    throw new Error('search: feedback expands the BM25 part, so it applies to "bm25" and "hybrid" scoring only');
+  }
+  if (value === true) return FEEDBACK;
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) {
+    throw new Error('search: feedback must be true, false or { documents, terms, weight }');
+  }
+  const { documents = FEEDBACK.documents, terms = FEEDBACK.terms, weight = FEEDBACK.weight } = value;
+  const whole = (x, max) => Number.isSafeInteger(x) && x >= 1 && x <= max;
+  if (!whole(documents, MAX_FEEDBACK_DOCUMENTS)) {
+    throw new Error(`search: feedback.documents must be a whole number from 1 to ${MAX_FEEDBACK_DOCUMENTS}, got ${String(documents)}`);
+  }
+  if (!whole(terms, MAX_FEEDBACK_TERMS)) {
+    throw new Error(`search: feedback.terms must be a whole number from 1 to ${MAX_FEEDBACK_TERMS}, got ${String(terms)}`);
+  }
+  if (typeof weight !== 'number' || !(weight >= 0 && weight <= 1)) {
+    throw new Error(`search: feedback.weight must be a number from 0 to 1, got ${String(weight)}`);
+  }
+  return Object.freeze({ documents, terms, weight });
+}
+
+// The weighted words of the BM25 ranking: [[index, weight], ...], the distinct query words in
+// their order, then the feedback words that are not query words, in their order of selection.
+// `queryIndices` are the query's word indices; `best` is the first ranking's best documents
+// [{ score, counts: iterable of [index, count], length }], best first, all scores positive.
+function feedbackQuery(queryIndices, best, settings) {
+  const own = [...new Set(queryIndices)];
+  if (own.length === 0 || best.length === 0) return own.map((t) => [t, 1]);
+  const top = best[0].score;
+  const relevance = new Map();
+  for (const document of best.slice(0, settings.documents)) {
+    if (!(document.length > 0)) continue;
+    const share = document.score / top;
+    for (const [t, count] of document.counts) {
+      if (count > 0) relevance.set(t, (relevance.get(t) ?? 0) + (share * count) / document.length);
+    }
+  }
+  const chosen = [...relevance]
+    .sort((a, b) => b[1] - a[1] || (a[0] >>> 0) - (b[0] >>> 0))
+    .slice(0, settings.terms);
+  let total = 0;
+  for (const [, r] of chosen) total += r;
+  const weights = new Map(own.map((t) => [t, settings.weight / own.length]));
+  if (total > 0) {
+    for (const [t, r] of chosen) weights.set(t, (weights.get(t) ?? 0) + ((1 - settings.weight) * r) / total);
+  }
+  return [...weights];
+}
+
+module.exports = { FEEDBACK, MAX_FEEDBACK_DOCUMENTS, MAX_FEEDBACK_TERMS, feedbackByDefault, feedbackSettings, feedbackQuery };
