@@ -3,7 +3,9 @@
 // memory): nDCG@10, recall@100 and MRR@10 over all 225 queries with the graded judgements,
 // for each scoring mode: vesk (the vectors), bm25 (k1 1.2, b 0.75, over the stored word
 // counts) and hybrid (with its default feedback), and the two BM25 modes with feedback switched
-// the other way.  Usage: node bench/quality.js [--json]
+// the other way.  Usage: node bench/quality.js [--json] [--store STORE]
+//   --store STORE  rank through that store instead (an empty one: "opensearch:http://HOST:PORT/INDEX"
+//                  for the OpenSearch store; the index is left behind)
 const { Vesk, openIndex } = require('..');
 const { HYBRID_LAMBDA } = require('../lib/index/scoring');
 const { FEEDBACK } = require('../lib/index/feedback');
@@ -44,7 +46,10 @@ async function main() {
   const judgements = loadJudgements();
 
   const started = process.hrtime.bigint();
-  const index = await openIndex({ vesk, store: ':memory:' });
+  const at = process.argv.indexOf('--store');
+  const store = at >= 0 ? process.argv[at + 1] : ':memory:';
+  const index = await openIndex({ vesk, store });
+  if ((await index.count()) > 0) throw new Error(`the store ${store} is not empty`);
   // Groups of similar length, so that each embedding batch pads little.
   const order = [...documents].sort((a, b) => a.text.length - b.text.length);
   for (let i = 0; i < order.length; i += 128) {
@@ -60,10 +65,11 @@ async function main() {
   await index.close();
 
   if (process.argv.includes('--json')) {
-    console.log(JSON.stringify({ documents: documents.length, queries: queries.length, embedSeconds, results }, null, 2));
+    console.log(JSON.stringify({ store, documents: documents.length, queries: queries.length, embedSeconds, results }, null, 2));
     return;
   }
-  console.log(`Cranfield: ${documents.length} documents, ${queries.length} queries (documents indexed in ${embedSeconds.toFixed(1)} s)\n`);
+  console.log(`Cranfield: ${documents.length} documents, ${queries.length} queries, store ${store} ` +
+    `(documents indexed in ${embedSeconds.toFixed(1)} s)\n`);
   const bm25 = results[1];
   const ratio = (x, base) => `${(x / base).toFixed(3)}x`;
   console.log('| method | nDCG@10 | recall@100 | MRR@10 | nDCG@10 / bm25 | recall@100 / bm25 |');

@@ -16,7 +16,17 @@ const { Vesk } = require('..');
 const { loadDocuments, loadQueries } = require('../scripts/lib/cranfield');
 const { ensureModelCache } = require('../scripts/lib/model_cache');
 const { BruteForceIndex } = require('../scripts/lib/brute_force');
-const { SCORINGS } = require('../lib/index/scoring');
+const { feedbackSettings } = require('../lib/index/feedback');
+
+// The searches measured: each mode with its defaults (hybrid with feedback), and hybrid without.
+const MODES = [
+  { name: 'vesk', options: { scoring: 'vesk' } },
+  { name: 'bm25', options: { scoring: 'bm25' } },
+  { name: 'hybrid', options: { scoring: 'hybrid' } },
+  { name: 'hybrid, no feedback', options: { scoring: 'hybrid', feedback: false } },
+];
+// What a store's search takes for those options (the index front reads the feedback settings).
+const storeOptions = (options) => ({ ...options, feedback: feedbackSettings(options.feedback, options.scoring) });
 
 const { values: args } = parseArgs({
   options: {
@@ -93,30 +103,30 @@ async function main() {
       const scan = new BruteForceIndex(docs);
       // The scan is slow: one round per scoring mode.
       const reference = new Map();
-      for (const scoring of SCORINGS) {
-        reference.set(scoring, await timeQueries(async (q) => scan.search(q, { k: 10, scoring }), queries, 1));
+      for (const { name, options } of MODES) {
+        reference.set(name, await timeQueries(async (q) => scan.search(q, { k: 10, ...options }), queries, 1));
       }
       for (const store of stores) {
         const s = await store.open(size, dir);
         started = process.hrtime.bigint();
         for (let i = 0; i < docs.length; i += GROUP) await s.upsert(docs.slice(i, i + GROUP));
         const rate = size / (Number(process.hrtime.bigint() - started) / 1e9);
-        for (const scoring of SCORINGS) {
-          const timed = await timeQueries((q) => s.search(q, { k: 10, scoring }), queries);
-          const expected = reference.get(scoring).results;
+        for (const { name, options } of MODES) {
+          const timed = await timeQueries((q) => s.search(q, { k: 10, ...storeOptions(options) }), queries);
+          const expected = reference.get(name).results;
           const same = timed.results.filter((r, n) => JSON.stringify(r) === JSON.stringify(expected[n])).length;
-          console.log(`| ${size} | ${store.name} | ${scoring} | ${rate.toFixed(0)} | ${ms(timed.p50)} | ${ms(timed.p99)} | ${same}/${queries.length} |`);
+          console.log(`| ${size} | ${store.name} | ${name} | ${rate.toFixed(0)} | ${ms(timed.p50)} | ${ms(timed.p99)} | ${same}/${queries.length} |`);
         }
         await s.close();
       }
-      for (const scoring of SCORINGS) {
-        const r = reference.get(scoring);
-        console.log(`| ${size} | brute-force scan (in memory) | ${scoring} | - | ${ms(r.p50)} | ${ms(r.p99)} | - |`);
+      for (const { name } of MODES) {
+        const r = reference.get(name);
+        console.log(`| ${size} | brute-force scan (in memory) | ${name} | - | ${ms(r.p50)} | ${ms(r.p99)} | - |`);
       }
     }
     if (args.opensearch) {
       const { benchOpenSearch } = require('./search_opensearch');
-      for (const r of await benchOpenSearch({ url: args.opensearch, docs: base, queries, sizes })) {
+      for (const r of await benchOpenSearch({ url: args.opensearch, docs: base, queries, sizes, modes: MODES.map((m) => ({ ...m, options: storeOptions(m.options) })) })) {
         console.log(`| ${r.documents} | OpenSearch | ${r.scoring} | ${r.addPerSecond.toFixed(0)} | ${ms(r.p50Ms)} | ${ms(r.p99Ms)} | - |`);
       }
     }

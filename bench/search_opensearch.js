@@ -12,17 +12,26 @@ const net = require('node:net');
 const { execFileSync } = require('node:child_process');
 
 const { openStore } = require('../lib/index/opensearch_store');
+const { feedbackSettings } = require('../lib/index/feedback');
 
 const ROOT = path.resolve(__dirname, '..');
-const SCORINGS = ['vesk', 'bm25', 'hybrid'];
+// The searches measured, as the store takes them: each mode with its defaults (hybrid with
+// feedback), and hybrid without.
+const MODES = [
+  { name: 'vesk', options: { scoring: 'vesk', feedback: null } },
+  { name: 'bm25', options: { scoring: 'bm25', feedback: null } },
+  { name: 'hybrid', options: { scoring: 'hybrid', feedback: feedbackSettings(undefined, 'hybrid') } },
+  { name: 'hybrid, no feedback', options: { scoring: 'hybrid', feedback: null } },
+];
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
 // docs: [{ id, vector, terms }] (one copy of the collection); queries: [{ text, vector, terms }].
-// Resolves to rows { store, documents, addPerSecond, scoring, p50Ms, p99Ms }.
-async function benchOpenSearch({ url, docs, queries, sizes = [10000, 100000], batch = 500, log = () => {} }) {
+// modes: [{ name, options }] of the store's search. Resolves to rows { store, documents,
+// addPerSecond, scoring (the mode's name), p50Ms, p99Ms }.
+async function benchOpenSearch({ url, docs, queries, sizes = [10000, 100000], batch = 500, modes = MODES, log = () => {} }) {
   const rows = [];
   for (const size of sizes) {
     const index = `vesk-bench-${process.pid}-${size}`;
@@ -41,12 +50,12 @@ async function benchOpenSearch({ url, docs, queries, sizes = [10000, 100000], ba
       const addSeconds = Number(process.hrtime.bigint() - started) / 1e9;
       const addPerSecond = size / addSeconds;
       log(`opensearch ${size}: added in ${addSeconds.toFixed(1)} s`);
-      for (const scoring of SCORINGS) {
-        for (const q of queries.slice(0, 20)) await store.search(q, { k: 10, scoring });
+      for (const { name: scoring, options } of modes) {
+        for (const q of queries.slice(0, 20)) await store.search(q, { k: 10, ...options });
         const times = [];
         for (const q of queries) {
           const t0 = process.hrtime.bigint();
-          await store.search(q, { k: 10, scoring });
+          await store.search(q, { k: 10, ...options });
           times.push(Number(process.hrtime.bigint() - t0) / 1e6);
         }
         times.sort((a, b) => a - b);

@@ -72,6 +72,10 @@ class SqliteStore {
       df: p('SELECT df FROM vesk_frequencies WHERE term = ?').pluck(),
       weights: p('SELECT doc, weight FROM vesk_postings WHERE term = ?').raw(),
       postings: p('SELECT doc, weight, count, length FROM vesk_postings WHERE term = ?').raw(),
+      // One term's weighted BM25 contributions, computed as #bm25 computes them from the postings
+      // (the same operations in the same order, in 64-bit floats), for terms not read already.
+      bm25Term: p(`SELECT doc, $weight * (($idf * count * $k1plus1) / (count + $k1 * ($oneMinusB + $b * (CAST(length AS REAL) / $average))))
+        FROM vesk_postings WHERE term = $term AND count > 0`).raw(),
       maxDoc: p('SELECT max(doc) FROM vesk_documents').pluck(),
       ids: p('SELECT doc, id FROM vesk_documents WHERE doc IN (SELECT value FROM json_each(?))').raw(),
       present: p('SELECT id FROM vesk_documents WHERE id IN (SELECT value FROM json_each(?))').pluck(),
@@ -170,13 +174,17 @@ class SqliteStore {
     if (n === 0) return [];
     const size = this.#sql.maxDoc.get() + 1;
     if (scoring === 'vesk') return this.#best(this.#vesk(query.vector, n, size, (t) => this.#sql.weights.all(t)), k);
-    // Each term's postings are read once, whichever parts and passes use it.
+    // The query's postings are read once for both parts and both passes; the words that feedback
+    // adds are scored by SQLite itself.
     const read = new Map();
     const rows = (t) => read.get(t) ?? read.set(t, this.#sql.postings.all(t)).get(t);
-    const plain = this.#bm25([...new Set(query.terms.indices)].map((t) => [t, 1]), n, size, rows);
-    const expanded = (first) => this.#feedback(query.terms, first, feedback, n, size, rows);
-    if (scoring === 'bm25') return this.#best(feedback ? expanded(plain) : plain, k);
-    const vesk = this.#vesk(query.vector, n, size, rows);
+    const vesk = scoring === 'hybrid' ? this.#vesk(query.vector, n, size, rows) : null;
+    const words = [...new Set(query.terms.indices)];
+    if (scoring === 'bm25' && !feedback) return this.#best(this.#bm25(words.map((t) => [t, 1]), n, size, () => undefined), k);
+    for (const t of words) rows(t);
+    const plain = this.#bm25(words.map((t) => [t, 1]), n, size, (t) => read.get(t));
+    const expanded = (first) => this.#feedback(query.terms, first, feedback, n, size, (t) => read.get(t));
+    if (scoring === 'bm25') return this.#best(expanded(plain), k);
     const first = hybrid(vesk, plain, lambda);
     return this.#best(feedback ? hybrid(vesk, expanded(first), lambda) : first, k);
   }
@@ -208,15 +216,23 @@ class SqliteStore {
   }
 
   // Okapi BM25 over the stored counts and lengths of weighted terms [[term, weight], ...], in
-  // their order, each contribution times its weight; rows(t) gives [doc, weight, count, length].
-  #bm25(weighted, n, size, rows) {
+  // their order, each contribution times its weight. read(t) gives the postings [doc, weight,
+  // count, length] already read for term t, if any; the others are computed by SQLite.
+  #bm25(weighted, n, size, read) {
     const part = new Scores(size);
     const average = this.#meta('length') / n;
     for (const [term, weight] of weighted) {
       const df = this.#sql.df.get(term);
       if (df === undefined) continue;
       const w = idf(n, df);
-      for (const [doc, , count, length] of rows(term)) {
+      const rows = read(term);
+      if (rows === undefined) {
+        // No document has a count where the mean length is 0, so the query finds no row then.
+        const values = { weight, idf: w, k1plus1: BM25_K1 + 1, k1: BM25_K1, oneMinusB: 1 - BM25_B, b: BM25_B, average, term };
+        for (const [doc, x] of this.#sql.bm25Term.all(values)) part.add(doc, x);
+        continue;
+      }
+      for (const [doc, , count, length] of rows) {
         if (count === 0) continue;
         const norm = average > 0 ? length / average : 0;
         part.add(doc, weight * ((w * count * (BM25_K1 + 1)) / (count + BM25_K1 * (1 - BM25_B + BM25_B * norm))));
