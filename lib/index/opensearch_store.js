@@ -330,9 +330,11 @@ async function openStore(spec) {
     return found.sort(compareHits).slice(0, size);
   }
 
-  async function hybrid(vclauses, bclauses, k, n, lambda) {
+  // `veskLists` keeps the vesk lists by depth for a second fusion of the same query (feedback).
+  async function hybrid(vclauses, bclauses, k, n, lambda, veskLists = new Map()) {
     const depth = Math.min(Math.max(k, hybridDepth), n, MAX_RESULT_WINDOW);
-    const [v, b] = await Promise.all([ranked('vesk', vclauses, depth), ranked('bm25', bclauses, depth)]);
+    if (!veskLists.has(depth)) veskLists.set(depth, ranked('vesk', vclauses, depth));
+    const [v, b] = await Promise.all([veskLists.get(depth), ranked('bm25', bclauses, depth)]);
     const vs = new Map(v.map((h) => [h.id, h.score]));
     const bs = new Map(b.map((h) => [h.id, h.score]));
     const vMissing = b.filter((h) => !vs.has(h.id)).map((h) => h.id);
@@ -431,8 +433,9 @@ async function openStore(spec) {
       const vclauses = veskQuery(query.vector, n, df);
       const plain = bm25Query(query.terms);
       if (!feedback) return hybrid(vclauses, plain, size, n, lambda);
-      const best = (await hybrid(vclauses, plain, Math.min(feedback.documents, n), n, lambda)).filter((h) => h.score > 0);
-      return hybrid(vclauses, await feedbackClauses(query.terms, best, feedback), size, n, lambda);
+      const veskLists = new Map();
+      const best = (await hybrid(vclauses, plain, Math.min(feedback.documents, n), n, lambda, veskLists)).filter((h) => h.score > 0);
+      return hybrid(vclauses, await feedbackClauses(query.terms, best, feedback), size, n, lambda, veskLists);
     },
 
     async close() {
