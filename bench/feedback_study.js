@@ -3,8 +3,8 @@
 // 225 queries with the BM25 part expanded from the first ranking's best documents
 // (lib/index/feedback.js), over a grid of documents, words and the weight kept by the query's own
 // words, at the default lambda. For each setting: nDCG@10, recall@100 and MRR@10 against BM25,
-// on all queries and on each half (odd and even ids), and whether the hybrid's targets (1.04x
-// BM25 in nDCG@10, 1.05x in recall@100) hold on all three.
+// on all queries and on each half (odd and even ids), and whether the hybrid reaches 1.04x BM25
+// in nDCG@10 and 1.05x in recall@100 on all three.
 //
 // Usage: node bench/feedback_study.js [--json] [--vectors FILE]
 //   --vectors FILE  keep the computed vectors and term counts in FILE (read when present)
@@ -81,7 +81,7 @@ function main() {
     console.log(`| hybrid with feedback ${FEEDBACK.documents}/${FEEDBACK.terms}/${FEEDBACK.weight} (the default) | ` +
       `${f(chosen.all.ndcg10)} (${x(r.ndcg10)}) | ${f(chosen.all.recall100)} (${x(r.recall100)}) | ${f(chosen.all.mrr10)} |`);
   }
-  console.log('\nEach setting against BM25 (nDCG@10 / recall@100 / MRR@10), on all queries and each half; * = targets met on all three');
+  console.log('\nEach setting against BM25 (nDCG@10 / recall@100 / MRR@10), on all queries and each half; * = 1.04x nDCG@10 and 1.05x recall@100 on all three');
   console.log('| documents | words | weight | all | odd | even | |');
   console.log('|---|---|---|---|---|---|---|');
   const triple = (r) => `${x(r.ndcg10)} / ${x(r.recall100)} / ${x(r.mrr10)}`;
@@ -89,7 +89,7 @@ function main() {
     console.log(`| ${row.documents} | ${row.terms} | ${row.weight} | ${triple(row.allRatio)} | ${triple(row.oddRatio)} | ` +
       `${triple(row.evenRatio)} | ${row.meetsAll ? '*' : ''} |`);
   }
-  console.log(`\ntargets met on all queries by ${rows.filter((r) => meets(r.allRatio)).length} of ${rows.length} settings, ` +
+  console.log(`\n1.04x nDCG@10 and 1.05x recall@100 reached on all queries by ${rows.filter((r) => meets(r.allRatio)).length} of ${rows.length} settings, ` +
     `on all queries and both halves by ${rows.filter((r) => r.meetsAll).length}`);
 }
 

@@ -12,8 +12,9 @@
 //   score(d)  = Σ over the weighted words, query words first, of weight(t) · bm25(t, d)
 // with w the `weight` kept by the query's own words.
 
-// On Cranfield both targets of the hybrid hold from 3 to 8 documents, 15 to 30 words and weights
-// 0.4 to 0.6 around these (bench/feedback_study.js); the middle of that region was taken.
+// On Cranfield every setting from 3 to 8 documents, 15 to 30 words and weights 0.4 to 0.6 gives
+// the hybrid at least 1.04x BM25's nDCG@10 and 1.05x its recall@100 (bench/feedback_study.js);
+// these are the middle of that region, not its best point.
 const FEEDBACK = Object.freeze({ documents: 5, terms: 20, weight: 0.5 });
 // Bounds that keep one search's work and an engine query's clause count reasonable.
 const MAX_FEEDBACK_DOCUMENTS = 1000;
