@@ -5,7 +5,8 @@
 // of its kind, the vesk part weighted by lambda) over a grid of lambda, with nDCG@10,
 // recall@100 and MRR@10, the ratios to BM25, and the best lambda of each half of the
 // queries (odd and even ids) and over bootstrap resamplings, to show how stable the
-// choice is.
+// choice is. The hybrid here is the plain fusion, without feedback; bench/feedback_study.js
+// takes the chosen lambda and studies the feedback settings.
 //
 // Usage: node bench/hybrid_study.js [--json] [--vectors FILE]
 //   --vectors FILE  keep the computed vectors and term counts in FILE (read when present)
