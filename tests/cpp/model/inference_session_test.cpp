@@ -96,7 +96,8 @@ TEST(InferenceSession, ModelWithoutInputsFails) {
 
 TEST(InferenceSession, EnvironmentIsCreatedOnceForConcurrentSessions) {
   std::vector<std::thread> threads;
-  std::vector<bool> ok(8, false);
+  // One whole element per thread: std::vector<bool> packs its elements into shared words.
+  std::vector<char> ok(8, 0);
   for (size_t i = 0; i < ok.size(); ++i) {
     threads.emplace_back([&ok, i] { ok[i] = InferenceSession::create(TINY_MODEL, 1).ok(); });
   }

@@ -105,6 +105,7 @@ TEST(EmbedDocuments, QueryIndicesMeetDocumentIndices) {
 TEST(EmbedDocuments, ListAboveTheBoundEqualsItsGroupsEmbeddedAlone) {
   const VeskModel& model = tiny_model();
   std::vector<std::string> texts = testing::cranfield_documents(12);
+  if (texts.empty()) GTEST_SKIP() << "the Cranfield collection is missing";
   ASSERT_EQ(texts.size(), 12u);
   texts.push_back("");
   texts.push_back(texts[3]);
@@ -148,6 +149,7 @@ TEST(EmbedDocuments, RealModelRunsCranfieldDocuments) {
   const VeskModel* model = testing::real_model();
   if (model == nullptr) GTEST_SKIP() << "real model repository not built";
   const auto texts = testing::cranfield_documents(8);
+  if (texts.empty()) GTEST_SKIP() << "the Cranfield collection is missing";
   auto documents = embed_documents(*model, texts);
   auto queries = embed_queries(*model, texts);
   ASSERT_TRUE(documents.ok()) << documents.error().message;
@@ -162,6 +164,7 @@ TEST(EmbedDocuments, RealModelRunsCranfieldDocuments) {
 // many texts of other lengths that the call sorts, groups and pads together.
 TEST(EmbedDocuments, AVectorDoesNotDependOnTheOtherTextsOfTheCall) {
   std::vector<std::string> texts = testing::cranfield_documents(90);
+  if (texts.empty()) GTEST_SKIP() << "the Cranfield collection is missing";
   ASSERT_EQ(texts.size(), 90u);
   for (size_t i = 0; i + 1 < 40; i += 2) texts.push_back(texts[i] + " " + texts[i + 1] + " " + texts[i + 50]);
   std::string very_long;  // beyond the tokenizer's limit: truncated

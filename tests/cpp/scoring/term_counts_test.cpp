@@ -59,6 +59,7 @@ TEST(CountTerms, StemsCountedInOrderOfFirstOccurrence) {
 
 TEST(CountTerms, IndicesAreThoseOfTheQueryVectorsInTheSameOrder) {
   std::vector<std::string> texts = testing::cranfield_documents(60);
+  if (texts.empty()) GTEST_SKIP() << "the Cranfield collection is missing";
   texts.push_back("");
   texts.push_back("cat cat cat dog");
   auto counted = count_terms(tiny_model(), texts);

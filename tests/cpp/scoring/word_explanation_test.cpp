@@ -63,7 +63,9 @@ TEST(ExplainWords, TextsWithoutWords) {
 }
 
 TEST(ExplainWords, AgreesWithDocumentVectorsAndTermCountsOnCranfield) {
-  for (const std::string& text : testing::cranfield_documents(25)) {
+  const std::vector<std::string> texts = testing::cranfield_documents(25);
+  if (texts.empty()) GTEST_SKIP() << "the Cranfield collection is missing";
+  for (const std::string& text : texts) {
     auto explained = explain_words(tiny_model(), text);
     auto embedded = embed_documents(tiny_model(), {text});
     auto terms = count_text_terms(tiny_model(), text);
