@@ -51,7 +51,7 @@ function topHits(scores, k) {
 // What the formulas need of a collection of documents [{ id, vector: { indices, values },
 // terms: { indices, counts, length } }]: N, the document frequencies (of the vector
 // indices for vesk, of the term indices for BM25; the module gives both the same
-// sets), the mean length, and each document's entries by index.
+// sets), the mean length, and each document's entries by index (in order, and by id).
 function collectionStats(documents) {
   const veskDf = new Map();
   const bm25Df = new Map();
@@ -67,7 +67,8 @@ function collectionStats(documents) {
     return { id: document.id, values, counts, length: document.terms.length };
   });
   const count = documents.length;
-  return { count, veskDf, bm25Df, averageLength: count > 0 ? totalLength / count : 0, entries };
+  const byId = new Map(entries.map((e) => [e.id, e]));
+  return { count, veskDf, bm25Df, averageLength: count > 0 ? totalLength / count : 0, entries, byId };
 }
 
 // vesk scores of every document sharing an index with `vector`: Map id -> score, each
@@ -120,9 +121,10 @@ function weightedBm25Scores(stats, weighted) {
 // The BM25 scores of `terms` expanded by feedback from the best documents of `first` (Map id ->
 // score of the first ranking).
 function feedbackBm25Scores(stats, terms, first, settings) {
-  const byId = new Map(stats.entries.map((e) => [e.id, e]));
-  const best = topHits(new Map([...first].filter(([, score]) => score > 0)), settings.documents)
-    .map(({ id, score }) => ({ score, counts: byId.get(id).counts, length: byId.get(id).length }));
+  const best = topHits(new Map([...first].filter(([, score]) => score > 0)), settings.documents).map(({ id, score }) => {
+    const { counts, length } = stats.byId.get(id);
+    return { score, counts, length };
+  });
   return weightedBm25Scores(stats, feedbackQuery(terms.indices, best, settings));
 }
 

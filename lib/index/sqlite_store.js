@@ -174,19 +174,18 @@ class SqliteStore {
     if (n === 0) return [];
     const size = this.#sql.maxDoc.get() + 1;
     if (scoring === 'vesk') return this.#best(this.#vesk(query.vector, n, size, (t) => this.#sql.weights.all(t)), k);
-    // The query's postings are read once for both parts and both passes; the words that feedback
-    // adds are scored by SQLite itself.
+    const words = [...new Set(query.terms.indices)].map((t) => [t, 1]);
+    if (scoring === 'bm25') {
+      const plain = this.#bm25(words, n, size, () => undefined);
+      return this.#best(feedback ? this.#feedback(query.terms, plain, feedback, n, size, () => undefined) : plain, k);
+    }
+    // The vesk part reads the query's postings; the BM25 part reuses them (the query's words are
+    // its vector's indices), and SQLite scores the words that feedback adds.
     const read = new Map();
-    const rows = (t) => read.get(t) ?? read.set(t, this.#sql.postings.all(t)).get(t);
-    const vesk = scoring === 'hybrid' ? this.#vesk(query.vector, n, size, rows) : null;
-    const words = [...new Set(query.terms.indices)];
-    if (scoring === 'bm25' && !feedback) return this.#best(this.#bm25(words.map((t) => [t, 1]), n, size, () => undefined), k);
-    for (const t of words) rows(t);
-    const plain = this.#bm25(words.map((t) => [t, 1]), n, size, (t) => read.get(t));
-    const expanded = (first) => this.#feedback(query.terms, first, feedback, n, size, (t) => read.get(t));
-    if (scoring === 'bm25') return this.#best(expanded(plain), k);
-    const first = hybrid(vesk, plain, lambda);
-    return this.#best(feedback ? hybrid(vesk, expanded(first), lambda) : first, k);
+    const vesk = this.#vesk(query.vector, n, size, (t) => read.get(t) ?? read.set(t, this.#sql.postings.all(t)).get(t));
+    const first = hybrid(vesk, this.#bm25(words, n, size, (t) => read.get(t)), lambda);
+    if (!feedback) return this.#best(first, k);
+    return this.#best(hybrid(vesk, this.#feedback(query.terms, first, feedback, n, size, (t) => read.get(t)), lambda), k);
   }
 
   // The BM25 part of the query expanded from the best documents of the first ranking.
