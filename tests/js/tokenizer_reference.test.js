@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const corpus = require('../tools/tokenizer_corpus.js');
+const cranfield = require('./helpers/cranfield');
 
 const BATCH = 64;
 
@@ -69,12 +70,13 @@ const ODD_CASES = [
 ];
 
 const repoDir = corpus.findRepoDir();
-const all = texts();
+const missing = cranfield.available() ? false : 'the Cranfield collection is missing';
+const all = missing ? [] : texts();
 
 for (const maxLength of [128, 512]) {
   for (const batchSize of [0, BATCH]) {
     const mode = batchSize ? `batches of ${batchSize}` : 'one text at a time';
-    test(`matches the reference at max_length ${maxLength}, ${mode}`, async () => {
+    test(`matches the reference at max_length ${maxLength}, ${mode}`, { skip: missing }, async () => {
       const reference = corpus.referenceTokenizer(repoDir, maxLength);
       const theirs = await referenceEncodings(reference, all, batchSize);
       const ours = corpus.dumpEncodings(repoDir, maxLength, all, batchSize);

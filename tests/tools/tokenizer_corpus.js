@@ -7,7 +7,8 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-const CRANFIELD = require('../../scripts/lib/cranfield').DEFAULT_DIR;
+// CRANFIELD_DIR names another copy, as for scripts/lib/cranfield.js.
+const CRANFIELD = process.env.CRANFIELD_DIR || require('../../scripts/lib/cranfield').DEFAULT_DIR;
 const REPO_FILES = ['tokenizer.json', 'config.json', 'special_tokens_map.json', 'tokenizer_config.json'];
 
 // Records start at ".I" lines; the text is what follows ".W".
