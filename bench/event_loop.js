@@ -18,7 +18,7 @@ const { Worker } = require('node:worker_threads');
 
 const ROOT = path.resolve(__dirname, '..');
 const { REAL_REPOSITORY, layCache, realModelAvailable } = require(path.join(ROOT, 'tests', 'js', 'helpers', 'model_cache'));
-const { cranfieldDir, loadDocuments } = require(path.join(ROOT, 'scripts', 'lib', 'cranfield'));
+const { cranfieldDir, loadDocuments } = require(path.join(ROOT, 'tools', 'lib', 'cranfield'));
 const { Vesk } = require(ROOT);
 
 const args = process.argv.slice(2);
@@ -103,7 +103,7 @@ async function terminateLatency(cacheDir, texts) {
 
 async function main() {
   if (!realModelAvailable()) {
-    console.error('the real model repository is missing (.models/wordscore_encoder): run scripts/setup.sh');
+    console.error('the real model repository is missing (.models/wordscore_encoder): run tools/setup.sh');
     process.exit(2);
   }
   const cacheDir = layCache(REAL_REPOSITORY);

@@ -1,16 +1,16 @@
 'use strict';
 // Choice of the feedback settings of "hybrid" scoring: on Cranfield, brute-force rankings of all
 // 225 queries with the BM25 part expanded from the first ranking's best documents
-// (lib/index/feedback.js), over a grid of documents, words and the weight kept by the query's own
+// (lib/search/feedback.js), over a grid of documents, words and the weight kept by the query's own
 // words, at the default lambda. For each setting: nDCG@10, recall@100 and MRR@10 against BM25,
 // on all queries and on each half (odd and even ids), and whether the hybrid reaches 1.04x BM25
 // in nDCG@10 and 1.05x in recall@100 on all three.
 //
 // Usage: node bench/feedback_study.js [--json] [--vectors FILE]
 //   --vectors FILE  keep the computed vectors and term counts in FILE (read when present)
-const { loadDocuments, loadQueries, loadJudgements } = require('../scripts/lib/cranfield');
-const ranking = require('../lib/index/ranking');
-const { FEEDBACK, feedbackSettings } = require('../lib/index/feedback');
+const { loadDocuments, loadQueries, loadJudgements } = require('../tools/lib/cranfield');
+const ranking = require('../lib/search/ranking');
+const { FEEDBACK, feedbackSettings } = require('../lib/search/feedback');
 const { loadVectors, evaluate } = require('./hybrid_study');
 
 const DOCUMENTS = [3, 5, 8, 10, 15];

@@ -12,10 +12,10 @@
 //   --vectors FILE  keep the computed vectors and term counts in FILE (read when present)
 const fs = require('node:fs');
 const { Vesk } = require('..');
-const { loadDocuments, loadQueries, loadJudgements } = require('../scripts/lib/cranfield');
-const { ndcgAt, recallAt, mrrAt } = require('../scripts/lib/sparse_search');
-const { ensureModelCache } = require('../scripts/lib/model_cache');
-const ranking = require('../lib/index/ranking');
+const { loadDocuments, loadQueries, loadJudgements } = require('../tools/lib/cranfield');
+const { ndcgAt, recallAt, mrrAt } = require('../tools/lib/sparse_search');
+const { ensureModelCache } = require('../tools/lib/model_cache');
+const ranking = require('../lib/search/ranking');
 
 const GRID = [0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1, 1.1, 1.2, 1.3, 1.4, 1.5, 1.6, 1.8, 2, 2.5, 3, 4, 5, 10];
 

@@ -7,11 +7,11 @@
 //   --store STORE  rank through that store instead (an empty one: "opensearch:http://HOST:PORT/INDEX"
 //                  for the OpenSearch store; the index is left behind)
 const { Vesk, openIndex } = require('..');
-const { HYBRID_LAMBDA } = require('../lib/index/scoring');
-const { FEEDBACK } = require('../lib/index/feedback');
-const { loadDocuments, loadQueries, loadJudgements } = require('../scripts/lib/cranfield');
-const { ndcgAt, recallAt, mrrAt } = require('../scripts/lib/sparse_search');
-const { ensureModelCache } = require('../scripts/lib/model_cache');
+const { HYBRID_LAMBDA } = require('../lib/search/modes');
+const { FEEDBACK } = require('../lib/search/feedback');
+const { loadDocuments, loadQueries, loadJudgements } = require('../tools/lib/cranfield');
+const { ndcgAt, recallAt, mrrAt } = require('../tools/lib/sparse_search');
+const { ensureModelCache } = require('../tools/lib/model_cache');
 
 const FEEDBACK_NAME = `feedback ${FEEDBACK.documents} documents, ${FEEDBACK.terms} words, weight ${FEEDBACK.weight}`;
 // Each mode with its defaults first, then with feedback the other way.

@@ -11,7 +11,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { Tokenizer } = require('tokenizers');
 const { Vesk } = require('../index.js');
-const { loadQueries } = require('../scripts/lib/cranfield.js');
+const { loadQueries } = require('../tools/lib/cranfield.js');
 
 const ROOT = path.resolve(__dirname, '..');
 const REPOSITORY = path.join(ROOT, '.models', 'wordscore_encoder');
@@ -26,7 +26,7 @@ async function main() {
   const cacheDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-queries-bench-'));
   let vesk;
   try {
-    execFileSync('python3', [path.join(ROOT, 'scripts', 'lay_cache.py'), REPOSITORY, cacheDir], { stdio: 'ignore' });
+    execFileSync('python3', [path.join(ROOT, 'tools', 'lay_cache.py'), REPOSITORY, cacheDir], { stdio: 'ignore' });
     vesk = new Vesk({ cacheDir, showDownloadProgress: false });
   } finally {
     fs.rmSync(cacheDir, { recursive: true, force: true });

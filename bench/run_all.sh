@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark on the real model repository and prints each figure with its
-# target. Build and setup first (bash scripts/setup.sh). Takes a few minutes.
+# target. Build and setup first (bash tools/setup.sh). Takes a few minutes.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${VESK_BUILD_DIR:-build}

@@ -13,10 +13,10 @@ const os = require('node:os');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { Vesk } = require('..');
-const { loadDocuments, loadQueries } = require('../scripts/lib/cranfield');
-const { ensureModelCache } = require('../scripts/lib/model_cache');
-const { BruteForceIndex } = require('../scripts/lib/brute_force');
-const { feedbackSettings } = require('../lib/index/feedback');
+const { loadDocuments, loadQueries } = require('../tools/lib/cranfield');
+const { ensureModelCache } = require('../tools/lib/model_cache');
+const { BruteForceIndex } = require('../tests/js/helpers/brute_force');
+const { feedbackSettings } = require('../lib/search/feedback');
 
 // The searches measured: each mode with its defaults (hybrid with feedback), and hybrid without.
 const MODES = [
@@ -43,7 +43,7 @@ const GROUP = 1000;
 const stores = [
   {
     name: 'SQLite (file)',
-    open: async (size, dir) => require('../lib/index/sqlite_store').openStore({ path: path.join(dir, `bench-${size}.db`) }),
+    open: async (size, dir) => require('../lib/search/sqlite_store').openStore({ path: path.join(dir, `bench-${size}.db`) }),
   },
 ];
 

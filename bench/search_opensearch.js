@@ -5,14 +5,14 @@
 //
 //   node bench/search_opensearch.js [--url URL] [--sizes 10000,100000] [--json]
 //
-// Without --url it starts a one-node cluster with scripts/opensearch.sh on a free port and stops it
+// Without --url it starts a one-node cluster with tools/opensearch.sh on a free port and stops it
 // afterwards. bench/search.js calls benchOpenSearch() with the vectors it has already made.
 const path = require('node:path');
 const net = require('node:net');
 const { execFileSync } = require('node:child_process');
 
-const { openStore } = require('../lib/index/opensearch_store');
-const { feedbackSettings } = require('../lib/index/feedback');
+const { openStore } = require('../lib/search/opensearch_store');
+const { feedbackSettings } = require('../lib/search/feedback');
 
 const ROOT = path.resolve(__dirname, '..');
 // The searches measured, as the store takes them: each mode with its defaults (hybrid with
@@ -91,9 +91,9 @@ async function freePort() {
 // Cranfield as store documents and queries, embedded once.
 function cranfield() {
   const { Vesk } = require('..');
-  const { loadDocuments, loadQueries } = require('../scripts/lib/cranfield');
-  const { ensureModelCache } = require('../scripts/lib/model_cache');
-  const { makeTermizer } = require('../scripts/lib/words');
+  const { loadDocuments, loadQueries } = require('../tools/lib/cranfield');
+  const { ensureModelCache } = require('../tools/lib/model_cache');
+  const { makeTermizer } = require('../tools/lib/words');
   const vesk = new Vesk({ cacheDir: ensureModelCache(), showDownloadProgress: false });
   let termCounts;
   if (typeof vesk.termCounts === 'function') {
@@ -133,7 +133,7 @@ async function main() {
   let port = null;
   if (!url) {
     port = await freePort();
-    const out = execFileSync('bash', [path.join(ROOT, 'scripts', 'opensearch.sh'), 'start', '--fresh', '--port', String(port)],
+    const out = execFileSync('bash', [path.join(ROOT, 'tools', 'opensearch.sh'), 'start', '--fresh', '--port', String(port)],
       { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
     url = out.trim().split('\n').pop();
   }
@@ -150,7 +150,7 @@ async function main() {
     }
   } finally {
     if (port !== null) {
-      execFileSync('bash', [path.join(ROOT, 'scripts', 'opensearch.sh'), 'stop', '--port', String(port)], { stdio: 'inherit' });
+      execFileSync('bash', [path.join(ROOT, 'tools', 'opensearch.sh'), 'stop', '--port', String(port)], { stdio: 'inherit' });
       require('node:fs').rmSync(path.join(ROOT, '.opensearch', `cluster-${port}`), { recursive: true, force: true });
     }
   }

@@ -1,7 +1,7 @@
 // Tokenizer throughput, ours against the reference package, on the Cranfield
 // documents and queries with the real repository's tokenizer files.
 //
-//   node bench/tokenizer.js [build dir]     (default build/, after scripts/build.sh)
+//   node bench/tokenizer.js [build dir]     (default build/, after tools/build.sh)
 //
 // Single: one text at a time on one thread (the reference's encodeBatch with its
 // parallelism turned off, and its per-call encode as a second figure). Batch: batches

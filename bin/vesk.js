@@ -1,25 +1,30 @@
 #!/usr/bin/env node
 'use strict';
-// The `vesk` command: `vesk <command> ...` runs lib/cli/<command>.js, whose main(args, io)
-// resolves to the exit status.
-const fs = require('fs');
+// The `vesk` command: `vesk <command> ...` runs the command's module in lib/cli/, whose
+// main(args, io) resolves to the exit status.
 const path = require('path');
 const { runCommand } = require('../lib/cli/common.js');
 
 const CLI_DIR = path.join(__dirname, '..', 'lib', 'cli');
 
-// Every command module, by name, sorted.
+// Each command's module in lib/cli/, by the command's name.
+const COMMAND_FILES = {
+  cache: 'cache.js',
+  embed: 'embed.js',
+  explain: 'explain.js',
+  index: 'index_command.js',
+  model: 'model.js',
+  search: 'search.js',
+};
+
 function commandNames() {
-  return fs.readdirSync(CLI_DIR)
-    .filter((f) => f.endsWith('.js') && f !== 'common.js')
-    .map((f) => f.slice(0, -3))
-    .sort();
+  return Object.keys(COMMAND_FILES).sort();
 }
 
 function overview() {
   const names = commandNames();
   const width = Math.max(...names.map((n) => n.length));
-  const lines = names.map((n) => `  ${n.padEnd(width)}  ${require(path.join(CLI_DIR, `${n}.js`)).summary}`);
+  const lines = names.map((n) => `  ${n.padEnd(width)}  ${require(path.join(CLI_DIR, COMMAND_FILES[n])).summary}`);
   return 'usage: vesk <command> [options]\n\n' +
     'Sparse vectors for lexical search, from the command line.\n\n' +
     `commands:\n${lines.join('\n')}\n\n` +
@@ -40,7 +45,7 @@ async function main(argv, io) {
     io.stderr.write(`vesk: unknown command '${name}'\n\n${overview()}`);
     return 2;
   }
-  return runCommand(name, require(path.join(CLI_DIR, `${name}.js`)), args, io);
+  return runCommand(name, require(path.join(CLI_DIR, COMMAND_FILES[name])), args, io);
 }
 
 // A closed standard output (`vesk embed ... | head`) ends the run quietly.

@@ -1,4 +1,4 @@
-# Every third-party piece the build uses, found in one place. scripts/setup.sh
+# Every third-party piece the build uses, found in one place. tools/setup.sh
 # installs them: Debian packages, the npm packages, and the ONNX Runtime C headers.
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -17,17 +17,17 @@ target_include_directories(vesk_utf8proc SYSTEM INTERFACE ${UTF8PROC_INCLUDE_DIR
 target_link_libraries(vesk_utf8proc INTERFACE ${UTF8PROC_LIBRARY})
 target_compile_definitions(vesk_utf8proc INTERFACE UTF8PROC_STATIC)
 
-# ONNX Runtime: C API headers extracted by scripts/fetch_onnxruntime_headers.sh; the
+# ONNX Runtime: C API headers extracted by tools/fetch_onnxruntime_headers.sh; the
 # shared library from the onnxruntime-node npm package, copied next to our binaries
 # and loaded at run time with dlopen.
 set(VESK_ORT_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/third_party/onnxruntime/include CACHE PATH "ONNX Runtime C API headers")
 set(VESK_ORT_LIBRARY ${CMAKE_SOURCE_DIR}/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1
     CACHE FILEPATH "ONNX Runtime shared library")
 if(NOT EXISTS ${VESK_ORT_INCLUDE_DIR}/onnxruntime_c_api.h)
-  message(FATAL_ERROR "ONNX Runtime headers missing in ${VESK_ORT_INCLUDE_DIR}: run scripts/setup.sh")
+  message(FATAL_ERROR "ONNX Runtime headers missing in ${VESK_ORT_INCLUDE_DIR}: run tools/setup.sh")
 endif()
 if(NOT EXISTS ${VESK_ORT_LIBRARY})
-  message(FATAL_ERROR "ONNX Runtime library missing at ${VESK_ORT_LIBRARY}: run scripts/setup.sh")
+  message(FATAL_ERROR "ONNX Runtime library missing at ${VESK_ORT_LIBRARY}: run tools/setup.sh")
 endif()
 add_library(vesk_ort_headers INTERFACE)
 target_include_directories(vesk_ort_headers SYSTEM INTERFACE ${VESK_ORT_INCLUDE_DIR})

@@ -2,9 +2,9 @@
 // vesk search: ranks the documents of an index for a query.
 const fs = require('node:fs');
 const { parseArgs } = require('node:util');
-const { openIndex, parseStore, DEFAULT_STORE } = require('../index/index');
-const { SCORINGS, DEFAULT_SCORING, HYBRID_LAMBDA } = require('../index/scoring');
-const { FEEDBACK } = require('../index/feedback');
+const { openIndex, parseStore, DEFAULT_STORE } = require('../search/open_index');
+const { SCORINGS, DEFAULT_SCORING, HYBRID_LAMBDA } = require('../search/modes');
+const { FEEDBACK } = require('../search/feedback');
 const { openVesk } = require('./common.js');
 
 const summary = 'rank the documents of an index for a query';

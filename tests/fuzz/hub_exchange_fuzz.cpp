@@ -5,7 +5,7 @@
 // and nothing may appear beside the cache folder.
 //
 // The server listens on 127.0.0.1 only. Inputs holding "//" are skipped, so that no
-// "Location" can name another host; scripts/fuzz.sh also runs this target in a network
+// "Location" can name another host; tools/fuzz.sh also runs this target in a network
 // namespace of its own, where only loopback exists.
 #include <netinet/in.h>
 #include <poll.h>

@@ -36,10 +36,11 @@ describe('vesk dispatch', () => {
   it('lists every command and gives each its usage', () => {
     const overview = vesk(['--help']);
     assert.equal(overview.status, 0);
-    const commands = fs.readdirSync(path.join(REPO_ROOT, 'lib', 'cli'))
-      .filter((f) => f.endsWith('.js') && f !== 'common.js').map((f) => f.slice(0, -3));
+    const commands = [...overview.stdout.matchAll(/^  ([a-z]+) +\S/gm)].map((m) => m[1]);
+    // Every command module in lib/cli/ is reachable by a command of its own.
+    const modules = fs.readdirSync(path.join(REPO_ROOT, 'lib', 'cli')).filter((f) => f.endsWith('.js') && f !== 'common.js');
+    assert.equal(commands.length, modules.length, `commands ${commands} for modules ${modules}`);
     for (const name of commands) {
-      assert.match(overview.stdout, new RegExp(`^  ${name} +\\S`, 'm'));
       const help = vesk([name, '--help']);
       assert.equal(help.status, 0, name);
       assert.match(help.stdout, new RegExp(`^usage: vesk ${name}`, 'i'), name);

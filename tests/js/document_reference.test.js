@@ -24,7 +24,7 @@ function readJson(name) {
 }
 
 function cranfieldTexts(count) {
-  const { loadDocuments } = require('../../scripts/lib/cranfield.js');
+  const { loadDocuments } = require('../../tools/lib/cranfield.js');
   return loadDocuments(path.dirname(CRANFIELD)).slice(0, count).map((d) => d.text);
 }
 
@@ -68,7 +68,7 @@ test('document values equal a reference computed from the raw attention', { skip
 
   const cacheDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-reference-'));
   try {
-    execFileSync('python3', [path.join(ROOT, 'scripts', 'lay_cache.py'), REPOSITORY, cacheDir], { stdio: 'ignore' });
+    execFileSync('python3', [path.join(ROOT, 'tools', 'lay_cache.py'), REPOSITORY, cacheDir], { stdio: 'ignore' });
     const alpha = 0.5;
     const vesk = new Vesk({ cacheDir, showDownloadProgress: false, alpha });
     const texts = cranfieldTexts(40);

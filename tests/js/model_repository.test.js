@@ -14,12 +14,12 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const VENV_PYTHON = path.join(ROOT, '.venv', 'bin', 'python');
 const TINY = path.join(ROOT, 'tests', 'fixtures', 'tiny_model');
 const REAL = path.join(ROOT, '.models', 'wordscore_encoder');
-const SCRIPTS = path.join(ROOT, 'scripts');
+const TOOLS = path.join(ROOT, 'tools');
 const REPO_FOLDER = 'models--Talvix--wordscore_encoder';
 const noVenv = fs.existsSync(VENV_PYTHON) ? false : 'needs the Python environment in .venv';
 
 function run(python, script, args) {
-  return spawnSync(python, [path.join(SCRIPTS, script), ...args], { encoding: 'utf8' });
+  return spawnSync(python, [path.join(TOOLS, script), ...args], { encoding: 'utf8' });
 }
 
 function tempDir(t) {

@@ -12,7 +12,7 @@ const { REPO_ROOT, REAL_REPOSITORY, TINY_REPOSITORY, makeTempDir, realModelAvail
 const { startFakeHub } = require('./helpers/fake_hub');
 
 const { Vesk } = require(REPO_ROOT);
-// The Python environment scripts/setup.sh prepares for the model build tools.
+// The Python environment tools/setup.sh prepares for the model build tools.
 const VENV_PYTHON = path.join(REPO_ROOT, '.venv', 'bin', 'python');
 const buildPython = !fs.existsSync(VENV_PYTHON) && 'no Python environment for the model build (.venv)';
 

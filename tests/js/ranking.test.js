@@ -1,10 +1,10 @@
 'use strict';
-// The ranking formulas of lib/index/ranking.js on a four-document collection whose
+// The ranking formulas of lib/search/ranking.js on a four-document collection whose
 // scores are worked out by hand below.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const ranking = require('../../lib/index/ranking');
-const { FEEDBACK, feedbackSettings, feedbackQuery } = require('../../lib/index/feedback');
+const ranking = require('../../lib/search/ranking');
+const { FEEDBACK, feedbackSettings, feedbackQuery } = require('../../lib/search/feedback');
 
 const LN2 = Math.log(2);
 const near = (actual, expected, what) =>

@@ -13,7 +13,7 @@ std::string tiny_repository() { return std::string(VESK_SOURCE_DIR) + "/tests/fi
 std::string real_repository() { return std::string(VESK_SOURCE_DIR) + "/.models/wordscore_encoder"; }
 
 bool lay_cache(const std::string& repo_dir, const std::string& cache_dir, const std::string& arguments) {
-  const std::string command = "python3 '" + std::string(VESK_SOURCE_DIR) + "/scripts/lay_cache.py' '" + repo_dir +
+  const std::string command = "python3 '" + std::string(VESK_SOURCE_DIR) + "/tools/lay_cache.py' '" + repo_dir +
                               "' '" + cache_dir + "' " + arguments + " >/dev/null";
   return std::system(command.c_str()) == 0;
 }

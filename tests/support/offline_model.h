@@ -15,7 +15,7 @@ inline constexpr const char* UNREACHABLE_ENDPOINT = "http://127.0.0.1:9";
 std::string tiny_repository();
 std::string real_repository();
 
-// Lays `repo_dir` into `cache_dir` with scripts/lay_cache.py; `arguments` are passed
+// Lays `repo_dir` into `cache_dir` with tools/lay_cache.py; `arguments` are passed
 // on to the script (e.g. "--skip stopwords.txt"). False when the script fails.
 bool lay_cache(const std::string& repo_dir, const std::string& cache_dir, const std::string& arguments = "");
 

@@ -1,8 +1,8 @@
-"""Writes tokenizer/unicode_overrides.cpp: where the reference tokenizer's character
+"""Writes src/tokenizer/unicode_overrides.cpp: where the reference tokenizer's character
 data (older category tables, newer case mappings) differs from utf8proc's.
 
 Usage: node tests/tools/unicode_reference_probe.js > /tmp/probe.txt
-       python3 tests/tools/generate_unicode_overrides.py /tmp/probe.txt > tokenizer/unicode_overrides.cpp
+       python3 tests/tools/generate_unicode_overrides.py /tmp/probe.txt > src/tokenizer/unicode_overrides.cpp
 """
 import ctypes
 import sys

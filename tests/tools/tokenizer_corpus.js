@@ -7,8 +7,8 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-// CRANFIELD_DIR names another copy, as for scripts/lib/cranfield.js.
-const CRANFIELD = process.env.CRANFIELD_DIR || require('../../scripts/lib/cranfield').DEFAULT_DIR;
+// CRANFIELD_DIR names another copy, as for tools/lib/cranfield.js.
+const CRANFIELD = process.env.CRANFIELD_DIR || require('../../tools/lib/cranfield').DEFAULT_DIR;
 const REPO_FILES = ['tokenizer.json', 'config.json', 'special_tokens_map.json', 'tokenizer_config.json'];
 
 // Records start at ".I" lines; the text is what follows ".W".
@@ -96,14 +96,14 @@ function findRepoDir() {
   const found = candidates.find((dir) => REPO_FILES.every((f) => fs.existsSync(path.join(dir, f))));
   if (!found) {
     throw new Error(`no model repository folder with ${REPO_FILES.join(', ')}; looked in:\n  ${candidates.join('\n  ')}\n` +
-      'run scripts/setup.sh first');
+      'run tools/setup.sh first');
   }
   return found;
 }
 
 function findDumpTool() {
   const tool = path.join(ROOT, process.env.VESK_TEST_BUILD_DIR || 'build', 'bin', 'vesk_tokenize_dump');
-  if (!fs.existsSync(tool)) throw new Error(`${tool} is missing: build first (bash scripts/build.sh)`);
+  if (!fs.existsSync(tool)) throw new Error(`${tool} is missing: build first (bash tools/build.sh)`);
   return tool;
 }
 

@@ -2,9 +2,9 @@
 // The Cranfield collection's documents and queries, when the shared data is present.
 const fs = require('fs');
 const path = require('path');
-const { DEFAULT_DIR, loadDocuments, loadQueries } = require('../../../scripts/lib/cranfield');
+const { DEFAULT_DIR, loadDocuments, loadQueries } = require('../../../tools/lib/cranfield');
 
-// CRANFIELD_DIR names another copy, as for scripts/lib/cranfield.js.
+// CRANFIELD_DIR names another copy, as for tools/lib/cranfield.js.
 const DIR = process.env.CRANFIELD_DIR || DEFAULT_DIR;
 
 function available() {

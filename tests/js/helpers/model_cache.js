@@ -10,7 +10,7 @@ const { execFileSync } = require('child_process');
 const REPO_ROOT = path.resolve(__dirname, '..', '..', '..');
 const TINY_REPOSITORY = path.join(REPO_ROOT, 'tests', 'fixtures', 'tiny_model');
 const REAL_REPOSITORY = path.join(REPO_ROOT, '.models', 'wordscore_encoder');
-const LAY_CACHE = path.join(REPO_ROOT, 'scripts', 'lay_cache.py');
+const LAY_CACHE = path.join(REPO_ROOT, 'tools', 'lay_cache.py');
 
 const madeDirs = [];
 process.on('exit', () => {
@@ -25,7 +25,7 @@ function makeTempDir(prefix = 'vesk-js-') {
 }
 
 // Lays `repository` into `cacheDir` (created when missing) and returns `cacheDir`;
-// `extra` are further arguments of scripts/lay_cache.py, such as ['--skip', 'file'].
+// `extra` are further arguments of tools/lay_cache.py, such as ['--skip', 'file'].
 function layCache(repository, cacheDir = makeTempDir(), extra = []) {
   execFileSync('python3', [LAY_CACHE, repository, cacheDir, ...extra], { stdio: 'pipe' });
   return cacheDir;
@@ -38,7 +38,7 @@ function tinyModelCache() {
   return tinyCache;
 }
 
-// True when the real model repository has been built (scripts/setup.sh does it).
+// True when the real model repository has been built (tools/setup.sh does it).
 function realModelAvailable() {
   return fs.existsSync(path.join(REAL_REPOSITORY, 'model.onnx')) &&
     fs.existsSync(path.join(REAL_REPOSITORY, 'stopwords.txt'));

@@ -1,5 +1,5 @@
 'use strict';
-// OpenSearch clusters for the tests, started and stopped through scripts/opensearch.sh on free
+// OpenSearch clusters for the tests, started and stopped through tools/opensearch.sh on free
 // loopback ports. $VESK_OPENSEARCH_URL names a running cluster to use instead of a new one-node one.
 const fs = require('fs');
 const net = require('net');
@@ -8,12 +8,12 @@ const { execFile } = require('child_process');
 const { promisify } = require('util');
 
 const REPO_ROOT = path.resolve(__dirname, '..', '..', '..');
-const SCRIPT = path.join(REPO_ROOT, 'scripts', 'opensearch.sh');
+const SCRIPT = path.join(REPO_ROOT, 'tools', 'opensearch.sh');
 const STATE = process.env.VESK_OPENSEARCH_HOME || path.join(REPO_ROOT, '.opensearch');
 const run = promisify(execFile);
 
 // The servers are not ours to instrument: a sanitizer runtime preloaded into the tests'
-// processes (scripts/test_sanitized.sh) stays out of the JVMs.
+// processes (tools/test_sanitized.sh) stays out of the JVMs.
 function serverEnv() {
   const env = { ...process.env };
   for (const name of ['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'NODE_OPTIONS']) delete env[name];
@@ -49,7 +49,7 @@ async function startCluster({ nodes = 1, heap = '512m' } = {}) {
   } catch (err) {
     // A start cut short by the timeout leaves its nodes behind: end them.
     await run('bash', [SCRIPT, 'stop', '--port', String(port)], { timeout: 120000, env: serverEnv() }).catch(() => {});
-    throw new Error(`scripts/opensearch.sh start failed:\n${err.stderr || err.message}`);
+    throw new Error(`tools/opensearch.sh start failed:\n${err.stderr || err.message}`);
   }
   const dir = path.join(STATE, `cluster-${port}`);
   const urls = [];

@@ -1,5 +1,5 @@
 'use strict';
-// Preloaded (node --require) by scripts/test_sanitized.sh: every native module that the
+// Preloaded (node --require) by tools/test_sanitized.sh: every native module that the
 // tests load from build/bin is loaded from the sanitizer build's bin folder instead
 // (VESK_SANITIZED_BUILD_DIR, default build-asan). Loaded in worker threads and child
 // processes too, since the script passes it through NODE_OPTIONS.

@@ -1,7 +1,7 @@
 'use strict';
 // A searchable index of texts over one store. This front checks every input, turns texts into
 // vectors (embedAsync, in batches of similar length) and term counts, and hands them to the
-// store, which keeps them and ranks them (lib/index/sqlite_store.js, lib/index/opensearch_store.js).
+// store, which keeps them and ranks them (lib/search/sqlite_store.js, lib/search/opensearch_store.js).
 //
 // A store is an object with these methods, all returning promises:
 //   upsert(docs)            docs [{ id, vector: {indices, values}, terms: {indices, counts, length} }];
@@ -10,10 +10,10 @@
 //   has(ids)                -> Set of the ids present
 //   count()                 -> the number of documents
 //   search(query, options)  query { text, vector, terms }, options { k, scoring, lambda, feedback }
-//                           (feedback: the settings of lib/index/feedback.js, or null)
+//                           (feedback: the settings of lib/search/feedback.js, or null)
 //                           -> [{ id, score }], best first, ties by id ascending
 //   close()
-const { SCORINGS, DEFAULT_SCORING, HYBRID_LAMBDA } = require('./scoring');
+const { SCORINGS, DEFAULT_SCORING, HYBRID_LAMBDA } = require('./modes');
 const { feedbackSettings } = require('./feedback');
 
 const DEFAULT_STORE = 'sqlite:vesk-index.db';

@@ -9,9 +9,9 @@ const path = require('node:path');
 
 const { REPO_ROOT, makeTempDir, tinyModelCache } = require('./helpers/model_cache');
 const { Vesk, openIndex } = require(REPO_ROOT);
-const { parseStore } = require('../../lib/index/index');
-const { SCORINGS } = require('../../lib/index/scoring');
-const { BruteForceIndex } = require('../../scripts/lib/brute_force');
+const { parseStore } = require('../../lib/search/open_index');
+const { SCORINGS } = require('../../lib/search/modes');
+const { BruteForceIndex } = require('./helpers/brute_force');
 
 const WORDS = ('wing slipstream propeller lift span loading curves stream velocity attack angles model ' +
   'search vector text cat dog mat fox jump theoretical evidence increment study order').split(' ');

@@ -9,7 +9,7 @@
 # full output is kept in .logs/ and shown when it fails (VESK_VERBOSE=1 shows it all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/lib/steps.sh
+source tools/lib/steps.sh
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -45,9 +45,9 @@ if [ ! -f node_modules/.package-lock.json ] || ! cmp -s package-lock.json node_m
   step "Installing npm packages" install_npm_packages
 fi
 
-step "Checking the ONNX Runtime C API headers" bash scripts/fetch_onnxruntime_headers.sh
+step "Checking the ONNX Runtime C API headers" bash tools/fetch_onnxruntime_headers.sh
 # The jars and launcher of the local OpenSearch cluster that the index store tests run on.
-step "Installing the OpenSearch jars and launcher" bash scripts/opensearch.sh install
+step "Installing the OpenSearch jars and launcher" bash tools/opensearch.sh install
 
 # Python is used only by the build-time model tools and reference checks.
 python_stamp=$(cat scripts/requirements.txt scripts/requirements-nodeps.txt | sha256sum | cut -d' ' -f1)
@@ -63,7 +63,7 @@ if [ ! -x .venv/bin/python ] || [ "$(cat .venv/.installed 2>/dev/null)" != "$pyt
   step "Preparing the Python environment for the model tools" prepare_python
 fi
 
-step "Building the module and the C++ tests" bash scripts/build.sh
+step "Building the module and the C++ tests" bash tools/build.sh
 
 if [ -f scripts/build_model_repo.py ]; then
   step "Building the model repository .models/wordscore_encoder" .venv/bin/python scripts/build_model_repo.py --out .models/wordscore_encoder

@@ -3,13 +3,13 @@
 and its attention and hidden states against a numpy forward pass of the same
 weights on texts of different lengths. Exits 0 when every check holds.
 
-Usage: .venv/bin/python scripts/check_model_repo.py DIR [--weights model.safetensors]
+Usage: .venv/bin/python tools/check_model_repo.py DIR [--weights model.safetensors]
 """
 import argparse
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts"))
 from model_repo.safetensors_reader import read_safetensors  # noqa: E402
 from model_repo.verify import CheckError, check_repository  # noqa: E402
 

@@ -10,7 +10,7 @@ without [UNK]), a few common words and pieces ("run" + "##ning", "cat" + "##s",
 "un" + "##believ" + "##able") and the words of a few Cranfield sentences.
 Running it again gives byte-identical files.
 
-Usage: .venv/bin/python scripts/make_tiny_model.py [--out DIR]
+Usage: .venv/bin/python tools/make_tiny_model.py [--out DIR]
 """
 import argparse
 import json
@@ -21,7 +21,7 @@ import sys
 import numpy as np
 import onnx
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts"))
 from model_repo import bert_onnx  # noqa: E402
 from model_repo.bert_weights import BertShape, expected_shapes  # noqa: E402
 from model_repo.verify import check_repository  # noqa: E402

@@ -3,8 +3,8 @@
 # Prints one line per step and each runner's summary; full logs in .logs/, shown on failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/lib/steps.sh
-step "Building" bash scripts/build.sh
+source tools/lib/steps.sh
+step "Building" bash tools/build.sh
 status=0
 step "C++ tests (CTest)" ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
 grep -E 'tests passed|tests failed' "$VESK_LOG_DIR/c-tests-ctest.log" || true

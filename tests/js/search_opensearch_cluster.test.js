@@ -4,9 +4,9 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { Client } = require('@opensearch-project/opensearch');
 
-const { openStore } = require('../../lib/index/opensearch_store.js');
+const { openStore } = require('../../lib/search/opensearch_store.js');
 const { startCluster, uniqueIndex } = require('./helpers/opensearch.js');
-const { makeDocs, QUERIES, bruteForce, assertRanking } = require('./helpers/index_fixture.js');
+const { makeDocs, QUERIES, bruteForce, assertRanking } = require('./helpers/search_fixture.js');
 
 const COMMON = 31337; // an index every document has, so that one query finds them all
 

@@ -3,8 +3,8 @@
 // vectors and term counts must rank exactly as this does, scores included.
 //
 // docs: [{ id, vector: {indices, values}, terms: {indices, counts, length} }]
-const { DEFAULT_SCORING, HYBRID_LAMBDA } = require('../../lib/index/scoring');
-const { feedbackSettings, feedbackQuery } = require('../../lib/index/feedback');
+const { DEFAULT_SCORING, HYBRID_LAMBDA } = require('../../../lib/search/modes');
+const { feedbackSettings, feedbackQuery } = require('../../../lib/search/feedback');
 
 // One map per object, shared by the documents that share the object.
 function memo(cache, key, make) {

@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets (clang, ASan/UBSan) into build-fuzz/ and runs each for a
 # given time, a few at once, then prints executions, coverage and findings per target.
 #
-#   bash scripts/fuzz.sh [SECONDS] [TARGET...]    (default 600 s each, every target)
+#   bash tools/fuzz.sh [SECONDS] [TARGET...]    (default 600 s each, every target)
 #
 # Environment: FUZZ_PARALLEL targets at once (default 4; each runs one process),
 # FUZZ_RUNS stops a target earlier after that many executions (default 10000000),

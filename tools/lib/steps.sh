@@ -1,6 +1,6 @@
 # Quiet steps for the setup and test scripts: each step prints one line; its full output goes to a
 # log file that is shown when the step fails.
-#   source scripts/lib/steps.sh; step "Building the module" bash scripts/build.sh
+#   source tools/lib/steps.sh; step "Building the module" bash tools/build.sh
 VESK_LOG_DIR=${VESK_LOG_DIR:-.logs}
 mkdir -p "$VESK_LOG_DIR"
 

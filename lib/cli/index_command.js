@@ -1,7 +1,7 @@
 'use strict';
 // vesk index: adds JSON-lines documents from standard input to an index.
 const { parseArgs } = require('node:util');
-const { openIndex, DEFAULT_STORE } = require('../index/index');
+const { openIndex, DEFAULT_STORE } = require('../search/open_index');
 const { LineError, openVesk, readLines } = require('./common.js');
 
 const summary = 'add documents (JSON lines {"id", "text"} on standard input) to an index';

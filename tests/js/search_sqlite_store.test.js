@@ -7,10 +7,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
-const { openStore } = require('../../lib/index/sqlite_store');
-const { BruteForceIndex } = require('../../scripts/lib/brute_force');
-const { SCORINGS } = require('../../lib/index/scoring');
-const { feedbackSettings } = require('../../lib/index/feedback');
+const { openStore } = require('../../lib/search/sqlite_store');
+const { BruteForceIndex } = require('./helpers/brute_force');
+const { SCORINGS } = require('../../lib/search/modes');
+const { feedbackSettings } = require('../../lib/search/feedback');
 const { makeTempDir } = require('./helpers/model_cache');
 
 // A small deterministic pseudo-random source.
@@ -227,7 +227,7 @@ test('a missing better-sqlite3 is named in the error', () => {
     };
     require(process.argv[1]).openStore({ path: ':memory:' }).then(
       () => console.log('opened'), (e) => console.log(e instanceof Error ? e.message : 'not an Error'));`;
-  const out = execFileSync(process.execPath, ['-e', script, path.join(__dirname, '..', '..', 'lib', 'index', 'sqlite_store.js')], { encoding: 'utf8' });
+  const out = execFileSync(process.execPath, ['-e', script, path.join(__dirname, '..', '..', 'lib', 'search', 'sqlite_store.js')], { encoding: 'utf8' });
   assert.equal(out.trim(), 'The SQLite store needs the npm package better-sqlite3 (version 12): npm install better-sqlite3@12');
 });
 

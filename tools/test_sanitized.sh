@@ -2,12 +2,12 @@
 # Runs the JavaScript tests against a build of the module with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/, or $VESK_SANITIZED_BUILD_DIR).
 #
-#   bash scripts/test_sanitized.sh [TEST FILE...]   (default: every file in tests/js)
+#   bash tools/test_sanitized.sh [TEST FILE...]   (default: every file in tests/js)
 #
 # Node itself is not instrumented, so the ASan runtime is preloaded into it (and into
 # every process the tests start). Leak detection is off: Node, V8 and the Python
 # tooling that tests start keep memory to the end by design; the C++ tests under ASan
-# and bench/leak_check.js cover leaks of our own. scripts/test_sanitized.supp holds
+# and bench/leak_check.js cover leaks of our own. tools/test_sanitized.supp holds
 # the one suppression (ONNX Runtime at process exit, see there). Any other report
 # ends the process that hit it with a failure, and so the test.
 set -euo pipefail
@@ -17,14 +17,14 @@ BUILD_DIR=${VESK_SANITIZED_BUILD_DIR:-build-asan}
 if [ -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -DVESK_SANITIZE=ON -DVESK_BUILD_ADDON=ON -DVESK_BUILD_TESTS=ON >/dev/null
 fi
-VESK_BUILD_DIR=$BUILD_DIR bash scripts/build.sh -DVESK_SANITIZE=ON
-[ -f build/bin/vesk.node ] || bash scripts/build.sh  # tests that read build/ directly
+VESK_BUILD_DIR=$BUILD_DIR bash tools/build.sh -DVESK_SANITIZE=ON
+[ -f build/bin/vesk.node ] || bash tools/build.sh  # tests that read build/ directly
 
 ASAN_RUNTIME=$(gcc -print-file-name=libasan.so)
 [ -f "$ASAN_RUNTIME" ] || { echo "no ASan runtime ($ASAN_RUNTIME)" >&2; exit 1; }
 export VESK_SANITIZED_BUILD_DIR=$BUILD_DIR
 export LD_PRELOAD="$ASAN_RUNTIME${LD_PRELOAD:+ $LD_PRELOAD}"
-export ASAN_OPTIONS=detect_leaks=0:allow_user_segv_handler=1:halt_on_error=1:suppressions=$(pwd)/scripts/test_sanitized.supp
+export ASAN_OPTIONS=detect_leaks=0:allow_user_segv_handler=1:halt_on_error=1:suppressions=$(pwd)/tools/test_sanitized.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export NODE_OPTIONS="--require $(pwd)/tests/js/helpers/sanitized_build.js${NODE_OPTIONS:+ $NODE_OPTIONS}"
 

@@ -9,7 +9,7 @@
 //   vesk_frequencies  term -> df, the number of documents holding the term
 // A document's terms are the union of its vector's indices and its counted terms. Every
 // upsert or remove is one transaction that keeps the counts exact.
-const { SCORINGS, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./scoring');
+const { SCORINGS, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./modes');
 const { feedbackQuery } = require('./feedback');
 
 const FORMAT = 2;
@@ -163,7 +163,7 @@ class SqliteStore {
     return this.#meta('documents');
   }
 
-  // options.feedback: the settings of lib/index/feedback.js, or null for none.
+  // options.feedback: the settings of lib/search/feedback.js, or null for none.
   async search(query, { k, scoring, lambda = HYBRID_LAMBDA, feedback = null }) {
     if (!SCORINGS.includes(scoring)) throw new Error(`search: the SQLite store has no scoring ${JSON.stringify(scoring)}`);
     return this.#rank(query, k, scoring, lambda, feedback);

@@ -6,15 +6,15 @@ const path = require('path');
 const { execFileSync } = require('child_process');
 const { Client } = require('@opensearch-project/opensearch');
 
-const { openStore } = require('../../lib/index/opensearch_store.js');
+const { openStore } = require('../../lib/search/opensearch_store.js');
 const { REPO_ROOT, tinyModelCache } = require('./helpers/model_cache');
 const { Vesk, openIndex } = require(REPO_ROOT);
 const { testCluster, uniqueIndex } = require('./helpers/opensearch.js');
-const { random, makeDocs, QUERIES, bruteForce, assertRanking, idf, close, stored } = require('./helpers/index_fixture.js');
-const { BruteForceIndex } = require('../../scripts/lib/brute_force');
-const { feedbackSettings } = require('../../lib/index/feedback');
+const { random, makeDocs, QUERIES, bruteForce, assertRanking, idf, close, stored } = require('./helpers/search_fixture.js');
+const { BruteForceIndex } = require('./helpers/brute_force');
+const { feedbackSettings } = require('../../lib/search/feedback');
 
-const STORE = path.resolve(__dirname, '..', '..', 'lib', 'index', 'opensearch_store.js');
+const STORE = path.resolve(__dirname, '..', '..', 'lib', 'search', 'opensearch_store.js');
 
 async function assertAllQueries(store, docs, lambda, scorings = ['vesk', 'bm25', 'hybrid']) {
   for (const scoring of scorings) {

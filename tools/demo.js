@@ -2,7 +2,7 @@
 // The bundled demo: indexes the Cranfield abstracts once into the default SQLite index
 // (vesk-index.db in the working directory), then answers queries from it; later runs find
 // the documents stored and only embed the queries.
-// Usage: node scripts/demo.js ["your own query" ...]
+// Usage: node tools/demo.js ["your own query" ...]
 const { Vesk, openIndex } = require('..');
 const { loadDocuments, loadQueries } = require('./lib/cranfield');
 const { ensureModelCache } = require('./lib/model_cache');

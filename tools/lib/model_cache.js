@@ -12,7 +12,7 @@ const FILES = ['model.onnx', 'tokenizer.json', 'config.json', 'special_tokens_ma
 function ensureModelCache(cacheDir = path.join(ROOT, '.vesk_cache'), repository = REPOSITORY) {
   for (const f of FILES) {
     if (!fs.existsSync(path.join(repository, f))) {
-      throw new Error(`The model repository is not built (${path.join(repository, f)} is missing): run bash scripts/setup.sh`);
+      throw new Error(`The model repository is not built (${path.join(repository, f)} is missing): run bash tools/setup.sh`);
     }
   }
   installRepository(repository, cacheDir);

@@ -15,7 +15,7 @@ replaced, and the ref is rewritten.
 
 Standard library only.
 
-Usage: python3 scripts/lay_cache.py REPO_DIR CACHE_DIR [--repo-id Talvix/wordscore_encoder]
+Usage: python3 tools/lay_cache.py REPO_DIR CACHE_DIR [--repo-id Talvix/wordscore_encoder]
            [--revision main] [--commit HEX] [--only f1,f2] [--skip f1,f2]
 """
 import argparse

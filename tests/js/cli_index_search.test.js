@@ -8,7 +8,7 @@ const { Readable, Writable } = require('node:stream');
 
 const { REPO_ROOT, makeTempDir, tinyModelCache } = require('./helpers/model_cache');
 const { Vesk, openIndex } = require(REPO_ROOT);
-const indexCommand = require('../../lib/cli/index');
+const indexCommand = require('../../lib/cli/index_command.js');
 const searchCommand = require('../../lib/cli/search');
 
 

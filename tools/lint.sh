@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Static checks of the C++ sources: clang-tidy (.clang-tidy) and clang-format (.clang-format).
-#   bash scripts/lint.sh              clang-tidy on every library source
-#   bash scripts/lint.sh --base REV   the format check on the C++ files changed since REV, clang-tidy on
+#   bash tools/lint.sh              clang-tidy on every library source
+#   bash tools/lint.sh --base REV   the format check on the C++ files changed since REV, clang-tidy on
 #                                     the library sources among them
 # Needs a configured build (compile_commands.json) in build/ or $VESK_BUILD_DIR.
 set -euo pipefail
@@ -18,9 +18,9 @@ done
 for tool in clang-tidy clang-format; do
   command -v "$tool" >/dev/null || { echo "lint.sh: $tool is missing (apt-get install $tool)" >&2; exit 2; }
 done
-[ -f "$BUILD_DIR/compile_commands.json" ] || { echo "lint.sh: no $BUILD_DIR/compile_commands.json: run scripts/build.sh first" >&2; exit 2; }
+[ -f "$BUILD_DIR/compile_commands.json" ] || { echo "lint.sh: no $BUILD_DIR/compile_commands.json: run tools/build.sh first" >&2; exit 2; }
 
-LIBRARY_DIRS='^(base|binding|scoring|model|tokenizer|hub)/'
+LIBRARY_DIRS='^src/(base|binding|scoring|model|tokenizer|hub)/'
 if [ -n "$base" ]; then
   mapfile -t files < <(git diff --name-only --diff-filter=d "$base" -- '*.cpp' '*.h' | grep -E "$LIBRARY_DIRS|^tests/|^bench/" || true)
 else

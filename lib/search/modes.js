@@ -6,7 +6,7 @@
 //   bm25    Okapi BM25 over the stored term counts and lengths, with the same idf:
 //           Σ over the distinct query terms of idf · tf · (k1 + 1) / (tf + k1 · (1 − b + b · len / avglen))
 //   hybrid  lambda · vesk / (the query's best vesk score) + bm25 / (its best bm25 score), the
-//           BM25 part with feedback unless a search turns it off (lib/index/feedback.js)
+//           BM25 part with feedback unless a search turns it off (lib/search/feedback.js)
 // hybrid ranks best on Cranfield in nDCG@10 and recall@100; plain bm25 has a slightly better MRR@10.
 const SCORINGS = ['vesk', 'bm25', 'hybrid'];
 const DEFAULT_SCORING = 'hybrid';

@@ -21,7 +21,7 @@
 // - feedback reads the word counts of the first ranking's best documents back from their stored
 //   words, and weights each word of the expanded BM25 query by a clause boost.
 
-const { SCORINGS, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./scoring');
+const { SCORINGS, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./modes');
 const { feedbackQuery } = require('./feedback');
 
 const PACKAGE = '@opensearch-project/opensearch';
@@ -408,7 +408,7 @@ async function openStore(spec) {
 
     async search(query, options = {}) {
       open();
-      // options.feedback: the settings of lib/index/feedback.js, or null for none.
+      // options.feedback: the settings of lib/search/feedback.js, or null for none.
       const { k = 10, scoring = 'vesk', lambda = defaultLambda, feedback = null } = options;
       if (!Number.isInteger(k) || k < 1) throw new RangeError('search: k must be a positive integer');
       if (!(Number.isFinite(lambda) && lambda >= 0)) throw new RangeError('search: lambda must be a non-negative number');

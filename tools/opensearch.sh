@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Runs a local OpenSearch cluster from the server's own jars (no server distribution needed).
 #
-#   bash scripts/opensearch.sh start [--nodes N] [--port P] [--heap SIZE] [--fresh]
-#       Installs what it needs once (Java 17, Maven, the jars listed in scripts/opensearch/pom.xml,
+#   bash tools/opensearch.sh start [--nodes N] [--port P] [--heap SIZE] [--fresh]
+#       Installs what it needs once (Java 17, Maven, the jars listed in tools/opensearch/pom.xml,
 #       the launcher), starts N nodes (default 1) bound to 127.0.0.1 with HTTP on ports P..P+N-1
 #       (default 9200) and transport on P+100.., detached, waits until the cluster is green and
 #       prints its URL as the last line. --fresh wipes the cluster's data first. Each node's heap
 #       is SIZE (default 512m).
-#   bash scripts/opensearch.sh stop [--port P]
+#   bash tools/opensearch.sh stop [--port P]
 #       Ends the nodes that `start` started for the cluster on port P (from their pid files).
-#   bash scripts/opensearch.sh install
+#   bash tools/opensearch.sh install
 #       Only installs.
 #
 # Everything lives under .opensearch/ (or $VESK_OPENSEARCH_HOME): lib/ and classes/ for the
@@ -17,7 +17,7 @@
 # $VESK_OPENSEARCH_START_TIMEOUT bounds the wait for green, in seconds (default 180).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-SRC="$ROOT/scripts/opensearch"
+SRC="$ROOT/tools/opensearch"
 HOME_DIR="${VESK_OPENSEARCH_HOME:-$ROOT/.opensearch}"
 LIB="$HOME_DIR/lib"
 CLASSES="$HOME_DIR/classes"

@@ -10,10 +10,10 @@
 //   hybrid(q, d)  = lambda * vesk(q, d) / best vesk(q, .) + bm25(q, d) / best bm25(q, .)
 //                   (a part whose best score is not positive adds nothing)
 //   with feedback, the BM25 part is that of the query expanded from the first ranking's best
-//   documents (lib/index/feedback.js)
+//   documents (lib/search/feedback.js)
 
 // The constants, modes and idf every store uses, from one place.
-const { BM25_K1, BM25_B, HYBRID_LAMBDA, SCORINGS, DEFAULT_SCORING, idf, compareHits } = require('./scoring');
+const { BM25_K1, BM25_B, HYBRID_LAMBDA, SCORINGS, DEFAULT_SCORING, idf, compareHits } = require('./modes');
 const { feedbackQuery } = require('./feedback');
 
 // One query term's BM25 contribution for a document holding it `tf` times, of
@@ -129,7 +129,7 @@ function feedbackBm25Scores(stats, terms, first, settings) {
 }
 
 // Scores of one query { vector, terms } under `scoring` ("vesk", "bm25" or "hybrid"), with the
-// BM25 part expanded when `feedback` holds settings (lib/index/feedback.js).
+// BM25 part expanded when `feedback` holds settings (lib/search/feedback.js).
 function scoreDocuments(stats, query, scoring, lambda = HYBRID_LAMBDA, feedback = null) {
   if (scoring === 'vesk') return veskScores(stats, query.vector);
   if (scoring === 'bm25') {
