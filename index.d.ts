@@ -156,6 +156,41 @@ export interface SearchOptions {
    * settings, false for none. Default on for "hybrid", off for "bm25".
    */
   feedback?: boolean | FeedbackOptions;
+  /** Put each hit's kept text (see `AddOptions.keepText`) on it as `text`. Default false. */
+  withText?: boolean;
+  /** Put on each hit what made its score, as `explain`. Default false. */
+  explain?: boolean;
+}
+
+/** Options of `Index.add`. */
+export interface AddOptions {
+  /**
+   * Keep each document's text in the store, cut to its first 65,536 characters (true) or to this
+   * many (1 to 1,048,576). Default false: nothing of the text is kept.
+   */
+  keepText?: boolean | number;
+}
+
+/** What one query word gave a hit: `index` unsigned, as `Vesk.explain` gives it. */
+export interface WordContribution {
+  index: number;
+  /** The document's vector value for the word, 0 if none. */
+  weight: number;
+  /** The word's count in the document. */
+  count: number;
+  vesk: number;
+  bm25: number;
+}
+
+/**
+ * What made a hit's score: the part of each mode ("hybrid": the weighted, normalised parts that add
+ * up to the score; otherwise the mode's part, the other 0), and each word of the ranking (the
+ * query's, then those feedback added) that the document holds.
+ */
+export interface HitExplanation {
+  vesk: number;
+  bm25: number;
+  words: WordContribution[];
 }
 
 /** Options of `openIndex`. */
@@ -175,12 +210,16 @@ export interface OpenIndexOptions {
 export interface SearchHit {
   id: string;
   score: number;
+  /** With `withText`, the kept text, if the document has one. */
+  text?: string;
+  /** With `explain`. */
+  explain?: HitExplanation;
 }
 
 /** An index of texts; every method returns a promise and rejects with an Error on bad input. */
 export interface Index {
   /** Embeds and stores the documents; an id already present is replaced. One transaction on SQLite. */
-  add(docs: { id: string; text: string }[]): Promise<void>;
+  add(docs: { id: string; text: string }[], options?: AddOptions): Promise<void>;
   /** The k best documents for a query text, best first, equal scores by id ascending. */
   search(text: string, options?: SearchOptions): Promise<SearchHit[]>;
   /** Removes the documents with these ids; resolves to the number that were present. */

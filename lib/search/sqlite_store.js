@@ -7,12 +7,13 @@
 //   vesk_postings     (term, doc) -> the vector's weight, the term's count (0 where absent) and
 //                     the document's length (kept here so that BM25 reads one table)
 //   vesk_frequencies  term -> df, the number of documents holding the term
+//   vesk_texts        doc -> the text kept with the document, for those added with one
 // A document's terms are the union of its vector's indices and its counted terms. Every
 // upsert or remove is one transaction that keeps the counts exact.
-const { SCORINGS, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./modes');
+const { BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./modes');
 const { feedbackQuery } = require('./feedback');
 
-const FORMAT = 2;
+const FORMAT = 3;
 
 function loadDriver() {
   try {
@@ -43,6 +44,7 @@ const SCHEMA = `
     PRIMARY KEY (term, doc)
   ) WITHOUT ROWID;
   CREATE TABLE IF NOT EXISTS vesk_frequencies (term INTEGER PRIMARY KEY, df INTEGER NOT NULL);
+  CREATE TABLE IF NOT EXISTS vesk_texts (doc INTEGER PRIMARY KEY, text TEXT NOT NULL);
 `;
 
 class SqliteStore {
@@ -61,6 +63,10 @@ class SqliteStore {
       findDoc: p('SELECT doc, length, terms FROM vesk_documents WHERE id = ?'),
       docRow: p('SELECT length, terms FROM vesk_documents WHERE doc = ?'),
       count: p('SELECT count FROM vesk_postings WHERE term = ? AND doc = ?').pluck(),
+      posting: p('SELECT weight, count, length FROM vesk_postings WHERE term = ? AND doc = ?'),
+      setText: p('INSERT INTO vesk_texts (doc, text) VALUES (?, ?) ON CONFLICT (doc) DO UPDATE SET text = excluded.text'),
+      deleteText: p('DELETE FROM vesk_texts WHERE doc = ?'),
+      texts: p('SELECT doc, text FROM vesk_texts WHERE doc IN (SELECT value FROM json_each(?))').raw(),
       insertDoc: p('INSERT INTO vesk_documents (id, length, terms) VALUES (?, ?, ?)'),
       updateDoc: p('UPDATE vesk_documents SET length = ?, terms = ? WHERE doc = ?'),
       deleteDoc: p('DELETE FROM vesk_documents WHERE doc = ?'),
@@ -99,6 +105,8 @@ class SqliteStore {
           total += doc.terms.length;
           n += 1;
         }
+        if (typeof doc.text === 'string') this.#sql.setText.run(row, doc.text);
+        else if (old) this.#sql.deleteText.run(row);
         for (const [term, e] of entries) {
           this.#sql.insertPosting.run(term, row, e.weight, e.count, doc.terms.length);
           dfChanges.set(term, (dfChanges.get(term) ?? 0) + 1);
@@ -109,7 +117,7 @@ class SqliteStore {
       this.#sql.setMeta.run('length', total);
     });
     // One read transaction, so that a writer in another process cannot change N or df midway.
-    this.#rank = db.transaction((query, k, scoring, lambda, feedback) => this.#rankNow(query, k, scoring, lambda, feedback));
+    this.#rank = db.transaction((...args) => this.#rankNow(...args));
     this.#remove = db.transaction((ids) => {
       let removed = 0;
       let total = this.#meta('length');
@@ -119,6 +127,7 @@ class SqliteStore {
         if (!old) continue;
         this.#dropPostings(old.doc, old.terms, dfChanges);
         this.#sql.deleteDoc.run(old.doc);
+        this.#sql.deleteText.run(old.doc);
         total -= old.length;
         removed += 1;
       }
@@ -164,39 +173,110 @@ class SqliteStore {
   }
 
   // options.feedback: the settings of lib/search/feedback.js, or null for none.
-  async search(query, { k, scoring, lambda = HYBRID_LAMBDA, feedback = null }) {
-    if (!SCORINGS.includes(scoring)) throw new Error(`search: the SQLite store has no scoring ${JSON.stringify(scoring)}`);
-    return this.#rank(query, k, scoring, lambda, feedback);
+  async search(query, { k, scoring, lambda = HYBRID_LAMBDA, feedback = null, withText = false, explain = false }) {
+    return this.#rank(query, k, scoring, lambda, feedback, withText, explain);
   }
 
-  #rankNow(query, k, scoring, lambda, feedback) {
+  #rankNow(query, k, scoring, lambda, feedback, withText, explain) {
     const n = this.#meta('documents');
     if (n === 0) return [];
     const size = this.#sql.maxDoc.get() + 1;
-    if (scoring === 'vesk') return this.#best(this.#vesk(query.vector, n, size, (t) => this.#sql.weights.all(t)), k);
-    const words = [...new Set(query.terms.indices)].map((t) => [t, 1]);
-    if (scoring === 'bm25') {
-      const plain = this.#bm25(words, n, size, () => undefined);
-      return this.#best(feedback ? this.#feedback(query.terms, plain, feedback, n, size, () => undefined) : plain, k);
+    const ranking = { scoring, lambda, n, average: this.#meta('length') / n, vesk: null, bm25: null, words: [] };
+    let final;
+    if (scoring === 'vesk') {
+      ranking.vesk = this.#vesk(query.vector, n, size, (t) => this.#sql.weights.all(t));
+      final = ranking.vesk;
+    } else {
+      const words = [...new Set(query.terms.indices)].map((t) => [t, 1]);
+      // In the hybrid the vesk part reads the query's postings; the BM25 part reuses them (the
+      // query's words are its vector's indices), and SQLite scores the words that feedback adds.
+      const read = new Map();
+      const rows = scoring === 'bm25' ? () => undefined : (t) => read.get(t);
+      if (scoring === 'hybrid') {
+        ranking.vesk = this.#vesk(query.vector, n, size, (t) => read.get(t) ?? read.set(t, this.#sql.postings.all(t)).get(t));
+      }
+      const fuse = (bm25) => (scoring === 'hybrid' ? hybrid(ranking.vesk, bm25, lambda) : bm25);
+      ranking.words = words;
+      ranking.bm25 = this.#bm25(words, n, size, rows);
+      final = fuse(ranking.bm25);
+      if (feedback) {
+        ranking.words = this.#feedbackWords(query.terms, final, feedback);
+        ranking.bm25 = this.#bm25(ranking.words, n, size, rows);
+        final = fuse(ranking.bm25);
+      }
     }
-    // The vesk part reads the query's postings; the BM25 part reuses them (the query's words are
-    // its vector's indices), and SQLite scores the words that feedback adds.
-    const read = new Map();
-    const vesk = this.#vesk(query.vector, n, size, (t) => read.get(t) ?? read.set(t, this.#sql.postings.all(t)).get(t));
-    const first = hybrid(vesk, this.#bm25(words, n, size, (t) => read.get(t)), lambda);
-    if (!feedback) return this.#best(first, k);
-    return this.#best(hybrid(vesk, this.#feedback(query.terms, first, feedback, n, size, (t) => read.get(t)), lambda), k);
+    const hits = this.#top(final, k);
+    const texts = withText ? new Map(this.#sql.texts.all(JSON.stringify(hits.map((h) => h.doc)))) : null;
+    return hits.map(({ doc, id, score }) => {
+      const hit = { id, score };
+      if (texts?.has(doc)) hit.text = texts.get(doc);
+      if (explain) hit.explain = this.#explain(doc, score, query.vector, ranking);
+      return hit;
+    });
   }
 
-  // The BM25 part of the query expanded from the best documents of the first ranking.
-  #feedback(terms, first, settings, n, size, rows) {
+  // The weighted words of the BM25 part expanded from the best documents of the first ranking.
+  #feedbackWords(terms, first, settings) {
     const best = this.#top(first, settings.documents).map(({ doc, score }) => {
       const { length, terms: blob } = this.#sql.docRow.get(doc);
       const counts = [];
       for (const term of blobTerms(blob)) counts.push([term, this.#sql.count.get(term, doc)]);
       return { score, counts, length };
     });
-    return this.#bm25(feedbackQuery(terms.indices, best, settings), n, size, rows);
+    return feedbackQuery(terms.indices, best, settings);
+  }
+
+  // What each part and each word gave the score of `doc`, with the same operations as the ranking.
+  #explain(doc, score, vector, ranking) {
+    const { scoring, lambda, n, average } = ranking;
+    const vMax = scoring === 'hybrid' ? ranking.vesk.max() : 1;
+    const bMax = scoring === 'hybrid' ? ranking.bm25.max() : 1;
+    const scale = (x, max, weight) => (scoring === 'hybrid' ? (weight * x) / max : x);
+    let veskPart = 0;
+    let bm25Part = 0;
+    if (scoring === 'vesk') veskPart = score;
+    else if (scoring === 'bm25') bm25Part = score;
+    else {
+      const v = ranking.vesk.scores[doc];
+      const b = ranking.bm25.scores[doc];
+      if (v > 0) veskPart = (lambda * v) / vMax;
+      if (b > 0) bm25Part = b / bMax;
+    }
+    // Each word once: the vector's words with their query weights, then the BM25 part's words.
+    const words = new Map();
+    if (ranking.vesk) {
+      for (let j = 0; j < vector.indices.length; j++) {
+        const df = this.#sql.df.get(vector.indices[j]);
+        if (df === undefined) continue;
+        const w = words.get(vector.indices[j]) ?? { vesk: [], bm25: null };
+        w.vesk.push(idf(n, df) * vector.values[j]);
+        words.set(vector.indices[j], w);
+      }
+    }
+    for (const [term, weight] of ranking.words) {
+      const w = words.get(term) ?? { vesk: [], bm25: null };
+      w.bm25 = weight;
+      words.set(term, w);
+    }
+    const explained = [];
+    for (const [term, w] of words) {
+      const posting = this.#sql.posting.get(term, doc);
+      if (!posting) continue;
+      let v = 0;
+      if (posting.weight !== 0) for (const q of w.vesk) v += q * posting.weight;
+      let b = 0;
+      if (w.bm25 !== null && posting.count > 0) {
+        b = w.bm25 * bm25Term(idf(n, this.#sql.df.get(term)), posting.count, posting.length, average);
+      }
+      explained.push({
+        index: term >>> 0,
+        weight: posting.weight,
+        count: posting.count,
+        vesk: scoring === 'bm25' ? 0 : scale(v, vMax, lambda),
+        bm25: scoring === 'vesk' ? 0 : scale(b, bMax, 1),
+      });
+    }
+    return { vesk: veskPart, bm25: bm25Part, words: explained };
   }
 
   // Σ over the query's entries, in their order, of idf(t) · q_t · d_t; rows(t) gives [doc, weight, ...].
@@ -232,17 +312,10 @@ class SqliteStore {
         continue;
       }
       for (const [doc, , count, length] of rows) {
-        if (count === 0) continue;
-        const norm = average > 0 ? length / average : 0;
-        part.add(doc, weight * ((w * count * (BM25_K1 + 1)) / (count + BM25_K1 * (1 - BM25_B + BM25_B * norm))));
+        if (count !== 0) part.add(doc, weight * bm25Term(w, count, length, average));
       }
     }
     return part;
-  }
-
-  // The k best documents with a positive score, as [{ id, score }].
-  #best(part, k) {
-    return this.#top(part, k).map(({ id, score }) => ({ id, score }));
   }
 
   // The k best documents with a positive score, best first, ties by id: [{ doc, id, score }].
@@ -290,6 +363,12 @@ class Scores {
     for (const doc of this.touched) if (this.scores[doc] > best) best = this.scores[doc];
     return best;
   }
+}
+
+// One word's Okapi BM25 term for a document holding it `count` times, of `length` words.
+function bm25Term(wordIdf, count, length, average) {
+  const norm = average > 0 ? length / average : 0;
+  return (wordIdf * count * (BM25_K1 + 1)) / (count + BM25_K1 * (1 - BM25_B + BM25_B * norm));
 }
 
 // lambda · vesk / (the best vesk score) + bm25 / (the best bm25 score), over the documents with
