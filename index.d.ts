@@ -9,7 +9,7 @@ export interface VeskOptions {
   /** Whether downloads draw a progress line when standard error is a terminal. Default true. */
   showDownloadProgress?: boolean;
   /**
-   * Threads of the inference runtime for this model's document runs: a positive integer.
+   * Threads of the inference runtime for this model's document runs: an integer from 1 to 256.
    * Default: the processors available to the process.
    */
   threads?: number;

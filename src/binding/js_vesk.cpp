@@ -47,6 +47,14 @@ int64_t external_size(const VeskModel& model) {
 
 napi_value construct(napi_env env, napi_callback_info info) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    // A plain call would wrap whatever `this` is (the global object, say), as no class allows.
+    napi_value new_target = nullptr;
+    const napi_status target_status = napi_get_new_target(env, info, &new_target);
+    if (target_status != napi_ok) return napi_failure(target_status, "Failed to initialize napi function call.");
+    if (new_target == nullptr) {
+      napi_throw_type_error(env, nullptr, NOT_CONSTRUCTED);
+      return fail_with(BindingError{ErrorStatus::PendingException, {}, {}});
+    }
     auto frame = read_call(env, info);
     if (!frame) return fail_with(std::move(frame).error());
     auto options = read_options(env, frame->argument);
