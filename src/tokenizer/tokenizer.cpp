@@ -1,10 +1,10 @@
 #include "tokenizer/tokenizer.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/processor_count.h"
 #include "base/strict_json.h"
 #include "base/utf8_check.h"
 #include "tokenizer/added_vocabulary.h"
@@ -234,7 +234,7 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
   for (const auto& t : texts) bytes += t.size();
   size_t workers = 1;
   if (bytes >= MIN_PARALLEL_BYTES) {
-    workers = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), bytes / MIN_BYTES_PER_WORKER));
+    workers = std::max<size_t>(1, std::min<size_t>(base::usable_processors(), bytes / MIN_BYTES_PER_WORKER));
   }
   Status encoded = parallel_for(texts.size(), workers, [&](size_t i) {
     // A padded single encoding would be padded again below; encode unpadded here.
