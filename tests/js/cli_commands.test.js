@@ -86,13 +86,22 @@ describe('vesk embed', () => {
     assert.equal(run('').stdout, '');
   });
 
+  it('echoes ids exactly as written, and skips blank lines wherever they are', () => {
+    const ids = ['1234567890123456789', '1234567890123456790', '1e400', '-0.50', '7', '"a\\u0000b"'];
+    const input = `\n${ids.map((id) => `{"text": "the cat", "id": ${id}}`).join('\n  \n')}\n\n`;
+    const result = run(input);
+    assert.equal(result.status, 0, result.stderr);
+    const lines = result.stdout.split('\n').filter(Boolean);
+    assert.deepEqual(lines.map((l) => /^\{"id":(.*?),"indices":/.exec(l)[1]), ids);
+    for (const line of lines) assert.equal(typeof JSON.parse(line).indices[0], 'number');
+  });
+
   it('stops at the first line that is not a record, after writing every earlier one', () => {
     const good = '{"id": 1, "text": "the cat"}\n{"id": 2, "text": "a dog"}\n';
     for (const [bad, reason] of [
       ['not json', /line 3: not valid JSON/],
       ['[1, 2]', /line 3: not a JSON object/],
       ['null', /line 3: not a JSON object/],
-      ['', /line 3: an empty line/],
       ['{"id": 3}', /line 3: "text" must be a string/],
       ['{"id": 3, "text": 7}', /line 3: "text" must be a string/],
       ['{"text": "no id"}', /line 3: "id" must be a string or a number/],
@@ -105,6 +114,28 @@ describe('vesk embed', () => {
       assert.equal(result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l).id).join(), '1,2', String(bad));
       assert.match(result.stderr, reason);
     }
+  });
+});
+
+describe('vesk and its standard output', () => {
+  it('fails when standard output cannot take what it writes', () => {
+    const cacheDir = tinyModelCache();
+    const input = '{"id": 1, "text": "the cat"}\n';
+    for (const [stdout, message] of [
+      ['closed', /^vesk: standard output is closed: what the command writes would be lost\n$/],
+      [fs.openSync('/dev/full', 'w'), /^vesk: cannot write to standard output: ENOSPC/],
+    ]) {
+      const stdio = ['pipe', stdout === 'closed' ? 'ignore' : stdout, 'pipe'];
+      // 'ignore' would give /dev/null; a closed descriptor is what the shell's >&- leaves.
+      const args = stdout === 'closed' ? ['-c', `exec "$0" "$@" >&-`, process.execPath, BIN, 'embed', '--cache-dir', cacheDir]
+        : [BIN, 'embed', '--cache-dir', cacheDir];
+      const result = spawnSync(stdout === 'closed' ? 'sh' : process.execPath, args, { input, stdio, encoding: 'utf8' });
+      assert.equal(result.status, 1, String(stdout));
+      assert.match(result.stderr, message);
+    }
+    // Redirected to /dev/null on purpose is fine.
+    const devNull = spawnSync(process.execPath, [BIN, '--version'], { stdio: ['pipe', fs.openSync('/dev/null', 'w'), 'pipe'] });
+    assert.equal(devNull.status, 0);
   });
 });
 
