@@ -27,9 +27,19 @@ const TEMP_NAME = /^[A-Za-z0-9]{7}$/;
 function prune(args, io) {
   const { values } = parseCommandArgs(args, { ...CACHE_DIR_OPTION, all: { type: 'boolean' } });
   const tmp = path.join(cacheDirOf(values), 'tmp');
+  // Only a real folder of the cache is pruned: a tmp/ that is a link may lead anywhere.
+  const folder = fs.lstatSync(tmp, { throwIfNoEntry: false });
+  if (folder && !folder.isDirectory()) {
+    throw new CommandError(`${tmp} is not a folder of the cache (${folder.isSymbolicLink() ? 'a symbolic link' : 'a file'}); ` +
+      'nothing removed');
+  }
+  const sameFolder = () => {
+    const now = fs.lstatSync(tmp, { throwIfNoEntry: false });
+    return now?.isDirectory() && now.dev === folder.dev && now.ino === folder.ino;
+  };
   let names;
   try {
-    names = fs.readdirSync(tmp);
+    names = folder ? fs.readdirSync(tmp) : [];
   } catch (e) {
     if (e.code !== 'ENOENT') throw new CommandError(`cannot read ${tmp}: ${e.message}`);
     names = [];
@@ -46,6 +56,9 @@ function prune(args, io) {
       kept += 1;
       continue;
     }
+    // The folder is checked again right before each removal, in case it was swapped meanwhile;
+    // unlink removes a link itself, never what it leads to.
+    if (!sameFolder()) throw new CommandError(`${tmp} changed while it was pruned; stopped`);
     try {
       fs.unlinkSync(file);
     } catch (e) {

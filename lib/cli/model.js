@@ -41,15 +41,28 @@ function repoFolder(repoId) {
 }
 
 // Relative "/"-separated paths of the folder's regular files (links to files count), sorted;
-// names starting with "." are left out and linked folders are not entered.
+// names starting with "." are left out and linked folders are not entered. A link that leads
+// out of the folder is refused: installing would copy what it points at into the cache.
 function repositoryFiles(dir) {
   const found = [];
+  const root = fs.realpathSync(dir);
   const walk = (folder, prefix) => {
     for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
       if (entry.name.startsWith('.')) continue;
       const full = path.join(folder, entry.name);
-      if (entry.isDirectory()) walk(full, `${prefix}${entry.name}/`);
-      else if (fs.statSync(full, { throwIfNoEntry: false })?.isFile()) found.push(`${prefix}${entry.name}`);
+      if (entry.isDirectory()) {
+        walk(full, `${prefix}${entry.name}/`);
+        continue;
+      }
+      if (!fs.statSync(full, { throwIfNoEntry: false })?.isFile()) continue;
+      if (entry.isSymbolicLink()) {
+        const target = fs.realpathSync(full);
+        const relative = path.relative(root, target);
+        if (relative === '..' || relative.startsWith(`..${path.sep}`) || path.isAbsolute(relative)) {
+          throw new CommandError(`${full} links to ${target}, outside ${dir}: copy the file into the folder instead`);
+        }
+      }
+      found.push(`${prefix}${entry.name}`);
     }
   };
   walk(dir, '');
@@ -83,7 +96,8 @@ function writeAtomically(dest, { source, text }) {
   try {
     if (source !== undefined) fs.copyFileSync(source, temp);
     else fs.writeFileSync(temp, text);
-    fs.chmodSync(temp, 0o644);
+    // Readable by others only when the source was: a private file stays private.
+    fs.chmodSync(temp, source !== undefined ? 0o644 & fs.statSync(source).mode : 0o644);
     fs.renameSync(temp, dest);
   } catch (e) {
     fs.rmSync(temp, { force: true });
@@ -118,8 +132,12 @@ function installRepository(repoDir, cacheDir) {
   const root = path.join(cacheDir, repoFolder(REPO_ID));
   for (const name of names) {
     const blob = path.join(root, 'blobs', etags[name]);
-    if (!(fs.statSync(blob, { throwIfNoEntry: false })?.isFile() && fileEtag(blob) === etags[name])) {
-      writeAtomically(blob, { source: path.join(repoDir, name) });
+    const source = path.join(repoDir, name);
+    const present = fs.statSync(blob, { throwIfNoEntry: false });
+    if (!(present?.isFile() && fileEtag(blob) === etags[name])) {
+      writeAtomically(blob, { source });
+    } else if ((present.mode & 0o777 & ~(0o644 & fs.statSync(source).mode)) !== 0) {
+      fs.chmodSync(blob, present.mode & 0o644 & fs.statSync(source).mode);
     }
     const depth = name.split('/').length - 1;
     link(path.join(root, 'snapshots', commit, ...name.split('/')), `${'../'.repeat(2 + depth)}blobs/${etags[name]}`);

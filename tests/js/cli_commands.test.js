@@ -186,6 +186,35 @@ describe('vesk model install', () => {
     assert.equal(fs.existsSync(cacheDir), false);
   });
 
+  it('refuses links that leave the folder, and never makes a file more readable than its source', () => {
+    const outside = makeTempDir();
+    fs.writeFileSync(path.join(outside, 'secret'), 'secret');
+    const leaky = makeTempDir();
+    fs.cpSync(TINY_REPOSITORY, leaky, { recursive: true });
+    fs.symlinkSync(path.join(outside, 'secret'), path.join(leaky, 'notes.txt'));
+    const cacheDir = path.join(makeTempDir(), 'cache');
+    const refused = vesk(['model', 'install', leaky, '--cache-dir', cacheDir]);
+    assert.equal(refused.status, 1);
+    assert.match(refused.stderr, /notes\.txt links to .*secret, outside /);
+    assert.equal(fs.existsSync(cacheDir), false);
+
+    // A link inside the folder is fine; a private file stays private in the cache.
+    const repository = makeTempDir();
+    fs.cpSync(TINY_REPOSITORY, repository, { recursive: true });
+    fs.chmodSync(path.join(repository, 'stopwords.txt'), 0o600);
+    fs.symlinkSync('config.json', path.join(repository, 'copy.json'));
+    const blobMode = (name) => {
+      const commit = fs.readFileSync(path.join(cacheDir, 'models--Talvix--wordscore_encoder', 'refs', 'main'), 'utf8');
+      return fs.statSync(path.join(cacheDir, 'models--Talvix--wordscore_encoder', 'snapshots', commit, name)).mode & 0o777;
+    };
+    assert.equal(vesk(['model', 'install', repository, '--cache-dir', cacheDir]).status, 0);
+    assert.deepEqual([blobMode('stopwords.txt'), blobMode('copy.json')], [0o600, 0o644 & fs.statSync(path.join(repository, 'config.json')).mode]);
+    // A blob laid before from a readable copy is narrowed too.
+    fs.chmodSync(path.join(repository, 'tokenizer.json'), 0o600);
+    assert.equal(vesk(['model', 'install', repository, '--cache-dir', cacheDir]).status, 0);
+    assert.equal(blobMode('tokenizer.json'), 0o600);
+  });
+
   it('build says what Python it needs when it cannot run one', () => {
     const result = vesk(['model', 'build', '--python', path.join(makeTempDir(), 'python3')]);
     assert.equal(result.status, 1);
@@ -214,6 +243,19 @@ describe('vesk cache prune', () => {
 
     assert.equal(vesk(['cache', 'prune', '--all', '--cache-dir', cacheDir]).status, 0);
     assert.deepEqual(left(), ['.hidden', 'Folder7', 'Link7ab', 'notatemp']);
+
+    // A tmp/ that is a link (to a folder outside the cache, or anywhere) is refused untouched.
+    const elsewhere = makeTempDir();
+    fs.writeFileSync(path.join(elsewhere, 'LICENSE'), 'keep');
+    fs.utimesSync(path.join(elsewhere, 'LICENSE'), hourAgo, hourAgo);
+    fs.writeFileSync(path.join(elsewhere, 'aB3dE5g'), 'keep');
+    fs.utimesSync(path.join(elsewhere, 'aB3dE5g'), hourAgo, hourAgo);
+    const linked = makeTempDir();
+    fs.symlinkSync(elsewhere, path.join(linked, 'tmp'));
+    const refused = vesk(['cache', 'prune', '--all', '--cache-dir', linked]);
+    assert.equal(refused.status, 1);
+    assert.match(refused.stderr, /tmp is not a folder of the cache \(a symbolic link\); nothing removed/);
+    assert.deepEqual(fs.readdirSync(elsewhere).sort(), ['LICENSE', 'aB3dE5g']);
 
     const none = vesk(['cache', 'prune', '--cache-dir', path.join(cacheDir, 'absent')]);
     assert.equal(none.status, 0);

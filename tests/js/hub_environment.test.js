@@ -89,6 +89,17 @@ test('HF_HUB_OFFLINE serves the cache and fails a missing file without any reque
   assert.equal((await hub.takeRequests()).length, 2 * FILES.length);
 });
 
+test('a cacheDir holding U+0000 is refused before anything is written', async () => {
+  const folder = makeTempDir('vesk-zero-');
+  await withEnvironment({ HF_ENDPOINT: 'http://127.0.0.1:9' }, () => assert.throws(
+    () => construct(path.join(folder, 'cache\u0000more')), (error) => {
+      assert.equal(error.message, 'Failed to retrieve model file: model.onnx');
+      assert.equal(error.cause.message, `Invalid cache folder (it holds U+0000): ${path.join(folder, 'cache')}\\0more`);
+      return true;
+    }));
+  assert.deepEqual(fs.readdirSync(folder), []);
+});
+
 test('construction errors carry the hub client\'s error as error.cause', async (t) => {
   const cases = [
     { skip: 'model.onnx', message: 'Failed to retrieve model file: model.onnx' },
