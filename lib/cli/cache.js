@@ -15,7 +15,8 @@ download still running in another process and is kept, unless --all is given. No
 else in the cache is touched.
 
 options:
-  --cache-dir DIR  model cache folder (default .vesk_cache)
+  --cache-dir DIR  model cache folder (default $HF_HUB_CACHE,
+                   $HF_HOME/hub, else .vesk_cache)
   --all            also remove recently written files
 `;
 
@@ -26,7 +27,7 @@ const TEMP_NAME = /^[A-Za-z0-9]{7}$/;
 
 function prune(args, io) {
   const { values } = parseCommandArgs(args, { ...CACHE_DIR_OPTION, all: { type: 'boolean' } });
-  const tmp = path.join(cacheDirOf(values), 'tmp');
+  const tmp = path.join(cacheDirOf(values, io.env), 'tmp');
   // Only a real folder of the cache is pruned: a tmp/ that is a link may lead anywhere.
   const folder = fs.lstatSync(tmp, { throwIfNoEntry: false });
   if (folder && !folder.isDirectory()) {

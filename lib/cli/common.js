@@ -43,24 +43,34 @@ function numberOption(values, name, fallback, { integer = false, min = -Infinity
 
 const CACHE_DIR_OPTION = { 'cache-dir': { type: 'string' } };
 
-function cacheDirOf(values) {
-  return values['cache-dir'] ?? DEFAULT_CACHE_DIR;
+// The model cache folder: --cache-dir, else HF_HUB_CACHE, else $HF_HOME/hub (so that models
+// other Hub tools fetched are shared), else .vesk_cache; an empty variable counts as unset.
+// The module follows the same order when no cacheDir is given.
+function cacheDirOf(values, env = process.env) {
+  if (values['cache-dir'] !== undefined) return values['cache-dir'];
+  if (env.HF_HUB_CACHE) return env.HF_HUB_CACHE;
+  if (env.HF_HOME) return path.join(env.HF_HOME, 'hub');
+  return DEFAULT_CACHE_DIR;
 }
+
+// How the user runs this command: through npx where the package is a dependency of an app.
+const VESK = __dirname.split(path.sep).includes('node_modules') ? 'npx vesk' : 'vesk';
 
 // A Vesk for the command's options. The module is loaded here, not when a command is
 // required, so that `--help` works without it.
 function openVesk(values, io, { alpha } = {}) {
   const { Vesk } = require('../../index.js');
-  const options = { cacheDir: cacheDirOf(values), showDownloadProgress: Boolean(io.stderr.isTTY) };
+  const options = { cacheDir: cacheDirOf(values, io.env), showDownloadProgress: Boolean(io.stderr.isTTY) };
   if (alpha !== undefined) options.alpha = alpha;
   try {
     return new Vesk(options);
   } catch (e) {
     let message = e.message;
     for (let cause = e.cause; cause instanceof Error && cause !== e; cause = cause.cause) message += `: ${cause.message}`;
-    if (/^Failed to retrieve model file/.test(e.message)) {
-      message += `\nno model in ${path.resolve(options.cacheDir)}: get one with 'vesk model install <folder>' ` +
-        "or 'vesk model build' (see 'vesk model --help')";
+    // An offline miss already names the folder and the remedy.
+    if (/^Failed to retrieve model file/.test(e.message) && !/model install/.test(message)) {
+      message += `\nno model in ${path.resolve(options.cacheDir)}: get one with '${VESK} model install <folder>' ` +
+        `or '${VESK} model build' (see '${VESK} model --help')`;
     }
     throw new CommandError(message);
   }
@@ -338,6 +348,7 @@ async function runCommand(name, command, args, io) {
 
 module.exports = {
   DEFAULT_CACHE_DIR,
+  VESK,
   CACHE_DIR_OPTION,
   UsageError,
   CommandError,

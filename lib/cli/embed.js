@@ -22,7 +22,8 @@ its line number, after every earlier line was written.
 
 options:
   --queries        query vectors (every stem gets 1; the model is not run)
-  --cache-dir DIR  model cache folder (default .vesk_cache)
+  --cache-dir DIR  model cache folder (default $HF_HUB_CACHE,
+                   $HF_HOME/hub, else .vesk_cache)
   --alpha A        exponent of the document weighting (default 0.5)
   --batch N        texts per model run (default 32)
 `;

@@ -23,7 +23,8 @@ shows the count, the rate and, for a file, the share done and the time left.
   --skip-existing   leave documents whose id is already stored untouched (to resume a run)
   --shard I/N       take only lines I, I+N, I+2N, ... (1 <= I <= N), so that N processes
                     can fill one index from the same file
-  --cache-dir DIR   the model cache (default ".vesk_cache")
+  --cache-dir DIR   the model cache (default $HF_HUB_CACHE, $HF_HOME/hub,
+                    else ".vesk_cache")
   --help            print this text
 `;
 

@@ -25,7 +25,8 @@ any other control character \\xHH, so that every line is one document.
                     "on", "off" or "DOCUMENTS,WORDS,WEIGHT" (on is ${FEEDBACK.documents},${FEEDBACK.terms},${FEEDBACK.weight});
                     default on for "hybrid", off for "bm25"
   --json            print a JSON array of {"id", "score"} instead
-  --cache-dir DIR   the model cache (default ".vesk_cache")
+  --cache-dir DIR   the model cache (default $HF_HUB_CACHE, $HF_HOME/hub,
+                    else ".vesk_cache")
   --help            print this text
 `;
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,6 +29,13 @@ bool is_header_safe(std::string_view token) {
     if (c < 0x20 || c == 0x7F) return false;
   }
   return true;
+}
+
+// `folder` made absolute against the working directory, for messages; as given when that fails.
+std::string absolute_folder(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(folder.empty() ? "." : folder, error);
+  return error ? folder : path.lexically_normal().string();
 }
 
 }  // namespace
@@ -85,7 +93,7 @@ Result<std::string, HubError> HubClient::fetch_file(const HubRepo& repo, std::st
   if (!is_safe_path_value(filename)) return fail_with(invalid_file_name(filename));
   if (!is_safe_path_value(repo.revision)) return fail_with(invalid_revision(repo.revision));
   if (auto cached = cache.lookup_cached(repo, filename)) return *cached;
-  if (impl.offline) return fail_with(not_cached_offline(filename));
+  if (impl.offline) return fail_with(not_cached_offline(filename, absolute_folder(cache.root())));
 
   std::string url = file_url(impl.endpoint, repo, filename);
   auto meta = fetch_metadata(impl.metadata_agent, impl.download_agent, url, impl.headers);

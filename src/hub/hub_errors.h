@@ -44,8 +44,9 @@ HubError invalid_file_name(std::string_view name);
 HubError invalid_revision(std::string_view revision);
 // "Invalid cache folder (it holds U+0000): <folder>", the zero bytes written \0; InvalidName.
 HubError invalid_cache_folder(std::string_view folder);
-// "File <name> is not cached and offline mode is on (HF_HUB_OFFLINE)"
-HubError not_cached_offline(std::string_view name);
+// "File <name> is not cached and offline mode is on (HF_HUB_OFFLINE)", then the cache
+// folder it was looked for in (`folder`, best made absolute) and how to fill it.
+HubError not_cached_offline(std::string_view name, std::string_view folder);
 // "Header <etag header> is invalid: <blob> holds <have> bytes, but <name> has <announced>
 // (the etag names other content)": a cached blob that cannot be this file's.
 HubError blob_size_mismatch(std::string_view etag_header, std::string_view blob, std::uint64_t have,

@@ -11,8 +11,12 @@ const { REPO_ROOT, TINY_REPOSITORY, makeTempDir, layCache, tinyModelCache } = re
 const BIN = path.join(REPO_ROOT, 'bin', 'vesk.js');
 const { Vesk } = require(REPO_ROOT);
 
-function vesk(args, { input, cwd } = {}) {
-  return spawnSync(process.execPath, [BIN, ...args], { input, cwd, encoding: 'utf8' });
+// Runs bin/vesk.js with the Hub cache variables unset unless `env` sets them.
+function vesk(args, { input, cwd, env = {} } = {}) {
+  const base = { ...process.env };
+  delete base.HF_HUB_CACHE;
+  delete base.HF_HOME;
+  return spawnSync(process.execPath, [BIN, ...args], { input, cwd, encoding: 'utf8', env: { ...base, ...env } });
 }
 
 // Every file under `dir` as "path -> link target" or "path = content digest", sorted.
@@ -44,6 +48,36 @@ describe('vesk dispatch', () => {
       const help = vesk([name, '--help']);
       assert.equal(help.status, 0, name);
       assert.match(help.stdout, new RegExp(`^usage: vesk ${name}`, 'i'), name);
+    }
+  });
+
+  it('prints its version', () => {
+    const result = vesk(['--version']);
+    assert.deepEqual([result.status, result.stdout], [0, `${require(path.join(REPO_ROOT, 'package.json')).version}\n`]);
+  });
+
+  it('tells an app to run it through npx', () => {
+    const app = makeTempDir();
+    const cli = path.join(app, 'node_modules', 'vesk', 'lib', 'cli');
+    fs.mkdirSync(cli, { recursive: true });
+    for (const name of ['common.js', 'model.js']) fs.copyFileSync(path.join(REPO_ROOT, 'lib', 'cli', name), path.join(cli, name));
+    assert.match(require(path.join(cli, 'model.js')).usage, /From this app, run it as 'npx vesk model build'/);
+    assert.doesNotMatch(require(path.join(REPO_ROOT, 'lib', 'cli', 'model.js')).usage, /npx/);
+  });
+
+  it('finds the cache in HF_HUB_CACHE, else $HF_HOME/hub, unless --cache-dir names one', () => {
+    const home = makeTempDir();
+    const hubCache = makeTempDir();
+    const cases = [
+      [{ HF_HUB_CACHE: hubCache, HF_HOME: home }, [], path.join(hubCache, 'tmp')],
+      [{ HF_HOME: home }, [], path.join(home, 'hub', 'tmp')],
+      [{ HF_HUB_CACHE: '', HF_HOME: home }, ['--cache-dir', hubCache], path.join(hubCache, 'tmp')],
+      [{}, [], path.join('.vesk_cache', 'tmp')],
+    ];
+    for (const [env, args, tmp] of cases) {
+      const result = vesk(['cache', 'prune', ...args], { env, cwd: makeTempDir() });
+      assert.equal(result.status, 0, result.stderr);
+      assert.equal(result.stdout, `removed 0 partial downloads (0.0 MiB) from ${tmp}\n`, JSON.stringify(env));
     }
   });
 

@@ -714,8 +714,18 @@ TEST_F(HubClientTest, OfflineServesTheCacheAndSendsNothing) {
   auto missing = client.fetch_file(REPO, "stopwords.txt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, HubErrorKind::NotCached);
-  EXPECT_EQ(missing.error().message, "File stopwords.txt is not cached and offline mode is on (HF_HUB_OFFLINE)");
+  EXPECT_EQ(missing.error().message,
+            "File stopwords.txt is not cached and offline mode is on (HF_HUB_OFFLINE): the cache folder " + cache +
+                " has no copy; install the model there with 'vesk model install <folder> --cache-dir " + cache +
+                "', or unset HF_HUB_OFFLINE to download it");
   EXPECT_TRUE(hub.requests().empty());
+
+  // A relative folder is named as an absolute one.
+  std::string relative = fs::relative(cache, fs::current_path()).string();
+  auto named = HubClient::create(relative, false, offline).fetch_file(REPO, "stopwords.txt");
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().message.find("the cache folder " + cache + " has no copy"), std::string::npos)
+      << named.error().message;
 }
 
 TEST_F(HubClientTest, CacheFolderWithAZeroByteIsRefusedBeforeTheDisk) {
@@ -796,6 +806,24 @@ class ScopedEnvironment {
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+TEST(HubSettingsTest, DefaultCacheFolderFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> hub_cache, home;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, ".vesk_cache"},
+      {"/srv/hf/hub-cache", "/home/u/.hf", "/srv/hf/hub-cache"},
+      {std::nullopt, "/home/u/.hf", "/home/u/.hf/hub"},
+      {std::nullopt, "/home/u/.hf/", "/home/u/.hf/hub"},
+      {"", "rel", "rel/hub"},
+      {"", "", ".vesk_cache"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnvironment env({{"HF_HUB_CACHE", c.hub_cache}, {"HF_HOME", c.home}});
+    EXPECT_EQ(default_cache_dir(), c.want) << c.hub_cache.value_or("(unset)") << " " << c.home.value_or("(unset)");
+  }
+}
 
 TEST(HubSettingsTest, FromTheEnvironment) {
   struct Case {
