@@ -158,7 +158,12 @@ TEST_F(BuildModel, RetrievalFailuresCarryTheHubErrorAsCause) {
     options.cache_dir = cache_of(TINY_REPO, std::string("--skip ") + c.skip);
     auto model = build_model(options, c.settings);
     ASSERT_FALSE(model.ok()) << c.skip;
-    EXPECT_EQ(model.error().message, c.message);
+    // The hub client's offline message goes on to name the cache folder.
+    if (std::string_view(c.message).starts_with("File ")) {
+      EXPECT_TRUE(model.error().message.starts_with(c.message + ": the cache folder ")) << model.error().message;
+    } else {
+      EXPECT_EQ(model.error().message, c.message);
+    }
     if (c.cause_prefix.empty()) {
       EXPECT_EQ(model.error().cause, nullptr) << c.skip;
     } else {
