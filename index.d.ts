@@ -204,6 +204,8 @@ export interface OpenIndexOptions {
   store?: string;
   /** An OpenSearch client to use instead of a URL (authentication and TLS are its own). */
   client?: unknown;
+  /** Open an existing SQLite file read-only: searching works, add and remove reject. Default false. */
+  readOnly?: boolean;
 }
 
 /** One ranked document. */

@@ -248,14 +248,18 @@ class Index {
   }
 }
 
-// Opens (creating when missing) the index in `store`; see parseStore for the forms of `store`.
+// Opens (creating when missing, unless readOnly) the index in `store`; see parseStore for the
+// forms of `store`. A read-only index (readOnly: true) refuses add and remove.
 async function openIndex(options) {
   if (options === null || typeof options !== 'object') {
-    throw new Error('openIndex: options must be an object { vesk, store, client }');
+    throw new Error('openIndex: options must be an object { vesk, store, client, readOnly }');
   }
-  const { vesk, store, client } = options;
+  const { vesk, store, client, readOnly = false } = options;
   checkVesk(vesk);
+  if (typeof readOnly !== 'boolean') throw new Error(`openIndex: readOnly must be true or false, got ${String(readOnly)}`);
   const { kind, spec } = parseStore(store, client);
+  // Only a file can be opened read-only; a server's permissions are its own.
+  if (kind === 'sqlite') spec.readOnly = readOnly;
   const backend = await require(STORE_MODULES[kind]).openStore(spec);
   return new Index(vesk, backend);
 }

@@ -10,10 +10,25 @@
 //   vesk_texts        doc -> the text kept with the document, for those added with one
 // A document's terms are the union of its vector's indices and its counted terms. Every
 // upsert or remove is one transaction that keeps the counts exact.
+//
+// Concurrency and damage:
+// - The file is in WAL mode: a search reads one consistent state and never waits for a writer.
+// - A write takes the write lock first (BEGIN IMMEDIATE) and waits up to `busyTimeout` ms for it;
+//   if it is still held the error names the process holding it where the system shows that.
+// - Opening an existing index writes nothing (a read-only file or folder can be searched);
+//   `readOnly` opens the file read-only.
+// - The first write of an open store runs SQLite's quick check (b-tree pages, record formats,
+//   free list) on files of up to QUICK_CHECK_BYTES and refuses a damaged file; a write or a
+//   search that meets a damaged page anywhere reports the file as damaged.
 const { BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./modes');
 const { feedbackQuery } = require('./feedback');
+const fs = require('node:fs');
 
 const FORMAT = 3;
+// How long a write waits for another connection's write lock, in milliseconds.
+const BUSY_TIMEOUT = 60000;
+// The largest file the first write checks whole (about a second's reading).
+const QUICK_CHECK_BYTES = 256 * 1024 * 1024;
 
 function loadDriver() {
   try {
@@ -49,13 +64,18 @@ const SCHEMA = `
 
 class SqliteStore {
   #db;
+  #path;
+  #readOnly;
+  #checked = false;
   #sql;
   #upsert;
   #remove;
   #rank;
 
-  constructor(db) {
+  constructor(db, path, readOnly) {
     this.#db = db;
+    this.#path = path;
+    this.#readOnly = readOnly;
     const p = (text) => db.prepare(text);
     this.#sql = {
       meta: p('SELECT value FROM vesk_meta WHERE key = ?').pluck(),
@@ -157,24 +177,71 @@ class SqliteStore {
 
   async upsert(docs) {
     docs.forEach(checkDoc);
-    this.#upsert(docs);
+    this.#write('add', () => this.#upsert.immediate(docs));
   }
 
   async remove(ids) {
-    return this.#remove(ids);
+    return this.#write('remove', () => this.#remove.immediate(ids));
   }
 
   async has(ids) {
-    return new Set(ids.length === 0 ? [] : this.#sql.present.all(JSON.stringify(ids)));
+    return this.#read(() => new Set(ids.length === 0 ? [] : this.#sql.present.all(JSON.stringify(ids))));
   }
 
   async count() {
-    return this.#meta('documents');
+    return this.#read(() => this.#meta('documents'));
   }
 
   // options.feedback: the settings of lib/search/feedback.js, or null for none.
   async search(query, { k, scoring, lambda = HYBRID_LAMBDA, feedback = null, withText = false, explain = false }) {
-    return this.#rank(query, k, scoring, lambda, feedback, withText, explain);
+    return this.#read(() => this.#rank(query, k, scoring, lambda, feedback, withText, explain));
+  }
+
+  #read(work) {
+    try {
+      return work();
+    } catch (error) {
+      throw this.#explainFailure(error, 'search');
+    }
+  }
+
+  #write(what, work) {
+    if (this.#readOnly) throw new Error(`${what}: the SQLite index ${this.#path} is open read-only`);
+    try {
+      if (!this.#checked) {
+        this.#quickCheck();
+        this.#checked = true;
+      }
+      return work();
+    } catch (error) {
+      throw this.#explainFailure(error, what);
+    }
+  }
+
+  // Refuses a damaged file before the first write, where reading it whole is cheap.
+  #quickCheck() {
+    const pages = this.#db.pragma('page_count', { simple: true });
+    const size = this.#db.pragma('page_size', { simple: true });
+    if (pages * size > QUICK_CHECK_BYTES) return;
+    const problems = this.#db.pragma('quick_check(5)', { simple: false }).map((row) => Object.values(row)[0]);
+    if (problems.length !== 1 || problems[0] !== 'ok') {
+      throw Object.assign(new Error(problems.join('; ')), { code: 'SQLITE_CORRUPT' });
+    }
+  }
+
+  // The driver's error in terms of this index: who holds the lock, or that the file is damaged.
+  #explainFailure(error, what) {
+    const code = String(error?.code ?? '');
+    if (code.startsWith('SQLITE_BUSY') || code.startsWith('SQLITE_LOCKED')) {
+      const holder = lockHolder(this.#path);
+      return new Error(`${what}: the SQLite index ${this.#path} is locked: ${holder}, and it was not released ` +
+        `within ${this.#db.pragma('busy_timeout', { simple: true }) / 1000} s`, { cause: error });
+    }
+    if (code.startsWith('SQLITE_CORRUPT') || code.startsWith('SQLITE_NOTADB')) {
+      return new Error(`${what}: the SQLite index ${this.#path} is damaged (${error.message}); nothing was changed. ` +
+        'Index the documents again into a new file', { cause: error });
+    }
+    return error;
   }
 
   #rankNow(query, k, scoring, lambda, feedback, withText, explain) {
@@ -459,24 +526,59 @@ function blobTerms(blob) {
   return new Int32Array(blob.buffer, blob.byteOffset, blob.byteLength / 4);
 }
 
-// Opens the index in the SQLite file `path` (":memory:" for one held in memory), creating it when missing.
-async function openStore({ path }) {
+// Which process holds the write lock of the WAL-mode file `path`, as far as the system says
+// (Linux lists POSIX locks in /proc/locks; the writer's is the byte at 120 of the -shm file).
+function lockHolder(path) {
+  const unknown = 'another connection is writing to it';
+  try {
+    const inode = fs.statSync(`${path}-shm`).ino;
+    for (const line of fs.readFileSync('/proc/locks', 'utf8').split('\n')) {
+      const f = line.trim().split(/\s+/);
+      // "1: POSIX ADVISORY WRITE PID MAJ:MIN:INODE START END"
+      if (f[1] !== 'POSIX' || f[3] !== 'WRITE' || f[6] !== '120' || !f[5]?.endsWith(`:${inode}`)) continue;
+      const pid = Number(f[4]);
+      if (pid === process.pid) return 'another connection of this process holds a write transaction on it';
+      let command = '';
+      try {
+        command = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean).join(' ')
+          .replace(/[\s\p{Cc}]+/gu, ' ').trim();
+      } catch {
+        // The process may be gone already, or not ours to read.
+      }
+      return `process ${pid}${command ? ` (${command.slice(0, 200)})` : ''} holds a write transaction on it`;
+    }
+  } catch {
+    // No -shm file or no /proc/locks: nothing more to say.
+  }
+  return unknown;
+}
+
+// Opens the index in the SQLite file `path` (":memory:" for one held in memory), creating it when
+// missing unless `readOnly`. Opening an existing index writes nothing.
+async function openStore({ path, readOnly = false, busyTimeout = BUSY_TIMEOUT }) {
   const Database = loadDriver();
   let db;
   try {
-    db = new Database(path);
-    db.pragma('journal_mode = WAL');
-    // 64 MiB of page cache: postings arrive in term order per document, scattered over the table.
-    db.pragma('cache_size = -65536');
-    const format = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'vesk_meta'").get() &&
-      db.prepare("SELECT value FROM vesk_meta WHERE key = 'format'").pluck().get();
-    if (format !== undefined && format !== FORMAT) {
+    if (readOnly && path === ':memory:') throw new Error('an index held in memory cannot be opened read-only');
+    db = new Database(path, { readonly: readOnly, fileMustExist: readOnly, timeout: busyTimeout });
+    const hasMeta = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'vesk_meta'").get();
+    if (!hasMeta) {
+      if (readOnly) throw new Error('it holds no index');
+      // A new index: WAL, so that searches never wait for a writer; the tables in one transaction.
+      db.pragma('journal_mode = WAL');
+      db.transaction(() => {
+        db.exec(SCHEMA);
+        db.prepare("INSERT OR IGNORE INTO vesk_meta (key, value) VALUES ('format', ?)").run(FORMAT);
+      }).immediate();
+    }
+    const format = db.prepare("SELECT value FROM vesk_meta WHERE key = 'format'").pluck().get();
+    if (format !== FORMAT) {
       throw new Error(`it holds an index of format ${format}; this version reads format ${FORMAT} ` +
         '(index the documents again into a new file)');
     }
-    db.exec(SCHEMA);
-    db.prepare("INSERT OR IGNORE INTO vesk_meta (key, value) VALUES ('format', ?)").run(FORMAT);
-    return new SqliteStore(db);
+    // 64 MiB of page cache: postings arrive in term order per document, scattered over the table.
+    db.pragma('cache_size = -65536');
+    return new SqliteStore(db, path, readOnly);
   } catch (error) {
     if (db && db.open) db.close();
     throw new Error(`Cannot open the SQLite index ${path}: ${error.message}`, { cause: error });
