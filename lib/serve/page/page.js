@@ -201,7 +201,7 @@
     const rows = words.map((w) => {
       const pieces = el('td', { class: 'pieces' }, ...w.pieces.map((p) => el('span', { class: 'piece', text: p })));
       const weight = el('td', { class: 'weight' });
-      if (!w.kept) weight.append(el('span', { class: 'num', text: 'dropped' }));
+      if (!w.kept) weight.append(el('span', { class: 'dropped-label', text: 'dropped' }));
       else if (w.value === null) weight.append(el('span', { class: 'num', text: '–' }));
       else weight.append(bar(max > 0 ? w.value / max : 0, `${w.word}: ${fmt(w.value)}`), el('span', { class: 'num', text: fmt(w.value, 3) }));
       return el('tr', { class: w.kept ? 'kept' : 'dropped' },
