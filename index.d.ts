@@ -44,6 +44,12 @@ export interface TermCounts {
   length: number;
 }
 
+/** One document's vector and its term counts, both from the encoding the model ran on. */
+export interface DocumentWithTerms {
+  vector: SparseEmbedding;
+  terms: TermCounts;
+}
+
 /** What the document path makes of one word; `stem`, `index` and `value` are null when dropped. */
 export interface WordExplanation {
   word: string;
@@ -119,6 +125,13 @@ export declare class Vesk {
   termCounts(texts: readonly string[]): TermCounts[];
   /** Promise form of `termCounts`, computed off the JavaScript thread; `options.signal` cancels it. */
   termCountsAsync(texts: readonly string[], options?: VeskCallOptions): Promise<TermCounts[]>;
+  /**
+   * Each document's vector (as `embed` gives it) with its term counts, computed together off
+   * the JavaScript thread from one tokenization (not enumerable). The term counts equal
+   * `termCounts` of the text, except that a text spelling a special token ("[SEP]") counts
+   * no word for it, as its vector does not.
+   */
+  embedWithTermsAsync(texts: readonly string[], options?: VeskCallOptions | null): Promise<DocumentWithTerms[]>;
   /** Every word of one text, dropped ones included, with its document value (not enumerable). */
   explain(text: string): WordExplanation[];
 }

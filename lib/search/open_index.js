@@ -1,6 +1,6 @@
 'use strict';
 // A searchable index of texts over one store. This front checks every input, turns texts into
-// vectors (embedAsync, in batches of similar length) and term counts, and hands them to the
+// vectors and term counts (embedWithTermsAsync, in chunks bounded by their size), and hands them to the
 // store, which keeps them and ranks them (lib/search/sqlite_store.js, lib/search/opensearch_store.js).
 //
 // A store is an object with these methods, all returning promises:
@@ -28,9 +28,9 @@ const { SCORINGS, DEFAULT_SCORING, HYBRID_LAMBDA } = require('./modes');
 const { feedbackSettings } = require('./feedback');
 
 const DEFAULT_STORE = 'sqlite:vesk-index.db';
-// Texts per embedAsync call: a batch is padded to its longest text, so a call's texts are sorted
-// by length before they are cut into batches.
-const BATCH_SIZE = 32;
+// Text characters per embedWithTermsAsync call: the native side plans its own model runs over a
+// call's texts; a chunk only bounds the copy of the texts and the results held at once.
+const CHUNK_CHARS = 16 * 1024 * 1024;
 
 // How much of a document's text add({ keepText: true }) keeps, and the most a number may ask for.
 const KEPT_TEXT_CHARACTERS = 65536;
@@ -86,8 +86,14 @@ function parseStore(store, client) {
 
 function checkVesk(vesk) {
   const ok = vesk !== null && typeof vesk === 'object' &&
-    ['embedAsync', 'queryEmbed', 'termCounts'].every((m) => typeof vesk[m] === 'function');
-  if (!ok) throw new Error('openIndex: vesk must be a Vesk object (with embedAsync, queryEmbed and termCounts)');
+    ['embedWithTermsAsync', 'termCounts'].every((m) => typeof vesk[m] === 'function');
+  if (!ok) throw new Error('openIndex: vesk must be a Vesk object (with embedWithTermsAsync and termCounts)');
+}
+
+// A query's vector from its term counts: each distinct term, in order, with weight 1, as
+// queryEmbed gives it.
+function queryVector(terms) {
+  return { indices: terms.indices, values: terms.indices.map(() => 1) };
 }
 
 function checkId(id, where) {
@@ -185,15 +191,16 @@ class Index {
     const kept = keep > 0 ? texts.map((text) => firstCharacters(text, keep)) : null;
     return this.#run('add', async () => {
       if (texts.length === 0) return;
-      const order = texts.map((_, n) => n).sort((a, b) => texts[a].length - texts[b].length || a - b);
-      const vectors = new Array(texts.length);
-      for (let start = 0; start < order.length; start += BATCH_SIZE) {
-        const slice = order.slice(start, start + BATCH_SIZE);
-        const batch = await this.#vesk.embedAsync(slice.map((n) => texts[n]));
-        slice.forEach((n, j) => { vectors[n] = batch[j]; });
+      const counted = [];
+      for (let start = 0; start < texts.length;) {
+        let end = start + 1;
+        for (let size = texts[start].length; end < texts.length && size + texts[end].length <= CHUNK_CHARS; end++) {
+          size += texts[end].length;
+        }
+        counted.push(...await this.#vesk.embedWithTermsAsync(texts.slice(start, end)));
+        start = end;
       }
-      const terms = this.#vesk.termCounts(texts);
-      await this.#store.upsert(ids.map((id, n) => ({ id, vector: vectors[n], terms: terms[n], text: kept?.[n] })));
+      await this.#store.upsert(ids.map((id, n) => ({ id, vector: counted[n].vector, terms: counted[n].terms, text: kept?.[n] })));
     });
   }
 
@@ -215,8 +222,8 @@ class Index {
     }
     const feedback = feedbackSettings(given, scoring);
     return this.#run('search', async () => {
-      const [vector] = this.#vesk.queryEmbed([text]);
       const [terms] = this.#vesk.termCounts([text]);
+      const vector = queryVector(terms);
       return this.#store.search({ text, vector, terms }, { k, scoring, lambda, feedback, withText, explain });
     });
   }
@@ -264,4 +271,4 @@ async function openIndex(options) {
   return new Index(vesk, backend);
 }
 
-module.exports = { openIndex, parseStore, DEFAULT_STORE, KEPT_TEXT_CHARACTERS, MAX_KEPT_TEXT_CHARACTERS };
+module.exports = { openIndex, parseStore, queryVector, DEFAULT_STORE, KEPT_TEXT_CHARACTERS, MAX_KEPT_TEXT_CHARACTERS };
