@@ -20,7 +20,7 @@
 // - The first write of an open store runs SQLite's quick check (b-tree pages, record formats,
 //   free list) on files of up to QUICK_CHECK_BYTES and refuses a damaged file; a write or a
 //   search that meets a damaged page anywhere reports the file as damaged.
-const { BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./modes');
+const { DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./modes');
 const { feedbackQuery } = require('./feedback');
 const fs = require('node:fs');
 
@@ -176,7 +176,6 @@ class SqliteStore {
   }
 
   async upsert(docs) {
-    docs.forEach(checkDoc);
     this.#write('add', () => this.#upsert.immediate(docs));
   }
 
@@ -193,7 +192,7 @@ class SqliteStore {
   }
 
   // options.feedback: the settings of lib/search/feedback.js, or null for none.
-  async search(query, { k, scoring, lambda = HYBRID_LAMBDA, feedback = null, withText = false, explain = false }) {
+  async search(query, { k = DEFAULT_K, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA, feedback = null, withText = false, explain = false }) {
     return this.#read(() => this.#rank(query, k, scoring, lambda, feedback, withText, explain));
   }
 
@@ -486,26 +485,6 @@ class MinHeap {
   min() {
     return this.items[0];
   }
-}
-
-const isInt32 = (x) => Number.isInteger(x) && x >= -0x80000000 && x <= 0x7fffffff;
-
-// What the module gives: int32 indices, finite values, whole counts, each list pairing entry by entry.
-function checkDoc(doc, n) {
-  const bad = (what) => new Error(`upsert: document ${n} (id ${JSON.stringify(doc.id)}): ${what}`);
-  if (typeof doc.id !== 'string') throw new Error(`upsert: document ${n}: id must be a string`);
-  const v = doc.vector;
-  const t = doc.terms;
-  if (!v || !Array.isArray(v.indices) || !Array.isArray(v.values) || v.indices.length !== v.values.length) {
-    throw bad('vector must be { indices, values } of equal length');
-  }
-  if (!t || !Array.isArray(t.indices) || !Array.isArray(t.counts) || t.indices.length !== t.counts.length) {
-    throw bad('terms must be { indices, counts, length } with as many counts as indices');
-  }
-  if (!v.indices.every(isInt32) || !t.indices.every(isInt32)) throw bad('indices must be 32-bit integers');
-  if (!v.values.every(Number.isFinite)) throw bad('values must be finite numbers');
-  if (!t.counts.every((c) => Number.isSafeInteger(c) && c >= 0)) throw bad('counts must be whole numbers');
-  if (!Number.isSafeInteger(t.length) || t.length < 0) throw bad('length must be a whole number');
 }
 
 // term -> { weight, count } over the union of the vector's indices and the counted terms.
