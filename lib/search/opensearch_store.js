@@ -26,7 +26,7 @@ const { feedbackQuery } = require('./feedback');
 
 const PACKAGE = '@opensearch-project/opensearch';
 // The mapping's version, kept in its _meta.
-const LAYOUT = 1;
+const LAYOUT = 2;
 const MAX_ID_BYTES = 512;
 const MAX_RESULT_WINDOW = 10000;
 const BULK_DOCS = 500;
@@ -89,6 +89,8 @@ function mapping(shards, replicas) {
         vector: { type: 'rank_features' },
         indices: { type: 'keyword' },
         words: { type: 'text', analyzer: 'whitespace', similarity: 'vesk_bm25', index_options: 'freqs' },
+        // The text kept with the document (add's keepText), stored only.
+        text: { type: 'text', index: false, norms: false },
       },
     },
   };
@@ -142,7 +144,54 @@ function documentBody(doc, at) {
     indices.add(token);
     for (let j = 0; j < n; j++) words.push(token);
   }
-  return { id, order: sortKey(id), vector: features, indices: [...indices], words: words.join(' ') };
+  const body = { id, order: sortKey(id), vector: features, indices: [...indices], words: words.join(' ') };
+  if (typeof doc.text === 'string') body.text = doc.text;
+  return body;
+}
+
+// The value of each word's clause in an engine explanation, by word key.
+function collectClauses(node, out) {
+  if (!node || typeof node !== 'object') return;
+  const text = String(node.description ?? '');
+  const m = /^Linear function on the vector field for the (\d+) feature/.exec(text) ?? /^weight\(words:(\d+) in /.exec(text);
+  if (m) {
+    out.set(m[1], (out.get(m[1]) ?? 0) + node.value);
+    return;
+  }
+  for (const detail of node.details ?? []) collectClauses(detail, out);
+}
+
+// One hit's explain: its two parts and, for each word of the ranking's queries the document
+// holds, its vector value, its count and what it gave each part.
+function explanation(hit, source, used, values) {
+  const { scoring, lambda } = used;
+  const hybridParts = scoring === 'hybrid' ? hit.parts : null;
+  const vesk = scoring === 'vesk' ? hit.score : hybridParts ? hybridParts.vesk : 0;
+  const bm25 = scoring === 'bm25' ? hit.score : hybridParts ? hybridParts.bm25 : 0;
+  const vector = source.vector ?? {};
+  const counts = new Map();
+  for (const token of String(source.words ?? '').split(' ')) if (token !== '') counts.set(token, (counts.get(token) ?? 0) + 1);
+  const held = new Set(source.indices ?? []);
+  const keys = new Set([
+    ...used.vclauses.map((c) => c.rank_feature.field.slice('vector.'.length)),
+    ...used.bclauses.map((c) => (typeof c.term.words === 'string' ? c.term.words : c.term.words.value)),
+  ]);
+  const vValues = values.vesk.get(hit.id) ?? new Map();
+  const bValues = values.bm25.get(hit.id) ?? new Map();
+  const words = [];
+  for (const key of keys) {
+    if (!held.has(key)) continue;
+    const v = vValues.get(key) ?? 0;
+    const b = bValues.get(key) ?? 0;
+    words.push({
+      index: Number(key),
+      weight: vector[key] ?? 0,
+      count: counts.get(key) ?? 0,
+      vesk: hybridParts ? (hybridParts.vMax > 0 ? (lambda * v) / hybridParts.vMax : 0) : v,
+      bm25: hybridParts ? (hybridParts.bMax > 0 ? b / hybridParts.bMax : 0) : b,
+    });
+  }
+  return { vesk, bm25, words };
 }
 
 function sortKey(id) {
@@ -195,7 +244,8 @@ async function openStore(spec) {
     const meta = entry && entry.mappings && entry.mappings._meta;
     if (!meta || !meta.vesk) throw new Error(`OpenSearch index '${index}' exists but was not made by this store`);
     if (meta.vesk.layout !== LAYOUT) {
-      throw new Error(`OpenSearch index '${index}' has layout ${meta.vesk.layout}; this store reads layout ${LAYOUT}`);
+      throw new Error(`OpenSearch index '${index}' has layout ${meta.vesk.layout}; this store reads layout ${LAYOUT} ` +
+        '(index the documents again into a new index)');
     }
     await call('waiting for the index', client.cluster.health({ index, wait_for_status: 'yellow', timeout: '30s' }));
   } catch (err) {
@@ -351,9 +401,54 @@ async function openStore(spec) {
     for (const id of new Set([...vs.keys(), ...bs.keys()])) {
       const vPart = vMax > 0 ? (vs.get(id) || 0) / vMax : 0;
       const bPart = bMax > 0 ? (bs.get(id) || 0) / bMax : 0;
-      fused.push({ id, score: lambda * vPart + bPart });
+      const parts = { vesk: lambda * vPart, bm25: bPart, vMax, bMax };
+      fused.push({ id, score: parts.vesk + parts.bm25, parts });
     }
     return fused.sort(compareHits).slice(0, k);
+  }
+
+  // The hits as [{ id, score }], with their kept texts and what made their scores when asked.
+  async function decorate(found, used, withText, explain) {
+    const hits = found.map(({ id, score }) => ({ id, score }));
+    if (hits.length === 0 || (!withText && !explain)) return hits;
+    const ids = hits.map((h) => h.id);
+    const fields = [...(withText ? ['text'] : []), ...(explain ? ['vector', 'words', 'indices'] : [])];
+    const reading = call('reading the hits', client.mget({ index, body: { ids }, _source: fields, preference }));
+    const [got, values] = await Promise.all([reading, explain ? clauseValues(ids, used) : null]);
+    const sources = new Map(got.docs.filter((d) => d.found).map((d) => [d._id, d._source]));
+    hits.forEach((hit, j) => {
+      const source = sources.get(hit.id) ?? {};
+      if (withText && typeof source.text === 'string') hit.text = source.text;
+      if (explain) hit.explain = explanation(found[j], source, used, values);
+    });
+    return hits;
+  }
+
+  // What each clause of the ranking's two queries gave each of `ids`, as the engine explains it:
+  // { vesk, bm25 }, each a Map id -> Map word key -> value.
+  async function clauseValues(ids, used) {
+    const kinds = [['vesk', used.vclauses], ['bm25', used.bclauses]].filter(([, clauses]) => clauses.length > 0);
+    const values = { vesk: new Map(), bm25: new Map() };
+    if (kinds.length === 0) return values;
+    const body = [];
+    for (const [kind, clauses] of kinds) {
+      body.push({ preference, allow_partial_search_results: false, search_type: kind === 'bm25' ? 'dfs_query_then_fetch' : 'query_then_fetch' });
+      body.push({
+        size: ids.length, explain: true, _source: false, track_total_hits: false,
+        query: { bool: { should: clauses, minimum_should_match: 1, filter: { ids: { values: ids } } } },
+      });
+    }
+    const { responses } = await call('explaining the hits', client.msearch({ index, body }));
+    responses.forEach((r, j) => {
+      if (r.error) throw engineError({ meta: { body: r } }, 'explaining the hits');
+      const [kind] = kinds[j];
+      for (const h of r.hits.hits) {
+        const words = new Map();
+        collectClauses(h._explanation, words);
+        values[kind].set(h._id, words);
+      }
+    });
+    return values;
   }
 
   return {
@@ -409,7 +504,7 @@ async function openStore(spec) {
     async search(query, options = {}) {
       open();
       // options.feedback: the settings of lib/search/feedback.js, or null for none.
-      const { k = 10, scoring = 'vesk', lambda = defaultLambda, feedback = null } = options;
+      const { k = 10, scoring = 'vesk', lambda = defaultLambda, feedback = null, withText = false, explain = false } = options;
       if (!Number.isInteger(k) || k < 1) throw new RangeError('search: k must be a positive integer');
       if (!(Number.isFinite(lambda) && lambda >= 0)) throw new RangeError('search: lambda must be a non-negative number');
       if (!SCORINGS.includes(scoring)) throw new RangeError(`search: scoring must be one of ${SCORINGS.join(', ')}`);
@@ -423,19 +518,29 @@ async function openStore(spec) {
         throw new RangeError(`search: OpenSearch returns at most ${MAX_RESULT_WINDOW} results at once (index.max_result_window)`);
       }
       const size = Math.min(k, n);
-      if (scoring === 'vesk') return ranked('vesk', veskQuery(query.vector, n, df), size);
-      if (scoring === 'bm25') {
-        const plain = bm25Query(query.terms);
-        if (!feedback) return ranked('bm25', plain, size);
-        const best = await ranked('bm25', plain, Math.min(feedback.documents, n));
-        return ranked('bm25', await feedbackClauses(query.terms, best, feedback), size);
+      const used = { scoring, lambda, vclauses: [], bclauses: [] };
+      let found;
+      if (scoring === 'vesk') {
+        used.vclauses = veskQuery(query.vector, n, df);
+        found = await ranked('vesk', used.vclauses, size);
+      } else if (scoring === 'bm25') {
+        used.bclauses = bm25Query(query.terms);
+        if (feedback) {
+          const best = await ranked('bm25', used.bclauses, Math.min(feedback.documents, n));
+          used.bclauses = await feedbackClauses(query.terms, best, feedback);
+        }
+        found = await ranked('bm25', used.bclauses, size);
+      } else {
+        used.vclauses = veskQuery(query.vector, n, df);
+        used.bclauses = bm25Query(query.terms);
+        const veskLists = new Map();
+        if (feedback) {
+          const best = (await hybrid(used.vclauses, used.bclauses, Math.min(feedback.documents, n), n, lambda, veskLists)).filter((h) => h.score > 0);
+          used.bclauses = await feedbackClauses(query.terms, best, feedback);
+        }
+        found = await hybrid(used.vclauses, used.bclauses, size, n, lambda, veskLists);
       }
-      const vclauses = veskQuery(query.vector, n, df);
-      const plain = bm25Query(query.terms);
-      if (!feedback) return hybrid(vclauses, plain, size, n, lambda);
-      const veskLists = new Map();
-      const best = (await hybrid(vclauses, plain, Math.min(feedback.documents, n), n, lambda, veskLists)).filter((h) => h.score > 0);
-      return hybrid(vclauses, await feedbackClauses(query.terms, best, feedback), size, n, lambda, veskLists);
+      return decorate(found, used, withText, explain);
     },
 
     async close() {

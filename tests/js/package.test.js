@@ -200,8 +200,8 @@ describe('the packed tarball', () => {
           console.log(JSON.stringify({ message: e.message, cause: e.cause instanceof Error && e.cause.message })); }`;
       const thrown = JSON.parse(execFileSync(process.execPath, ['-e', script, empty],
         { cwd: app, env: { ...env, ...offline }, encoding: 'utf8' }));
-      assert.deepEqual(thrown, { message: 'Failed to retrieve model file: model.onnx',
-        cause: 'File model.onnx is not cached and offline mode is on (HF_HUB_OFFLINE)' });
+      assert.equal(thrown.message, 'Failed to retrieve model file: model.onnx');
+      assert.match(thrown.cause, /^File model\.onnx is not cached and offline mode is on \(HF_HUB_OFFLINE\): the cache folder /);
       assert.deepEqual(await hub.takeRequests(), []);
     } finally {
       await hub.stop();
