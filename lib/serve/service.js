@@ -173,8 +173,9 @@ function readPageFiles() {
 }
 
 // Reads the request's body as JSON, at most `limit` bytes.
-function readJson(req, limit) {
+function readJson(req, limit, signal) {
   return new Promise((resolve, reject) => {
+    signal.addEventListener('abort', () => reject(signal.reason), { once: true });
     const type = String(req.headers['content-type'] ?? '').split(';')[0].trim().toLowerCase();
     if (type !== 'application/json') {
       reject(new HttpError(415, 'the body must be JSON, sent with "Content-Type: application/json"'));
@@ -294,6 +295,12 @@ function createService({ vesk, index = null, explainer = null, limits: given = {
 
   route('POST', '/documents', async (body) => {
     checkTexts(body, '/documents', limits, 'documents');
+    if (Array.isArray(body)) {
+      body.forEach((doc, n) => {
+        const extra = doc !== null && typeof doc === 'object' ? Object.keys(doc).find((f) => f !== 'id' && f !== 'text') : undefined;
+        if (extra !== undefined) throw new HttpError(400, `/documents: document ${n} has an unknown field ${JSON.stringify(extra)}; expected "id", "text"`);
+      });
+    }
     await index.add(body, limits.keepText > 0 ? { keepText: limits.keepText } : undefined);
     return { stored: body.length, documents: await index.count() };
   }, { queued: true, needsIndex: true });
@@ -406,7 +413,7 @@ function createService({ vesk, index = null, explainer = null, limits: given = {
     let status = 200;
     try {
       if (r.needsIndex && index === null) throw new HttpError(404, `${pathname} needs a store: start the service with --store`);
-      const body = req.method === 'GET' ? undefined : await readJson(req, limits.maxBodyBytes);
+      const body = req.method === 'GET' ? undefined : await readJson(req, limits.maxBodyBytes, signal);
       const work = () => r.handler(body, signal);
       const value = r.queued ? await queue.run(signal, work) : await work();
       send(res, 200, value);

@@ -175,6 +175,7 @@ test('bad requests get 4xx answers, with the messages of the API for what it ref
     ['POST', '/documents', { id: 'a', text: 'b' }, 400, exact(api.addNotArray)],
     ['POST', '/documents', [{ id: 'a' }], 400, exact(api.addNoText)],
     ['POST', '/documents', [{ id: 'a', text: 'z'.repeat(101) }], 413, /document 0 has 101 characters/],
+    ['POST', '/documents', [{ id: 'a', text: 'b' }, { id: 'c', text: 'd', title: 'e' }], 400, /document 1 has an unknown field "title"/],
     ['DELETE', '/documents', { ids: 'a' }, 400, exact(api.removeIds)],
     ['GET', '/embed', undefined, 405, /GET is not allowed on \/embed/],
     ['PUT', '/documents', undefined, 405, /PUT is not allowed/],
