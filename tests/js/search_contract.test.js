@@ -20,8 +20,7 @@ function tableVesk() {
   };
   return {
     register(text, { vector, terms }) { table.set(text, { vector, terms }); },
-    embedAsync: async (texts) => texts.map((t) => look(t).vector),
-    queryEmbed: (texts) => texts.map((t) => look(t).vector),
+    embedWithTermsAsync: async (texts) => texts.map((t) => ({ vector: look(t).vector, terms: look(t).terms })),
     termCounts: (texts) => texts.map((t) => look(t).terms),
   };
 }
