@@ -4,6 +4,7 @@
 
 #include "binding/callback_guard.h"
 #include "binding/js_vesk.h"
+#include "binding/method_call.h"
 #include "binding/read_texts.h"
 #include "binding/teardown_watch.h"
 
@@ -144,29 +145,24 @@ class PendingCall {
   // holds, the work's completion owns and deletes the call; a failure before that is
   // returned for the caller to reject with, and the call is deleted at once.
   BindingStatus launch(napi_callback_info info, const char* name, const JobFactory& make_job) {
-    size_t argc = 2;
-    napi_value arguments[2] = {nullptr, nullptr};
-    napi_value self = nullptr;
-    napi_status status = napi_get_cb_info(env_, info, &argc, arguments, &self, nullptr);
-    if (status != napi_ok) return napi_failure(status, "Failed to initialize napi function call.");
-    auto native = unwrap_vesk(env_, self);
-    if (!native) return fail_with(std::move(native).error());
-    auto texts = read_texts(env_, arguments[0]);
-    if (!texts) return fail_with(std::move(texts).error());
-    auto signal = read_signal(env_, arguments[1]);
-    if (!signal) return fail_with(std::move(signal).error());
+    auto call = read_method_call(env_, info);
+    if (!call) return forward_error(std::move(call));
+    auto texts = read_texts(env_, call->argument);
+    if (!texts) return forward_error(std::move(texts));
+    auto signal = read_signal(env_, call->options);
+    if (!signal) return forward_error(std::move(signal));
     if (*signal != nullptr) {
       auto aborted = read_aborted(env_, *signal);
-      if (!aborted) return fail_with(std::move(aborted).error());
+      if (!aborted) return forward_error(std::move(aborted));
       if (*aborted) {
         reject(abort_reason(env_, *signal));
         return {};
       }
     }
-    job_ = make_job((*native)->model, std::move(*texts));
+    job_ = make_job(call->native->model, std::move(*texts));
 
     napi_value resource_name = nullptr;
-    status = napi_create_string_utf8(env_, name, NAPI_AUTO_LENGTH, &resource_name);
+    napi_status status = napi_create_string_utf8(env_, name, NAPI_AUTO_LENGTH, &resource_name);
     if (status == napi_ok) {
       status = napi_create_async_work(env_, nullptr, resource_name, execute, complete, this, &work_);
     }

@@ -88,7 +88,7 @@ class MethodJob final : public AsyncJob {
 
   BindingResult<napi_value> settle(napi_env env) override {
     if (!outcome_) return generic_failure(thrown_.empty() ? "Native error" : thrown_);
-    if (!*outcome_) return generic_failure(outcome_->error().message);
+    if (!*outcome_) return generic_failure(std::move(*outcome_).error());
     return method_.write(env, outcome_->value());
   }
 
