@@ -22,6 +22,24 @@ export interface VeskCallOptions {
    * "AbortError" when it has none) and the remaining work is skipped.
    */
   signal?: AbortSignal;
+  /**
+   * Called on the JavaScript thread while the call runs, with the texts done so far: at
+   * most about ten times a second, and once with `done === total` just before the call
+   * resolves. What it throws rejects the call and cancels the remaining work.
+   */
+  onProgress?: (progress: Progress) => void;
+}
+
+/** How far a call over `total` texts has come. */
+export interface Progress {
+  done: number;
+  total: number;
+}
+
+/** Options of `Index.add`. */
+export interface AddOptions {
+  /** As for the Promise methods of Vesk, counted over all the documents of the call. */
+  onProgress?: (progress: Progress) => void;
 }
 
 /**
@@ -193,7 +211,7 @@ export interface SearchHit {
 /** An index of texts; every method returns a promise and rejects with an Error on bad input. */
 export interface Index {
   /** Embeds and stores the documents; an id already present is replaced. One transaction on SQLite. */
-  add(docs: { id: string; text: string }[]): Promise<void>;
+  add(docs: { id: string; text: string }[], options?: AddOptions | null): Promise<void>;
   /** The k best documents for a query text, best first, equal scores by id ascending. */
   search(text: string, options?: SearchOptions): Promise<SearchHit[]>;
   /** Removes the documents with these ids; resolves to the number that were present. */

@@ -75,6 +75,18 @@ function checkVesk(vesk) {
   if (!ok) throw new Error('openIndex: vesk must be a Vesk object (with embedWithTermsAsync and termCounts)');
 }
 
+// onProgress of add over all its chunks: { done, total } at most every 100 ms, and once with
+// done === total at the end.
+function progressReporter(onProgress, total) {
+  let last = -Infinity;
+  return (done) => {
+    const now = Date.now();
+    if (done < total && now - last < 100) return;
+    last = now;
+    onProgress({ done, total });
+  };
+}
+
 // A query's vector from its term counts: each distinct term, in order, with weight 1, as
 // queryEmbed gives it.
 function queryVector(terms) {
@@ -122,8 +134,15 @@ class Index {
     }
   }
 
-  async add(docs) {
+  async add(docs, options) {
     if (!Array.isArray(docs)) throw new Error(`add: documents must be an array of { id, text }, got ${describe(docs)}`);
+    if (options !== undefined && options !== null && typeof options !== 'object') {
+      throw new Error(`add: options must be an object { onProgress }, got ${describe(options)}`);
+    }
+    const onProgress = options?.onProgress;
+    if (onProgress !== undefined && typeof onProgress !== 'function') {
+      throw new Error(`add: onProgress must be a function, got ${describe(onProgress)}`);
+    }
     // A plain loop, so that holes in the array are seen too.
     for (let n = 0; n < docs.length; n++) {
       const doc = docs[n];
@@ -139,14 +158,20 @@ class Index {
     const ids = docs.map((d) => d.id);
     const texts = docs.map((d) => d.text);
     return this.#run('add', async () => {
-      if (texts.length === 0) return;
+      const report = onProgress && progressReporter(onProgress, texts.length);
+      if (texts.length === 0) {
+        report?.(0);
+        return;
+      }
       const counted = [];
       for (let start = 0; start < texts.length;) {
         let end = start + 1;
         for (let size = texts[start].length; end < texts.length && size + texts[end].length <= CHUNK_CHARS; end++) {
           size += texts[end].length;
         }
-        counted.push(...await this.#vesk.embedWithTermsAsync(texts.slice(start, end)));
+        const first = start;
+        const callOptions = report ? { onProgress: ({ done }) => report(first + done) } : undefined;
+        counted.push(...await this.#vesk.embedWithTermsAsync(texts.slice(start, end), callOptions));
         start = end;
       }
       await this.#store.upsert(ids.map((id, n) => ({ id, vector: counted[n].vector, terms: counted[n].terms })));

@@ -31,7 +31,7 @@ namespace {
 constexpr size_t CANCEL_CHECK_EVERY = 64;
 
 Result<std::vector<TermCounts>> compute_term_counts(const VeskModel& model, const std::vector<std::string>& texts,
-                                                    RunControl& control) {
+                                                    RunControl& control, const DocumentProgress& progress) {
   std::vector<TermCounts> all;
   all.reserve(texts.size());
   for (const std::string& text : texts) {
@@ -39,6 +39,7 @@ Result<std::vector<TermCounts>> compute_term_counts(const VeskModel& model, cons
     auto counted = count_text_terms(model, text);
     if (!counted) return forward_error(std::move(counted));
     all.push_back(std::move(*counted));
+    if (progress && all.size() % CANCEL_CHECK_EVERY == 0) progress(all.size());
   }
   return all;
 }

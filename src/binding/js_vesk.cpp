@@ -91,17 +91,21 @@ napi_value query_embed(napi_env env, napi_callback_info info) { return run_metho
 using Embeddings = std::vector<SparseEmbedding>;
 
 Result<Embeddings> compute_documents(const VeskModel& model, const std::vector<std::string>& texts,
-                                     RunControl& control) {
-  return embed_documents(model, texts, &control);
+                                     RunControl& control, const DocumentProgress& progress) {
+  if (!progress) return embed_documents(model, texts, &control);
+  auto counted = embed_documents_counted(model, texts, false, &control, progress);
+  if (!counted) return forward_error(std::move(counted));
+  return std::move(counted->vectors);
 }
 
-Result<Embeddings> compute_queries(const VeskModel& model, const std::vector<std::string>& texts, RunControl& control) {
+Result<Embeddings> compute_queries(const VeskModel& model, const std::vector<std::string>& texts, RunControl& control,
+                                   const DocumentProgress& /*progress: the last report only*/) {
   return embed_queries(model, texts, &control);
 }
 
 Result<CountedDocuments> compute_counted(const VeskModel& model, const std::vector<std::string>& texts,
-                                         RunControl& control) {
-  return embed_documents_counted(model, texts, true, &control);
+                                         RunControl& control, const DocumentProgress& progress) {
+  return embed_documents_counted(model, texts, true, &control, progress);
 }
 
 constexpr AsyncMethod<Embeddings> EMBED_ASYNC{"embedAsync", compute_documents, write_embeddings};
