@@ -155,25 +155,18 @@ Result<BatchOutput> run_encoded(const VeskModel& model, std::vector<EncodedText>
   return BatchOutput{std::move(encoded), AttentionTensor(std::move(impl))};
 }
 
-// A text's ids and mask without the padding its batch gave it.
-EncodedText without_padding(tok::Encoding&& encoding) {
-  size_t length = encoding.attention_mask.size();
-  while (length > 0 && encoding.attention_mask[length - 1] == 0) --length;
-  length = std::min(length, encoding.ids.size());
-  encoding.ids.resize(length);
-  encoding.attention_mask.resize(length);
-  return EncodedText{std::move(encoding.ids), std::move(encoding.attention_mask)};
-}
-
 Result<std::vector<EncodedText>> encode_unpadded(const VeskModel& model, const std::vector<std::string>& texts,
                                                  RunControl* control) {
   std::vector<EncodedText> encoded;
   encoded.reserve(texts.size());
   auto take = [&](const std::vector<std::string>& slice) -> Status {
     if (control != nullptr && control->cancelled()) return fail(CANCELLED_MESSAGE);
-    auto encodings = model.tokenizer.encode_batch(slice, true);
+    // Each run is padded when it is formed; the tokens are spelled from the ids.
+    auto encodings = model.tokenizer.encode_batch(slice, true, {.padding = false, .token_strings = false});
     if (!encodings.ok()) return fail("Failed to encode batch: " + encodings.error().message);
-    for (tok::Encoding& encoding : *encodings) encoded.push_back(without_padding(std::move(encoding)));
+    for (tok::Encoding& encoding : *encodings) {
+      encoded.push_back(EncodedText{std::move(encoding.ids), std::move(encoding.attention_mask)});
+    }
     return {};
   };
   if (texts.size() <= ENCODE_SLICE) {

@@ -7,8 +7,7 @@
 
 namespace vesk {
 
-Result<std::vector<SparseEmbedding>> embed_documents(const VeskModel& model,
-                                                     const std::vector<std::string>& texts) {
+Result<std::vector<SparseEmbedding>> embed_documents(const VeskModel& model, const std::vector<std::string>& texts) {
   return embed_documents_planned(model, texts, DEFAULT_BATCH_LIMITS, nullptr);
 }
 

@@ -79,13 +79,8 @@ TEST_F(BuildModel, BuildsTheTinyModelOffline) {
   EXPECT_EQ(model->stopwords, (std::vector<std::string>{"the", "a", "of", "is", "and", "in", "to"}));
   EXPECT_EQ(model->alpha, 0.5f);
 
-  const auto vocabulary = model->tokenizer.get_vocab(true);
-  EXPECT_EQ(model->token_by_id.size(), vocabulary.size());
-  for (const auto& [token, id] : vocabulary) {
-    ASSERT_TRUE(model->token_by_id.count(id)) << token;
-    EXPECT_EQ(model->token_by_id.at(id), token);
-  }
-  EXPECT_EQ(model->token_by_id.at(*model->tokenizer.token_to_id("##ning")), "##ning");
+  for (const auto& [token, id] : model->tokenizer.get_vocab(true)) EXPECT_EQ(model->tokenizer.id_to_token(id), token);
+  EXPECT_EQ(model->tokenizer.id_to_token(*model->tokenizer.token_to_id("##ning")), "##ning");
 
   bool has_attention = false;
   for (const auto& output : model->session.outputs()) has_attention = has_attention || output.name == "attention_6";
@@ -264,8 +259,8 @@ TEST_F(BuildModel, BuildsTheRealRepositoryOffline) {
   auto model = build(cache_of(repo));
   ASSERT_TRUE(model.ok()) << model.error().message;
   EXPECT_FALSE(model->stopwords.empty());
-  EXPECT_GT(model->token_by_id.size(), 1000u);
-  EXPECT_TRUE(model->token_by_id.count(*model->tokenizer.token_to_id("[CLS]")));
+  EXPECT_GT(model->tokenizer.get_vocab(true).size(), 1000u);
+  EXPECT_EQ(model->tokenizer.id_to_token(*model->tokenizer.token_to_id("[CLS]")), "[CLS]");
 }
 
 }  // namespace
