@@ -32,12 +32,6 @@ Result<VeskModel> build_model(const ModelOptions& options) {
   return build_model(options, hub::HubSettings::from_environment());
 }
 
-Result<VeskModel> build_model(const ModelOptions& options, const std::string& endpoint) {
-  hub::HubSettings settings;
-  settings.endpoint = endpoint;
-  return build_model(options, settings);
-}
-
 Result<VeskModel> build_model(const ModelOptions& options, const hub::HubSettings& settings) {
   int threads = static_cast<int>(std::min<uint32_t>(options.threads, std::numeric_limits<int>::max()));
   if (threads == 0) {

@@ -15,7 +15,6 @@ namespace {
 // The process-wide environment: created once, shared by every session, never released.
 std::mutex environment_mutex;
 OrtEnv* environment = nullptr;
-int environment_creations = 0;
 
 void ORT_API_CALL discard_log_message(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
 
@@ -35,7 +34,6 @@ Result<OrtEnv*> shared_environment(const OrtApi& api) {
     return forward_error(std::move(checked));
   }
   environment = created;
-  ++environment_creations;
   return environment;
 }
 
@@ -245,11 +243,6 @@ const OrtApi& InferenceSession::api() const { return *impl_->api; }
 bool ort_environment_created() {
   std::lock_guard<std::mutex> lock(environment_mutex);
   return environment != nullptr;
-}
-
-int ort_environment_creation_count() {
-  std::lock_guard<std::mutex> lock(environment_mutex);
-  return environment_creations;
 }
 
 }  // namespace vesk

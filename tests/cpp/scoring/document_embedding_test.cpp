@@ -14,6 +14,7 @@
 #include "scoring/batch_inference.h"
 #include "scoring/query_embedding.h"
 #include "scoring/word_pipeline.h"
+#include "stemmer_faults.h"
 
 namespace vesk {
 namespace {
@@ -27,15 +28,11 @@ std::set<uint32_t> index_set(const SparseEmbedding& e) { return {e.indices.begin
 // allocation; neither path may hash the word unstemmed instead.
 TEST(EmbedDocuments, AStemmerOutOfMemoryFailsDocumentsAndQueries) {
   using Embed = Result<std::vector<SparseEmbedding>> (*)(const VeskModel&, const std::vector<std::string>&);
-  for (Embed embed : {Embed{[](const VeskModel& m, const std::vector<std::string>& t) { return embed_documents(m, t); }},
-                      Embed{[](const VeskModel& m, const std::vector<std::string>& t) { return embed_queries(m, t); }}}) {
+  for (Embed embed : {Embed{[](const VeskModel&m, const std::vector<std::string>&t) { return embed_documents(m, t); }},
+                      Embed{[](const VeskModel&m, const std::vector<std::string>&t) { return embed_queries(m, t); }}}) {
     const VeskModel& model = tiny_model();
-    struct Failing {
-      Failing() { EnglishStemmer::fail_for_testing(true); }
-      ~Failing() { EnglishStemmer::fail_for_testing(false); }
-    };
     {
-      Failing failing;
+      testing::FailingStemmer failing;
       EXPECT_THROW((void)embed(model, {"the running cats"}), std::bad_alloc);
     }
     auto again = embed(model, {"the running cats"});
@@ -90,9 +87,9 @@ TEST(EmbedDocuments, AlphaZeroGivesOnesAndAlphaOneTheLogarithm) {
 }
 
 TEST(EmbedDocuments, QueryIndicesMeetDocumentIndices) {
-  const std::vector<std::string> texts = {
-      "The cats ran after the dogs, unbelievable!", "Running models of slipstream boundary-layer flows",
-      "experimental investigation of the aerodynamics of a wing in a slipstream ."};
+  const std::vector<std::string> texts = {"The cats ran after the dogs, unbelievable!",
+                                          "Running models of slipstream boundary-layer flows",
+                                          "experimental investigation of the aerodynamics of a wing in a slipstream ."};
   auto documents = embed_documents(tiny_model(), texts);
   auto queries = embed_queries(tiny_model(), texts);
   ASSERT_TRUE(documents.ok() && queries.ok());
