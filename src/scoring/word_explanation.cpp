@@ -12,7 +12,7 @@ namespace vesk {
 Result<std::vector<WordExplanation>> explain_words(const VeskModel& model, const std::string& text) {
   std::vector<WordExplanation> explained;
   const DocumentRules rules = document_rules(model);
-  auto explain_group = [&](BatchOutput&& output, size_t /*first_text*/) -> Status {
+  auto explain_run = [&](BatchOutput&& output, std::span<const size_t> /*text_indices*/) -> Status {
     const std::vector<int64_t>& shape = output.attention.shape();
     const AttentionView view{output.attention.data(), static_cast<size_t>(shape[0]), static_cast<size_t>(shape[1]),
                              static_cast<size_t>(shape[2]), static_cast<size_t>(shape[3])};
@@ -46,7 +46,7 @@ Result<std::vector<WordExplanation>> explain_words(const VeskModel& model, const
     }
     return {};
   };
-  if (auto status = run_batches(model, {text}, MAX_ATTENTION_BYTES, explain_group); !status.ok()) {
+  if (auto status = run_planned(model, {text}, DEFAULT_BATCH_LIMITS, explain_run); !status.ok()) {
     return fail(status.error().message);
   }
   return explained;
