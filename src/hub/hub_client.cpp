@@ -73,13 +73,6 @@ HubClient::HubClient(HubClient&&) noexcept = default;
 HubClient& HubClient::operator=(HubClient&&) noexcept = default;
 HubClient::~HubClient() = default;
 
-HubClient HubClient::create(const std::string& cache_dir, bool show_progress, std::string endpoint,
-                            HttpAgentOptions transport) {
-  HubSettings settings;
-  settings.endpoint = std::move(endpoint);
-  return create(cache_dir, show_progress, std::move(settings), std::move(transport));
-}
-
 HubClient HubClient::create(const std::string& cache_dir, bool show_progress, HubSettings settings,
                             HttpAgentOptions transport) {
   while (settings.endpoint.size() > 1 && settings.endpoint.back() == '/') settings.endpoint.pop_back();

@@ -96,7 +96,8 @@ class HubClientTest : public ::testing::Test {
   std::string repo_dir = cache + "/models--Talvix--wordscore_encoder";
 
   HubClient client(bool progress = false, HttpAgentOptions transport = {}) {
-    return HubClient::create(cache, progress, hub.base(), std::move(transport));
+    return HubClient::create(cache, progress, {.endpoint = hub.base(), .offline = false, .token = {}},
+                             std::move(transport));
   }
   std::string url(const std::string& file, const std::string& revision = "main") {
     return hub.base() + resolve_path(file, revision);
@@ -416,7 +417,8 @@ TEST_F(HubClientTest, TransportFailures) {
       {"http://127.0.0.1:99999", "f.bin", "request error: Bad URL: failed to parse URL: "},
   };
   for (const Case& c : cases) {
-    auto result = HubClient::create(cache, false, c.endpoint).fetch_file(REPO, c.file);
+    auto result = HubClient::create(cache, false, {.endpoint = c.endpoint, .offline = false, .token = {}})
+                      .fetch_file(REPO, c.file);
     ASSERT_FALSE(result) << c.file;
     EXPECT_TRUE(result.error().message.starts_with(c.message_prefix)) << result.error().message;
   }
