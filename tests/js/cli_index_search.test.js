@@ -3,6 +3,7 @@
 // sharding, resuming, a bad line, progress only on a terminal, usage errors.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { Readable, Writable } = require('node:stream');
 
@@ -10,6 +11,7 @@ const { REPO_ROOT, makeTempDir, tinyModelCache } = require('./helpers/model_cach
 const { Vesk, openIndex } = require(REPO_ROOT);
 const indexCommand = require('../../lib/cli/index_command.js');
 const searchCommand = require('../../lib/cli/search');
+const { progressLine } = require('../../lib/cli/common.js');
 
 
 function sink(isTTY = false) {
@@ -152,6 +154,41 @@ test('progress goes to a terminal only', async () => {
   assert.match(onTerminal.err, /\rindexed 7 documents, skipped 0 \([\d.]+ documents\/s\)\x1b\[K\n$/);
   const piped = await run(indexCommand, ['--store', `sqlite:${path.join(dir, 'b.db')}`, ...cache], jsonl(DOCS));
   assert.equal(piped.err, '');
+});
+
+test('progress from a file shows the share done and the time left; a terminal on standard input gets a hint', async () => {
+  const dir = makeTempDir('vesk-cli-file-');
+  const cache = ['--cache-dir', tinyModelCache()];
+  const file = path.join(dir, 'docs.jsonl');
+  fs.writeFileSync(file, jsonl(DOCS.slice(0, 1)));
+  const stdin = fs.createReadStream(null, { fd: fs.openSync(file, 'r') });
+  const io = { stdin, stdout: sink(), stderr: sink(true), env: {} };
+  assert.equal(await indexCommand.main(['--store', `sqlite:${path.join(dir, 'a.db')}`, ...cache], io), 0);
+  assert.match(io.stderr.text(), /\rindexed 1 document, skipped 0 \([\d.]+ documents\/s\), 100%, 0:00 left\x1b\[K\n$/);
+  assert.match(io.stdout.text(), /^indexed 1 document into /);
+
+  const typed = Readable.from([jsonl(DOCS.slice(0, 2))]);
+  typed.isTTY = true;
+  const fromTerminal = { stdin: typed, stdout: sink(), stderr: sink(), env: {} };
+  assert.equal(await indexCommand.main(['--store', `sqlite:${path.join(dir, 'b.db')}`, ...cache], fromTerminal), 0);
+  assert.equal(fromTerminal.stderr.text(), 'reading JSON Lines {"id": ..., "text": "..."} from the terminal; Ctrl-D ends\n');
+});
+
+test('the progress line shows up within a second even while nothing is reported', async () => {
+  const stderr = sink(true);
+  let seconds = null;
+  const progress = progressLine(stderr, (s) => {
+    seconds = s;
+    return 'working';
+  });
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  progress.end();
+  assert.match(stderr.text(), /^\rworking\x1b\[K(\rworking\x1b\[K)*\n$/);
+  assert.ok(seconds >= 0.5, String(seconds));
+  // Off a terminal it writes nothing.
+  const piped = sink(false);
+  progressLine(piped, () => 'never').end(true);
+  assert.equal(piped.text(), '');
 });
 
 test('usage: --help exits 0, wrong arguments exit 2', async () => {
