@@ -290,7 +290,8 @@ Result<HttpResponse, HttpFailure> HttpAgent::Impl::perform(const std::string& ur
   t.clock = &options.clock;
   t.last_activity = options.clock();
   t.low_speed_floor = options.low_speed_floor;
-  t.sample_interval = std::clamp(options.stall_timeout / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+  t.sample_interval =
+      std::clamp(options.stall_timeout / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
   t.sample_time = t.last_activity;
 
   std::string sent_url = encode_url_characters(url);

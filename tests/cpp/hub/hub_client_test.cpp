@@ -314,7 +314,8 @@ TEST_F(HubClientTest, RelativeMetadataRedirectIsResolvedAgainstTheRequest) {
   struct Case {
     std::string location;
     std::string target;  // what the second metadata request asks for
-  } cases[] = {{"/ok/f.bin", "/ok/f.bin"}, {"ok/f.bin", "/Talvix/wordscore_encoder/resolve/main/ok/f.bin"},
+  } cases[] = {{"/ok/f.bin", "/ok/f.bin"},
+               {"ok/f.bin", "/Talvix/wordscore_encoder/resolve/main/ok/f.bin"},
                {"//127.0.0.1:" + std::to_string(hub.port()) + "/ok/f.bin", "/ok/f.bin"}};
   for (const Case& c : cases) {
     fs::remove_all(cache);

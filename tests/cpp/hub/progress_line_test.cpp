@@ -47,8 +47,8 @@ TEST(ProgressLine, FormatsElapsedAndRemainingTime) {
   struct Case {
     std::int64_t seconds;
     const char* text;
-  } cases[] = {{0, "0s"},          {45, "45s"},       {59, "59s"},         {60, "1m"},        {3 * 60 + 59, "3m"},
-               {2 * 3600, "2h"},   {86400, "1d"},     {604800 * 2, "2w"},  {31536000, "1y"}, {-5, "0s"}};
+  } cases[] = {{0, "0s"},        {45, "45s"},   {59, "59s"},        {60, "1m"},       {3 * 60 + 59, "3m"},
+               {2 * 3600, "2h"}, {86400, "1d"}, {604800 * 2, "2w"}, {31536000, "1y"}, {-5, "0s"}};
   for (const Case& c : cases) EXPECT_EQ(format_eta(std::chrono::seconds(c.seconds)), c.text) << c.seconds;
 }
 
