@@ -16,6 +16,7 @@ const COMMAND_FILES = {
   index: 'index_command.js',
   model: 'model.js',
   search: 'search.js',
+  serve: 'serve.js',
 };
 
 function commandNames() {

@@ -25,10 +25,15 @@ options:
   --cache-dir DIR  model cache folder (default $HF_HUB_CACHE,
                    $HF_HOME/hub, else .vesk_cache)
   --alpha A        exponent of the document weighting (default 0.5)
-  --batch N        texts per model run (default 32)
+  --batch N        texts per call to the module, which plans its own model runs over
+                   them (default 1024; a call also ends at 16 Mi characters of text)
 `;
 
 const MAX_LINE_BYTES = 64 * 1024 * 1024;
+// Texts and characters of text handed to the module at once: the module sorts and cuts a call's texts
+// into model runs itself, so a call only bounds what is held in memory.
+const DEFAULT_BATCH = 1024;
+const MAX_BATCH_CHARS = 16 * 1024 * 1024;
 
 async function main(args, io) {
   const { values } = parseCommandArgs(args, {
@@ -38,7 +43,7 @@ async function main(args, io) {
     batch: { type: 'string' },
   });
   const alpha = numberOption(values, 'alpha', undefined);
-  const batchSize = numberOption(values, 'batch', 32, { integer: true, min: 1, max: 65536 });
+  const batchSize = numberOption(values, 'batch', DEFAULT_BATCH, { integer: true, min: 1, max: 65536 });
   const vesk = openVesk(values, io, { alpha });
   const embed = values.queries ? (texts) => vesk.queryEmbedAsync(texts) : (texts) => vesk.embedAsync(texts);
   const totalBytes = inputSize(io.stdin);
@@ -52,10 +57,12 @@ async function main(args, io) {
   if (io.stdin.isTTY) io.stderr.write('reading JSON Lines {"id": ..., "text": "..."} from the terminal; Ctrl-D ends\n');
 
   let batch = [];
+  let batchChars = 0;
   const flush = async () => {
     if (batch.length === 0) return;
     const records = batch;
     batch = [];
+    batchChars = 0;
     let vectors;
     try {
       vectors = await embed(records.map((r) => r.text));
@@ -75,8 +82,9 @@ async function main(args, io) {
   try {
     for await (const record of readRecords(io.stdin, { maxBytes: MAX_LINE_BYTES })) {
       batch.push(record);
+      batchChars += record.text.length;
       bytes = record.bytes;
-      if (batch.length >= batchSize) await flush();
+      if (batch.length >= batchSize || batchChars >= MAX_BATCH_CHARS) await flush();
     }
     await flush();
   } catch (e) {

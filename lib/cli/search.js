@@ -78,7 +78,7 @@ async function main(args, io) {
     if (kind === 'sqlite' && spec.path !== ':memory:' && !fs.existsSync(spec.path)) {
       throw new Error(`there is no index at ${spec.path}`);
     }
-    index = await openIndex({ vesk: openVesk(options, io), store });
+    index = await openIndex({ vesk: openVesk(options, io), store, readOnly: kind === 'sqlite' && spec.path !== ':memory:' });
     const hits = await index.search(positionals.join(' '), { k, scoring, lambda, feedback });
     if (options.json) io.stdout.write(`${JSON.stringify(hits)}\n`);
     else io.stdout.write(hits.map((h, n) => `${n + 1}\t${h.score.toFixed(6)}\t${escapeField(h.id)}\n`).join(''));

@@ -20,8 +20,9 @@ struct JsVeskOptions {
   std::optional<uint32_t> threads;  // from 1 to MAX_THREADS when present
 };
 
-// Largest thread count the options accept (the inference runtime counts in int).
-inline constexpr uint32_t MAX_THREADS = 2147483647;
+// Largest thread count the options accept: each thread is started with the model, and a
+// count far beyond any machine's processors only exhausts the process.
+inline constexpr uint32_t MAX_THREADS = 256;
 
 // `value` rounded to the nearest float, ties to even, as Math.fround does: ±Infinity
 // beyond the float range, NaN for NaN.

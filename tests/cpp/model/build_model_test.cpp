@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/processor_count.h"
 #include "hub/hub_client.h"
-#include "model/processor_count.h"
 #include "model/punctuation.h"
 #include "model/stopwords.h"
 #include "model/tokenizer_setup.h"
@@ -258,7 +258,7 @@ TEST_F(BuildModel, ModelsShareOneEnvironmentAndGetTheAvailableThreads) {
   EXPECT_NE(first->session.handle(), second->session.handle());
 
   // The second model's pool: the calling thread plus available_processors() - 1.
-  auto processors = available_processors();
+  auto processors = base::available_processors();
   ASSERT_TRUE(processors.ok());
   EXPECT_EQ(thread_count() - baseline, *processors - 1);
 }
