@@ -119,6 +119,27 @@ test('ids are stored as written, numbers included, and search prints each on one
   assert.ok(lines.some((l) => l.endsWith('\tevil\\n1\\t9.000000\\tforged\\\\')), text.out);
 });
 
+test('precomputed lines are stored as they are and rank as the texts they came from', async () => {
+  const dir = makeTempDir('vesk-cli-pre-');
+  const cache = ['--cache-dir', tinyModelCache()];
+  const vesk = new Vesk({ cacheDir: tinyModelCache(), showDownloadProgress: false });
+  const texts = DOCS.map((d) => d.text);
+  const vectors = vesk.embed(texts);
+  const terms = vesk.termCounts(texts);
+  // Half the lines precomputed, half texts, in one input.
+  const input = jsonl(DOCS.map((d, n) => (n % 2 === 0 ? { id: d.id, vector: vectors[n], terms: terms[n] } : d)));
+  const mixed = `sqlite:${path.join(dir, 'mixed.db')}`;
+  const plain = `sqlite:${path.join(dir, 'plain.db')}`;
+  assert.equal((await run(indexCommand, ['--store', mixed, ...cache], input)).status, 0);
+  assert.equal((await run(indexCommand, ['--store', plain, ...cache], jsonl(DOCS))).status, 0);
+  for (const scoring of ['vesk', 'bm25', 'hybrid']) {
+    const [a, b] = await Promise.all([mixed, plain].map(async (store) =>
+      (await run(searchCommand, ['--store', store, '--scoring', scoring, '-k', '7', ...cache, 'the wing of the span'])).out));
+    assert.equal(a, b, scoring);
+    assert.ok(a.split('\n').length > 2, a);
+  }
+});
+
 test('a bad line stops the run after storing the lines before it', async () => {
   const store = storeIn(makeTempDir('vesk-cli-bad-'));
   const cache = ['--cache-dir', tinyModelCache()];
