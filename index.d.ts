@@ -249,13 +249,13 @@ export interface SearchHit {
 /** An index of texts; every method returns a promise and rejects with an Error on bad input. */
 export interface Index {
   /** Embeds and stores the documents; an id already present is replaced. One transaction on SQLite. */
-  add(docs: { id: string; text: string }[], options?: AddOptions | null): Promise<void>;
+  add(docs: readonly { readonly id: string; readonly text: string }[], options?: AddOptions | null): Promise<void>;
   /** The k best documents for a query text, best first, equal scores by id ascending. */
   search(text: string, options?: SearchOptions): Promise<SearchHit[]>;
   /** Removes the documents with these ids; resolves to the number that were present. */
-  remove(ids: string[]): Promise<number>;
+  remove(ids: readonly string[]): Promise<number>;
   /** The subset of these ids that are stored. */
-  has(ids: string[]): Promise<Set<string>>;
+  has(ids: readonly string[]): Promise<Set<string>>;
   /** The number of stored documents. */
   count(): Promise<number>;
   /** Waits for calls in progress, then closes the store; later calls reject. */
