@@ -24,7 +24,7 @@
 //
 // The front checks every argument; a store trusts what the front hands it.
 //   close()
-const { SCORINGS, DEFAULT_SCORING, HYBRID_LAMBDA } = require('./modes');
+const { SCORINGS, DEFAULT_SCORING, DEFAULT_K, HYBRID_LAMBDA } = require('./modes');
 const { feedbackSettings } = require('./feedback');
 
 const DEFAULT_STORE = 'sqlite:vesk-index.db';
@@ -90,6 +90,18 @@ function checkVesk(vesk) {
   if (!ok) throw new Error('openIndex: vesk must be a Vesk object (with embedWithTermsAsync and termCounts)');
 }
 
+// onProgress of add over all its chunks: { done, total } at most every 100 ms, and once with
+// done === total at the end.
+function progressReporter(onProgress, total) {
+  let last = -Infinity;
+  return (done) => {
+    const now = Date.now();
+    if (done < total && now - last < 100) return;
+    last = now;
+    onProgress({ done, total });
+  };
+}
+
 // A query's vector from its term counts: each distinct term, in order, with weight 1, as
 // queryEmbed gives it.
 function queryVector(terms) {
@@ -116,7 +128,7 @@ function checkIds(ids, method) {
 // The number of characters add() keeps of each text, or 0 for none, from its keepText option.
 function keptCharacters(options) {
   if (options !== undefined && options !== null && typeof options !== 'object') {
-    throw new Error(`add: options must be an object { keepText }, got ${describe(options)}`);
+    throw new Error(`add: options must be an object { keepText, onProgress }, got ${describe(options)}`);
   }
   const keep = options?.keepText;
   if (keep === undefined || keep === false) return 0;
@@ -138,6 +150,48 @@ function firstCharacters(text, limit) {
     end += pair ? 2 : 1;
   }
   return text.slice(0, end);
+}
+
+const isInt32 = (x) => Number.isInteger(x) && x >= -0x80000000 && x <= 0x7fffffff;
+const listLike = (x) => Array.isArray(x) || (ArrayBuffer.isView(x) && !(x instanceof DataView));
+
+// A copy of a document's given vector and term counts, checked entry by entry: distinct 32-bit
+// indices, values that are non-negative 32-bit floats (as embed gives them, so stores keep them
+// exactly), whole counts of at least 1 and a whole length.
+function precomputed(doc, where) {
+  const { vector, terms } = doc;
+  if (vector === null || typeof vector !== 'object' || !listLike(vector.indices) || !listLike(vector.values) ||
+      vector.indices.length !== vector.values.length) {
+    throw new Error(`${where}: vector must be { indices, values } of equal length, as embed gives it`);
+  }
+  if (terms === null || typeof terms !== 'object' || !listLike(terms.indices) || !listLike(terms.counts) ||
+      terms.indices.length !== terms.counts.length) {
+    throw new Error(`${where}: terms must be { indices, counts, length } with as many counts as indices, as termCounts gives it`);
+  }
+  const copy = (list) => Array.from(list);
+  const out = {
+    vector: { indices: copy(vector.indices), values: copy(vector.values) },
+    terms: { indices: copy(terms.indices), counts: copy(terms.counts), length: terms.length },
+  };
+  for (const [name, indices] of [['vector', out.vector.indices], ['terms', out.terms.indices]]) {
+    const seen = new Set();
+    for (const t of indices) {
+      if (!isInt32(t)) throw new Error(`${where}: ${name} index ${String(t)} is not a 32-bit integer`);
+      if (seen.has(t)) throw new Error(`${where}: ${name} index ${t} is given twice`);
+      seen.add(t);
+    }
+  }
+  for (const v of out.vector.values) {
+    if (typeof v !== 'number' || !(v >= 0) || !Number.isFinite(v) || Math.fround(v) !== v) {
+      throw new Error(`${where}: vector value ${String(v)} is not a finite non-negative 32-bit float`);
+    }
+  }
+  for (const c of out.terms.counts) {
+    if (!Number.isSafeInteger(c) || c < 1) throw new Error(`${where}: term count ${String(c)} is not a whole number of at least 1`);
+  }
+  const { length } = out.terms;
+  if (!Number.isSafeInteger(length) || length < 0) throw new Error(`${where}: terms.length ${String(length)} is not a whole number`);
+  return out;
 }
 
 function checkFlag(value, name) {
@@ -171,36 +225,56 @@ class Index {
     }
   }
 
+  // docs: [{ id, text }] to embed, or [{ id, vector, terms }] made already (vector as embed
+  // gives it, terms as termCounts gives it), or a mix.
   async add(docs, options) {
     const keep = keptCharacters(options);
+    const onProgress = options?.onProgress;
+    if (onProgress !== undefined && typeof onProgress !== 'function') {
+      throw new Error(`add: onProgress must be a function, got ${describe(onProgress)}`);
+    }
     if (!Array.isArray(docs)) throw new Error(`add: documents must be an array of { id, text }, got ${describe(docs)}`);
-    // A plain loop, so that holes in the array are seen too.
+    // Copied before the first await, so later changes by the caller do not reach the store. A
+    // plain loop, so that holes in the array are seen too.
+    const ids = new Array(docs.length);
+    const given = new Array(docs.length);
+    const toEmbed = [];
     for (let n = 0; n < docs.length; n++) {
       const doc = docs[n];
       if (doc === null || typeof doc !== 'object') {
         throw new Error(`add: document ${n} must be an object { id, text }, got ${describe(doc)}`);
       }
       checkId(doc.id, `add: document ${n}`);
-      if (typeof doc.text !== 'string') {
-        throw new Error(`add: document ${n} (id ${JSON.stringify(doc.id)}): text must be a string, got ${describe(doc.text)}`);
+      ids[n] = doc.id;
+      const where = `add: document ${n} (id ${JSON.stringify(doc.id)})`;
+      if (doc.vector !== undefined || doc.terms !== undefined) {
+        if (doc.text !== undefined) throw new Error(`${where}: give either text or vector and terms, not both`);
+        given[n] = precomputed(doc, where);
+      } else if (typeof doc.text !== 'string') {
+        throw new Error(`${where}: text must be a string, got ${describe(doc.text)}`);
+      } else {
+        toEmbed.push(n);
       }
     }
-    // Copied before the first await, so later changes by the caller do not reach the store.
-    const ids = docs.map((d) => d.id);
-    const texts = docs.map((d) => d.text);
+    const texts = toEmbed.map((n) => docs[n].text);
     const kept = keep > 0 ? texts.map((text) => firstCharacters(text, keep)) : null;
     return this.#run('add', async () => {
-      if (texts.length === 0) return;
+      const report = onProgress && progressReporter(onProgress, texts.length);
+      if (ids.length === 0 || texts.length === 0) report?.(0);
+      if (ids.length === 0) return;
       const counted = [];
       for (let start = 0; start < texts.length;) {
         let end = start + 1;
         for (let size = texts[start].length; end < texts.length && size + texts[end].length <= CHUNK_CHARS; end++) {
           size += texts[end].length;
         }
-        counted.push(...await this.#vesk.embedWithTermsAsync(texts.slice(start, end)));
+        const first = start;
+        const callOptions = report ? { onProgress: ({ done }) => report(first + done) } : undefined;
+        counted.push(...await this.#vesk.embedWithTermsAsync(texts.slice(start, end), callOptions));
         start = end;
       }
-      await this.#store.upsert(ids.map((id, n) => ({ id, vector: counted[n].vector, terms: counted[n].terms, text: kept?.[n] })));
+      toEmbed.forEach((n, j) => { given[n] = { vector: counted[j].vector, terms: counted[j].terms, text: kept?.[j] }; });
+      await this.#store.upsert(ids.map((id, n) => ({ id, ...given[n] })));
     });
   }
 
@@ -209,7 +283,7 @@ class Index {
     if (options !== undefined && options !== null && typeof options !== 'object') {
       throw new Error(`search: options must be an object { k, scoring, lambda, feedback, withText, explain }, got ${describe(options)}`);
     }
-    const { k = 10, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA, feedback: given } = options ?? {};
+    const { k = DEFAULT_K, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA, feedback: given } = options ?? {};
     const withText = checkFlag(options?.withText, 'withText');
     const explain = checkFlag(options?.explain, 'explain');
     if (!Number.isSafeInteger(k) || k < 1) throw new Error(`search: k must be a whole number of at least 1, got ${String(k)}`);

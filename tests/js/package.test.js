@@ -71,6 +71,11 @@ describe('the packed tarball', () => {
     assert.ok(fs.statSync(module).size <= 8 * 1024 * 1024, 'the module is at most 8 MB');
     const sections = execFileSync('readelf', ['-S', '--wide', module], { encoding: 'utf8' });
     assert.doesNotMatch(sections, /\.symtab|\.debug_/);
+    // It carries its own libstdc++ and needs no newer C library than the documented one.
+    const symbols = spawnSync('bash', [path.join(REPO_ROOT, 'tools', 'check_symbols.sh'), path.dirname(module)],
+      { encoding: 'utf8' });
+    assert.equal(symbols.status, 0, symbols.stdout + symbols.stderr);
+    assert.match(symbols.stdout, /needs GLIBC_[0-9.]+, GLIBCXX_none, CXXABI_none/);
   });
 
   it('installs its command and lays a model folder into a cache as the Hub client would', () => {
