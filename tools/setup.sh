@@ -18,7 +18,7 @@ APT_PACKAGES=(build-essential cmake ninja-build pkg-config git ca-certificates
   libstemmer-dev libutf8proc-dev nlohmann-json3-dev libcurl4-openssl-dev libgtest-dev
   libprotobuf-dev protobuf-compiler libonnx-dev
   python3 python3-venv python3-pip util-linux openssl clang-tidy clang-format
-  openjdk-17-jdk-headless maven curl)
+  openjdk-17-jdk-headless maven curl chromium)
 if ! command -v node >/dev/null 2>&1; then
   APT_PACKAGES+=(nodejs npm libnode-dev)
 fi

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,38 @@ namespace {
 std::mutex environment_mutex;
 OrtEnv* environment = nullptr;
 int environment_creations = 0;
+
+// Starts `count` threads that wait until all have started, then ends them. A pool thread
+// of the runtime that cannot start its peers ends the process, so a session is only
+// made once its threads were seen to start.
+Status check_threads_start(int count) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::vector<std::thread> started;
+  std::string failure;
+  try {
+    started.reserve(static_cast<size_t>(count));
+    for (int k = 0; k < count; ++k) {
+      started.emplace_back([&] {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+      });
+    }
+  } catch (const std::exception& exception) {
+    failure = exception.what();
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  for (std::thread& thread : started) thread.join();
+  if (!failure.empty()) {
+    return fail("Failed to start " + std::to_string(count) + " inference threads: " + failure);
+  }
+  return {};
+}
 
 void ORT_API_CALL discard_log_message(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
 
@@ -134,6 +169,7 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
 
 Result<InferenceSession> InferenceSession::create(const std::string& model_path, int intra_op_threads,
                                                   const SessionSettings& settings) {
+  if (auto started = check_threads_start(intra_op_threads); !started) return forward_error(std::move(started));
   auto loaded = ort_api();
   if (!loaded.ok()) return fail(loaded.error().message);
   const OrtApi& api = **loaded;

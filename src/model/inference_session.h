@@ -50,7 +50,8 @@ class InferenceSession {
   // derive_first_row_graph when the file's graph is recognised, else the whole graph
   // (NODE_DEBUG=vesk logs why on standard error). Messages as "Failed to create ONNX
   // Runtime session: <runtime message>" and the like; a path that is missing or is no
-  // regular file (a folder, a FIFO, a device) fails at once, naming the path.
+  // regular file (a folder, a FIFO, a device) fails at once, naming the path. When the
+  // threads cannot be started, fails with "Failed to start N inference threads: ...".
   static Result<InferenceSession> create(const std::string& model_path, int intra_op_threads);
   // Same with other settings (benchmarks).
   static Result<InferenceSession> create(const std::string& model_path, int intra_op_threads,
