@@ -175,10 +175,14 @@ Result<std::vector<EncodedText>> encode_unpadded(const VeskModel& model, const s
   return encoded;
 }
 
-// Hidden-size float vectors per token, and length x length float matrices per text
-// and head, that a run keeps at its peak (measured with bench/embed_memory_bench).
+// Hidden-size float vectors per token, and halves of length x length float matrices
+// per text and head, that a run keeps at its peak (measured with
+// bench/embed_memory_bench "shape N L"): two matrices for the whole graph, one and a
+// half when attention_6 is only its first-position row (the peak fell by 9 to 17 %
+// at 40 x 256, 64 x 128 and 10 x 512 tokens, and not at 256 x 32).
 constexpr uint64_t TOKEN_VECTORS = 16;
-constexpr uint64_t ATTENTION_MATRICES = 2;
+constexpr uint64_t ATTENTION_HALF_MATRICES = 4;
+constexpr uint64_t FIRST_ROW_ATTENTION_HALF_MATRICES = 3;
 
 uint64_t multiply(std::initializer_list<uint64_t> factors) {
   uint64_t product = 1;
@@ -225,7 +229,9 @@ ModelShape model_shape(const VeskModel& model) {
 uint64_t estimate_run_bytes(const ModelShape& shape, uint64_t texts, uint64_t length) {
   const uint64_t per_token = add(sizeof(int64_t), multiply({shape.hidden, sizeof(float), TOKEN_VECTORS}));
   const uint64_t tokens = multiply({texts, length, per_token});
-  const uint64_t matrices = multiply({texts, shape.heads, length, length, sizeof(float), ATTENTION_MATRICES});
+  const uint64_t halves = shape.first_row ? FIRST_ROW_ATTENTION_HALF_MATRICES : ATTENTION_HALF_MATRICES;
+  uint64_t matrices = multiply({texts, shape.heads, length, length, sizeof(float), halves});
+  if (matrices != UINT64_MAX) matrices /= 2;
   return add(tokens, matrices);
 }
 

@@ -68,7 +68,8 @@ ModelShape model_shape(const VeskModel& model);
 // `length` tokens: per token the input id and a fixed number of hidden-size float
 // vectors (hidden states, the feed-forward intermediates, the hidden-state output),
 // per text and head a fixed number of length x length float matrices (scores,
-// probabilities, the attention_6 output). Fitted to the peak of single runs of the
+// probabilities, the attention_6 output; fewer when the session computes only
+// attention_6's first-position row). Fitted to the peak of single runs of the
 // bundled model; UINT64_MAX on overflow. Pure function.
 uint64_t estimate_run_bytes(const ModelShape& shape, uint64_t texts, uint64_t length);
 

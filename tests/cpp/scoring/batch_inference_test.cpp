@@ -167,12 +167,19 @@ TEST(EstimateRunBytes, GrowsWithEveryFactorAndSaturates) {
   EXPECT_GT(estimate_run_bytes(shape, 8, 256), 2 * base);
   EXPECT_EQ(estimate_run_bytes(shape, UINT64_MAX / 2, 512), UINT64_MAX);
   EXPECT_EQ(estimate_run_bytes(shape, 1, uint64_t{1} << 33), UINT64_MAX);
+  // A first-position row of attention_6 holds a quarter fewer length x length bytes.
+  ModelShape first_row = shape;
+  first_row.first_row = true;
+  const uint64_t matrices = 8 * shape.heads * 128 * 128 * sizeof(float);
+  EXPECT_EQ(base - estimate_run_bytes(first_row, 8, 128), matrices / 2);
+  EXPECT_EQ(estimate_run_bytes(first_row, 1, uint64_t{1} << 33), UINT64_MAX);
 }
 
 TEST(ModelShape, ReadsHeadsAndHiddenSizeFromTheDeclaredOutputs) {
   const ModelShape shape = model_shape(tiny_model());
   EXPECT_EQ(shape.heads, 2u);
   EXPECT_EQ(shape.hidden, 16u);
+  EXPECT_TRUE(shape.first_row);
 }
 
 TEST(RunPlanned, RunsEachTextOnceAmongTextsOfSimilarLength) {
