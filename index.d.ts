@@ -37,11 +37,6 @@ export interface Progress {
 }
 
 /** Options of `Index.add`. */
-export interface AddOptions {
-  /** As for the Promise methods of Vesk, counted over all the documents of the call. */
-  onProgress?: (progress: Progress) => void;
-}
-
 /**
  * One text's sparse vector: `indices[k]` pairs with `values[k]`. Indices are signed
  * 32-bit integers (the index 2147483648 arrives as -2147483648); values are 32-bit
@@ -187,6 +182,43 @@ export interface SearchOptions {
    * settings, false for none. Default on for "hybrid", off for "bm25".
    */
   feedback?: boolean | FeedbackOptions;
+  /** Put each hit's kept text (see `AddOptions.keepText`) on it as `text`. Default false. */
+  withText?: boolean;
+  /** Put on each hit what made its score, as `explain`. Default false. */
+  explain?: boolean;
+}
+
+/** Options of `Index.add`. */
+export interface AddOptions {
+  /**
+   * Keep each document's text in the store, cut to its first 65,536 characters (true) or to this
+   * many (1 to 1,048,576). Default false: nothing of the text is kept.
+   */
+  keepText?: boolean | number;
+  /** As for the Promise methods of Vesk, counted over all the documents of the call. */
+  onProgress?: (progress: Progress) => void;
+}
+
+/** What one query word gave a hit: `index` unsigned, as `Vesk.explain` gives it. */
+export interface WordContribution {
+  index: number;
+  /** The document's vector value for the word, 0 if none. */
+  weight: number;
+  /** The word's count in the document. */
+  count: number;
+  vesk: number;
+  bm25: number;
+}
+
+/**
+ * What made a hit's score: the part of each mode ("hybrid": the weighted, normalised parts that add
+ * up to the score; otherwise the mode's part, the other 0), and each word of the ranking (the
+ * query's, then those feedback added) that the document holds.
+ */
+export interface HitExplanation {
+  vesk: number;
+  bm25: number;
+  words: WordContribution[];
 }
 
 /** Options of `openIndex`. */
@@ -200,24 +232,30 @@ export interface OpenIndexOptions {
   store?: string;
   /** An OpenSearch client to use instead of a URL (authentication and TLS are its own). */
   client?: unknown;
+  /** Open an existing SQLite file read-only: searching works, add and remove reject. Default false. */
+  readOnly?: boolean;
 }
 
 /** One ranked document. */
 export interface SearchHit {
   id: string;
   score: number;
+  /** With `withText`, the kept text, if the document has one. */
+  text?: string;
+  /** With `explain`. */
+  explain?: HitExplanation;
 }
 
 /** An index of texts; every method returns a promise and rejects with an Error on bad input. */
 export interface Index {
   /** Embeds and stores the documents; an id already present is replaced. One transaction on SQLite. */
-  add(docs: { id: string; text: string }[], options?: AddOptions | null): Promise<void>;
+  add(docs: readonly { readonly id: string; readonly text: string }[], options?: AddOptions | null): Promise<void>;
   /** The k best documents for a query text, best first, equal scores by id ascending. */
   search(text: string, options?: SearchOptions): Promise<SearchHit[]>;
   /** Removes the documents with these ids; resolves to the number that were present. */
-  remove(ids: string[]): Promise<number>;
+  remove(ids: readonly string[]): Promise<number>;
   /** The subset of these ids that are stored. */
-  has(ids: string[]): Promise<Set<string>>;
+  has(ids: readonly string[]): Promise<Set<string>>;
   /** The number of stored documents. */
   count(): Promise<number>;
   /** Waits for calls in progress, then closes the store; later calls reject. */

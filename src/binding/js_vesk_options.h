@@ -28,9 +28,10 @@ inline constexpr uint32_t MAX_THREADS = 256;
 // beyond the float range, NaN for NaN.
 float round_to_float(double value);
 
-// Fills absent fields with the defaults (alpha 0.5, cache directory ".vesk_cache",
-// progress display on, threads 0 for the processors available) and rounds alpha to
-// the nearest float. Validates nothing; execution_providers stays empty.
+// Fills absent fields with the defaults (alpha 0.5, the cache directory of
+// hub::default_cache_dir, read from the environment; progress display on, threads 0 for
+// the processors available) and rounds alpha to the nearest float. Validates nothing;
+// execution_providers stays empty.
 ModelOptions to_model_options(const std::optional<JsVeskOptions>& options);
 
 }  // namespace vesk::binding
