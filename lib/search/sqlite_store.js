@@ -20,7 +20,7 @@
 // place. A term's rows are merged as they accumulate (the newest two whenever the newer is at
 // least half the older, so a term has O(log N) rows and each posting is rewritten O(log N) times),
 // dropping dead documents; once the dead outnumber a quarter of the live, every term is merged
-// and the dead list emptied. Searches skip dead documents.
+// and the dead list emptied, the live documents numbered again from 0. Searches skip dead documents.
 //
 // Concurrency and damage:
 // - The file is in WAL mode: a search reads one consistent state and never waits for a writer.
@@ -111,6 +111,10 @@ class SqliteStore {
       postingsOf: p('SELECT postings FROM vesk_postings WHERE term = ? AND segment = ?').pluck(),
       termPostings: p('SELECT postings FROM vesk_postings WHERE term = ? ORDER BY segment').pluck(),
       allTerms: p('SELECT DISTINCT term FROM vesk_postings').pluck(),
+      liveDocs: p('SELECT doc FROM vesk_documents ORDER BY doc').pluck(),
+      // Only ever to a smaller number, in ascending order, so no two rows meet.
+      moveDoc: p('UPDATE vesk_documents SET doc = ? WHERE doc = ?'),
+      moveText: p('UPDATE vesk_texts SET doc = ? WHERE doc = ?'),
       addDf: p(`INSERT INTO vesk_frequencies (term, df) VALUES (?, ?)
         ON CONFLICT (term) DO UPDATE SET df = df + excluded.df RETURNING df`).pluck(),
       deleteDf: p('DELETE FROM vesk_frequencies WHERE term = ?'),
@@ -201,9 +205,20 @@ class SqliteStore {
       if (delta !== 0 && this.#sql.addDf.get(term, delta) === 0) this.#sql.deleteDf.run(term);
     }
     if (change.deadCount > Math.max(MIN_DEAD_FOR_COMPACTION, change.n / 4)) {
-      for (const term of this.#sql.allTerms.all()) this.#mergeAll(term, change.isDead);
+      // The live documents are numbered again from 0 in their order, so that a search's arrays
+      // stay as large as the index, however many documents were replaced.
+      const renumber = new Int32Array(change.nextDoc).fill(-1);
+      const live = this.#sql.liveDocs.all();
+      live.forEach((doc, j) => { renumber[doc] = j; });
+      for (const term of this.#sql.allTerms.all()) this.#mergeAll(term, change.isDead, renumber);
+      for (const doc of live) {
+        if (renumber[doc] === doc) continue;
+        this.#sql.moveDoc.run(renumber[doc], doc);
+        this.#sql.moveText.run(renumber[doc], doc);
+      }
       this.#sql.clearDead.run();
       change.deadCount = 0;
+      change.nextDoc = live.length;
     }
     this.#sql.setMeta.run('documents', change.n);
     this.#sql.setMeta.run('length', change.total);
@@ -232,9 +247,9 @@ class SqliteStore {
   }
 
   // Merges all the term's rows into one without dead documents.
-  #mergeAll(term, isDead) {
+  #mergeAll(term, isDead, renumber) {
     const rows = this.#sql.rowSizes.all(term);
-    const merged = mergePostings(this.#sql.termPostings.all(term), isDead);
+    const merged = mergePostings(this.#sql.termPostings.all(term), isDead, renumber);
     for (const [segment] of rows) this.#sql.deletePostings.run(term, segment);
     if (merged !== null) this.#sql.insertPostings.run(term, rows[0][0], merged);
   }
@@ -632,13 +647,14 @@ function decodePostings(blob) {
 
 // One row of postings from rows in ascending document order, without the dead documents; null
 // when none is left.
-function mergePostings(blobs, isDead) {
+// `renumber`, when given, maps each live document's number to its new one.
+function mergePostings(blobs, isDead, renumber = null) {
   const out = { docs: [], weights: [], counts: [], lengths: [] };
   for (const blob of blobs) {
     const p = decodePostings(blob);
     for (let i = 0; i < p.docs.length; i++) {
       if (isDead(p.docs[i])) continue;
-      out.docs.push(p.docs[i]);
+      out.docs.push(renumber ? renumber[p.docs[i]] : p.docs[i]);
       out.weights.push(p.weights[i]);
       out.counts.push(p.counts[i]);
       out.lengths.push(p.lengths[i]);
