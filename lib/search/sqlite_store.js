@@ -17,8 +17,8 @@
 // upsert or remove is one transaction that keeps N, df and the total length exact.
 //
 // Segments: each add writes one posting row per term it holds; postings are never changed in
-// place. A term's rows are merged as they accumulate (the newest two whenever the newer is at
-// least half the older, so a term has O(log N) rows and each posting is rewritten O(log N) times),
+// place. A term's rows are merged as they accumulate (the newest four when they are of about one
+// size, so a term has O(log N) rows and each posting is rewritten O(log N) times),
 // dropping dead documents; once the dead outnumber a quarter of the live, every term is merged
 // and the dead list emptied, the live documents numbered again from 0. Searches skip dead documents.
 //
@@ -72,6 +72,8 @@ const SCHEMA = `
   CREATE TABLE IF NOT EXISTS vesk_texts (doc INTEGER PRIMARY KEY, text TEXT NOT NULL);
 `;
 
+// How many rows of about one size a term's postings merge at once.
+const MERGE_FACTOR = 4;
 // The fewest dead documents that make an add or remove merge everything.
 const MIN_DEAD_FOR_COMPACTION = 4096;
 
@@ -227,21 +229,18 @@ class SqliteStore {
     this.#sql.setMeta.run('generation', this.#meta('generation') + 1);
   }
 
-  // Merges the term's newest two rows while the newer is at least half as large as the older,
-  // so that each row is more than twice the next.
+  // Merges the term's newest MERGE_FACTOR rows into one while the oldest of them is less than
+  // MERGE_FACTOR times the newest (rows of about one size), so that rows grow by a factor with
+  // each merge and a term keeps O(MERGE_FACTOR · log N) rows.
   #mergeNewest(term, isDead) {
     const rows = this.#sql.rowSizes.all(term);
-    while (rows.length >= 2 && 2 * rows[rows.length - 1][1] >= rows[rows.length - 2][1]) {
-      const [newer] = rows.pop();
-      const older = rows[rows.length - 1];
-      const merged = mergePostings([this.#sql.postingsOf.get(term, older[0]), this.#sql.postingsOf.get(term, newer)], isDead);
-      this.#sql.deletePostings.run(term, newer);
-      this.#sql.deletePostings.run(term, older[0]);
-      if (merged === null) {
-        rows.pop();
-      } else {
-        this.#sql.insertPostings.run(term, older[0], merged);
-        older[1] = merged.byteLength;
+    while (rows.length >= MERGE_FACTOR && rows[rows.length - MERGE_FACTOR][1] < MERGE_FACTOR * rows[rows.length - 1][1]) {
+      const group = rows.splice(rows.length - MERGE_FACTOR, MERGE_FACTOR);
+      const merged = mergePostings(group.map(([segment]) => this.#sql.postingsOf.get(term, segment)), isDead);
+      for (const [segment] of group) this.#sql.deletePostings.run(term, segment);
+      if (merged !== null) {
+        this.#sql.insertPostings.run(term, group[0][0], merged);
+        rows.push([group[0][0], merged.byteLength]);
       }
     }
   }
