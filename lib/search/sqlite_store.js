@@ -6,10 +6,11 @@
 //                     document number and segment number, the number of dead documents, and a
 //                     generation that every write moves on
 //   vesk_documents    doc (a number never used twice), id, length in kept words, and the
-//                     document's entries (int32 terms, float32 weights, int32 counts)
-//   vesk_postings     (term, segment) -> the postings an add wrote for the term: the document
-//                     numbers ascending (int32), the weights (float32, 0 where the vector lacks the
-//                     term), the counts (int32, 0 where absent) and the documents' lengths (int32)
+//                     document's entries (int32 terms, float32 weights, varint counts)
+//   vesk_postings     (term, segment) -> the postings an add wrote for the term: the weights
+//                     (float32, 0 where the vector lacks the term), then per posting the document
+//                     number (ascending, as the gap to the previous one), the count (0 where
+//                     absent) and the document's length, as varints
 //   vesk_dead         the numbers of replaced and removed documents whose postings remain
 //   vesk_frequencies  term -> df, the number of live documents holding the term
 //   vesk_texts        doc -> the text kept with the document, for those added with one
@@ -606,41 +607,81 @@ function termEntries(doc) {
   return { terms, weights, counts };
 }
 
-// Typed views of `count` consecutive columns of 4-byte values in a blob (copied when the blob is
-// not 4-byte aligned).
-function columns(blob, count, types) {
-  const rows = blob.byteLength / (4 * count);
-  let buffer = blob.buffer;
-  let offset = blob.byteOffset;
-  if (offset % 4 !== 0) {
-    buffer = Uint8Array.from(blob).buffer;
-    offset = 0;
+// Unsigned LEB128 varints (values below 2^32).
+function varintBytes(x) {
+  let n = 1;
+  while (x >= 0x80) {
+    x = Math.floor(x / 128);
+    n += 1;
   }
-  return types.map((Type, c) => new Type(buffer, offset + c * 4 * rows, rows));
+  return n;
 }
 
-function pack(columnsOf) {
-  const rows = columnsOf[0][1].length;
-  const buffer = new ArrayBuffer(4 * rows * columnsOf.length);
-  columnsOf.forEach(([Type, values], c) => new Type(buffer, c * 4 * rows, rows).set(values));
+function putVarint(bytes, at, x) {
+  while (x >= 0x80) {
+    bytes[at++] = (x & 0x7f) | 0x80;
+    x = Math.floor(x / 128);
+  }
+  bytes[at++] = x;
+  return at;
+}
+
+// A blob of a uint32 count, `fixed` 4-byte columns, then `varying` columns as varints, row by row.
+function encodeRows(fixed, varying) {
+  const rows = (fixed[0] ?? varying[0])[1].length;
+  let size = 4 + 4 * rows * fixed.length;
+  for (let r = 0; r < rows; r++) for (const values of varying) size += varintBytes(values[r]);
+  const buffer = new ArrayBuffer(size);
+  new Uint32Array(buffer, 0, 1)[0] = rows;
+  fixed.forEach(([Type, values], c) => new Type(buffer, 4 + c * 4 * rows, rows).set(values));
+  const bytes = new Uint8Array(buffer);
+  let at = 4 + 4 * rows * fixed.length;
+  for (let r = 0; r < rows; r++) for (const values of varying) at = putVarint(bytes, at, values[r]);
   return Buffer.from(buffer);
 }
 
+function decodeRows(blob, fixedTypes, varyingCount) {
+  const bytes = blob.byteOffset % 4 === 0 ? blob : Buffer.from(Uint8Array.from(blob).buffer);
+  const rows = bytes.readUInt32LE(0);
+  const fixed = fixedTypes.map((Type, c) => new Type(bytes.buffer, bytes.byteOffset + 4 + c * 4 * rows, rows));
+  const varying = Array.from({ length: varyingCount }, () => new Int32Array(rows));
+  let at = 4 + 4 * rows * fixedTypes.length;
+  for (let r = 0; r < rows; r++) {
+    for (let c = 0; c < varyingCount; c++) {
+      let x = 0;
+      let scale = 1;
+      let byte;
+      do {
+        byte = bytes[at++];
+        x += (byte & 0x7f) * scale;
+        scale *= 128;
+      } while (byte & 0x80);
+      varying[c][r] = x;
+    }
+  }
+  return [...fixed, ...varying];
+}
+
+// A document's entries: int32 terms and float32 weights, then the counts as varints.
 function encodeEntries(terms, weights, counts) {
-  return pack([[Int32Array, terms], [Float32Array, weights], [Int32Array, counts]]);
+  return encodeRows([[Int32Array, terms], [Float32Array, weights]], [counts]);
 }
 
 function decodeEntries(blob) {
-  const [terms, weights, counts] = columns(blob, 3, [Int32Array, Float32Array, Int32Array]);
+  const [terms, weights, counts] = decodeRows(blob, [Int32Array, Float32Array], 1);
   return { terms, weights, counts };
 }
 
+// A row of postings: float32 weights, then per posting the gap to the previous document number
+// (the first number itself), the count and the document's length, as varints.
 function encodePostings(docs, weights, counts, lengths) {
-  return pack([[Int32Array, docs], [Float32Array, weights], [Int32Array, counts], [Int32Array, lengths]]);
+  const gaps = docs.map((doc, i) => (i === 0 ? doc : doc - docs[i - 1]));
+  return encodeRows([[Float32Array, weights]], [gaps, counts, lengths]);
 }
 
 function decodePostings(blob) {
-  const [docs, weights, counts, lengths] = columns(blob, 4, [Int32Array, Float32Array, Int32Array, Int32Array]);
+  const [weights, docs, counts, lengths] = decodeRows(blob, [Float32Array], 3);
+  for (let i = 1; i < docs.length; i++) docs[i] += docs[i - 1];
   return { docs, weights, counts, lengths };
 }
 

@@ -138,8 +138,9 @@ test('segments: many adds, replaces and removes rank like the scan while rows me
   const inspect = () => {
     const db = new (require('better-sqlite3'))(file, { readonly: true });
     const dead = db.prepare('SELECT count(*) FROM vesk_dead').pluck().get();
-    // Rows merge four of about one size at a time: at most 4 + 3 · log4(postings) rows a term.
-    const rows = db.prepare('SELECT count(*), sum(length(postings)) / 16 FROM vesk_postings GROUP BY term').raw().all()
+    // Rows merge four of about one size at a time: at most 4 + 3 · log4(postings) rows a term
+    // (a posting takes at least 7 bytes).
+    const rows = db.prepare('SELECT count(*), sum(length(postings)) / 7 FROM vesk_postings GROUP BY term').raw().all()
       .filter(([count, postings]) => count > 4 + 3 * Math.log(postings) / Math.log(4)).length;
     db.close();
     return { dead, rows };
