@@ -168,7 +168,7 @@ async function main() {
     }
     if (args.opensearch) {
       const { benchOpenSearch } = require('./search_opensearch');
-      for (const r of await benchOpenSearch({ url: args.opensearch, docs: base, queries, sizes, modes: MODES.map((m) => ({ ...m, options: storeOptions(m.options) })) })) {
+      for (const r of await benchOpenSearch({ url: args.opensearch, docs: base, collection: args.synthetic ? (size) => synthetic(base, size) : undefined, queries, sizes, modes: MODES.map((m) => ({ ...m, options: storeOptions(m.options) })) })) {
         console.log(`| ${r.documents} | OpenSearch | ${r.scoring} | ${r.addPerSecond.toFixed(0)} | ${ms(r.p50Ms)} | ${ms(r.p99Ms)} | - |`);
       }
     }
