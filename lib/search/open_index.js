@@ -1,6 +1,6 @@
 'use strict';
 // A searchable index of texts over one store. This front checks every input, turns texts into
-// vectors (embedAsync, in batches of similar length) and term counts, and hands them to the
+// vectors and term counts (embedWithTermsAsync, in chunks bounded by their size), and hands them to the
 // store, which keeps them and ranks them (lib/search/sqlite_store.js, lib/search/opensearch_store.js).
 //
 // A store is an object with these methods, all returning promises:
@@ -28,9 +28,9 @@ const { SCORINGS, DEFAULT_SCORING, DEFAULT_K, HYBRID_LAMBDA } = require('./modes
 const { feedbackSettings } = require('./feedback');
 
 const DEFAULT_STORE = 'sqlite:vesk-index.db';
-// Texts per embedAsync call: a batch is padded to its longest text, so a call's texts are sorted
-// by length before they are cut into batches.
-const BATCH_SIZE = 32;
+// Text characters per embedWithTermsAsync call: the native side plans its own model runs over a
+// call's texts; a chunk only bounds the copy of the texts and the results held at once.
+const CHUNK_CHARS = 16 * 1024 * 1024;
 
 // How much of a document's text add({ keepText: true }) keeps, and the most a number may ask for.
 const KEPT_TEXT_CHARACTERS = 65536;
@@ -86,8 +86,26 @@ function parseStore(store, client) {
 
 function checkVesk(vesk) {
   const ok = vesk !== null && typeof vesk === 'object' &&
-    ['embedAsync', 'queryEmbed', 'termCounts'].every((m) => typeof vesk[m] === 'function');
-  if (!ok) throw new Error('openIndex: vesk must be a Vesk object (with embedAsync, queryEmbed and termCounts)');
+    ['embedWithTermsAsync', 'termCounts'].every((m) => typeof vesk[m] === 'function');
+  if (!ok) throw new Error('openIndex: vesk must be a Vesk object (with embedWithTermsAsync and termCounts)');
+}
+
+// onProgress of add over all its chunks: { done, total } at most every 100 ms, and once with
+// done === total at the end.
+function progressReporter(onProgress, total) {
+  let last = -Infinity;
+  return (done) => {
+    const now = Date.now();
+    if (done < total && now - last < 100) return;
+    last = now;
+    onProgress({ done, total });
+  };
+}
+
+// A query's vector from its term counts: each distinct term, in order, with weight 1, as
+// queryEmbed gives it.
+function queryVector(terms) {
+  return { indices: terms.indices, values: terms.indices.map(() => 1) };
 }
 
 function checkId(id, where) {
@@ -110,7 +128,7 @@ function checkIds(ids, method) {
 // The number of characters add() keeps of each text, or 0 for none, from its keepText option.
 function keptCharacters(options) {
   if (options !== undefined && options !== null && typeof options !== 'object') {
-    throw new Error(`add: options must be an object { keepText }, got ${describe(options)}`);
+    throw new Error(`add: options must be an object { keepText, onProgress }, got ${describe(options)}`);
   }
   const keep = options?.keepText;
   if (keep === undefined || keep === false) return 0;
@@ -211,6 +229,10 @@ class Index {
   // gives it, terms as termCounts gives it), or a mix.
   async add(docs, options) {
     const keep = keptCharacters(options);
+    const onProgress = options?.onProgress;
+    if (onProgress !== undefined && typeof onProgress !== 'function') {
+      throw new Error(`add: onProgress must be a function, got ${describe(onProgress)}`);
+    }
     if (!Array.isArray(docs)) throw new Error(`add: documents must be an array of { id, text }, got ${describe(docs)}`);
     // Copied before the first await, so later changes by the caller do not reach the store. A
     // plain loop, so that holes in the array are seen too.
@@ -237,20 +259,21 @@ class Index {
     const texts = toEmbed.map((n) => docs[n].text);
     const kept = keep > 0 ? texts.map((text) => firstCharacters(text, keep)) : null;
     return this.#run('add', async () => {
+      const report = onProgress && progressReporter(onProgress, texts.length);
+      if (ids.length === 0 || texts.length === 0) report?.(0);
       if (ids.length === 0) return;
-      if (texts.length === 0) {
-        await this.#store.upsert(ids.map((id, n) => ({ id, ...given[n] })));
-        return;
+      const counted = [];
+      for (let start = 0; start < texts.length;) {
+        let end = start + 1;
+        for (let size = texts[start].length; end < texts.length && size + texts[end].length <= CHUNK_CHARS; end++) {
+          size += texts[end].length;
+        }
+        const first = start;
+        const callOptions = report ? { onProgress: ({ done }) => report(first + done) } : undefined;
+        counted.push(...await this.#vesk.embedWithTermsAsync(texts.slice(start, end), callOptions));
+        start = end;
       }
-      const order = texts.map((_, n) => n).sort((a, b) => texts[a].length - texts[b].length || a - b);
-      const vectors = new Array(texts.length);
-      for (let start = 0; start < order.length; start += BATCH_SIZE) {
-        const slice = order.slice(start, start + BATCH_SIZE);
-        const batch = await this.#vesk.embedAsync(slice.map((n) => texts[n]));
-        slice.forEach((n, j) => { vectors[n] = batch[j]; });
-      }
-      const terms = this.#vesk.termCounts(texts);
-      toEmbed.forEach((n, j) => { given[n] = { vector: vectors[j], terms: terms[j], text: kept?.[j] }; });
+      toEmbed.forEach((n, j) => { given[n] = { vector: counted[j].vector, terms: counted[j].terms, text: kept?.[j] }; });
       await this.#store.upsert(ids.map((id, n) => ({ id, ...given[n] })));
     });
   }
@@ -273,8 +296,8 @@ class Index {
     }
     const feedback = feedbackSettings(given, scoring);
     return this.#run('search', async () => {
-      const [vector] = this.#vesk.queryEmbed([text]);
       const [terms] = this.#vesk.termCounts([text]);
+      const vector = queryVector(terms);
       return this.#store.search({ text, vector, terms }, { k, scoring, lambda, feedback, withText, explain });
     });
   }
@@ -322,4 +345,4 @@ async function openIndex(options) {
   return new Index(vesk, backend);
 }
 
-module.exports = { openIndex, parseStore, DEFAULT_STORE, KEPT_TEXT_CHARACTERS, MAX_KEPT_TEXT_CHARACTERS };
+module.exports = { openIndex, parseStore, queryVector, DEFAULT_STORE, KEPT_TEXT_CHARACTERS, MAX_KEPT_TEXT_CHARACTERS };

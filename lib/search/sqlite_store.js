@@ -42,9 +42,12 @@ const BUSY_TIMEOUT = 60000;
 // The largest file the first write checks whole (about a second's reading).
 const QUICK_CHECK_BYTES = 256 * 1024 * 1024;
 
+let driverLoads = false;
+
 function loadDriver() {
+  let Database;
   try {
-    return require('better-sqlite3');
+    Database = require('better-sqlite3');
   } catch (error) {
     if (error && error.code === 'MODULE_NOT_FOUND') {
       throw new Error('The SQLite store needs the npm package better-sqlite3 (version 12): npm install better-sqlite3@12',
@@ -52,6 +55,18 @@ function loadDriver() {
     }
     throw new Error(`The npm package better-sqlite3 could not be loaded: ${error.message}`, { cause: error });
   }
+  // Its native part loads at the first database: one that was installed without its build step (or
+  // for another Node.js) fails here, and rebuilding it is the remedy.
+  if (!driverLoads) {
+    try {
+      new Database(':memory:').close();
+    } catch (error) {
+      throw new Error('The npm package better-sqlite3 is installed but its native part does not load ' +
+        `(${String(error.message).split('\n')[0]}): npm rebuild better-sqlite3`, { cause: error });
+    }
+    driverLoads = true;
+  }
+  return Database;
 }
 
 const SCHEMA = `

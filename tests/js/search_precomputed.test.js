@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { openIndex } = require('../../lib/search/open_index');
+const { openIndex, queryVector } = require('../../lib/search/open_index');
 const { makeDocs, QUERIES } = require('./helpers/search_fixture');
 const { BruteForceIndex } = require('./helpers/brute_force');
 
@@ -16,8 +16,7 @@ function fixtureVesk(docs) {
     return kind === 'doc' ? docs[Number(n)] : QUERIES[Number(n)];
   };
   return {
-    embedAsync: async (texts) => texts.map((t) => look(t).vector),
-    queryEmbed: (texts) => texts.map((t) => look(t).vector),
+    embedWithTermsAsync: async (texts) => texts.map((t) => ({ vector: look(t).vector, terms: look(t).terms })),
     termCounts: (texts) => texts.map((t) => look(t).terms),
   };
 }
@@ -39,7 +38,9 @@ test('precomputed documents rank as the same documents embedded, alone or mixed 
     for (const [n] of QUERIES.entries()) {
       const hits = await given.search(`query ${n}`, { k: 20, scoring });
       assert.deepEqual(hits, await embedded.search(`query ${n}`, { k: 20, scoring }));
-      assert.deepEqual(hits, reference.search(QUERIES[n], { k: 20, scoring }));
+      // The front searches with the query vector its term counts give, as queryEmbed would.
+      const query = { ...QUERIES[n], vector: queryVector(QUERIES[n].terms) };
+      assert.deepEqual(hits, reference.search(query, { k: 20, scoring }));
     }
   }
   await embedded.close();

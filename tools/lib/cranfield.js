@@ -3,12 +3,19 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const DEFAULT_DIR = path.resolve(__dirname, '../../../shared/data/cranfield');
+// The copy in the repository; CRANFIELD_DIR names another one.
+const DEFAULT_DIR = path.resolve(__dirname, '../../data/cranfield');
 
+// The collection's folder. The demo and the benchmarks cannot run without it, so a missing one
+// ends the process with one line saying where it was looked for (the tests ask first).
 function cranfieldDir() {
-  const dir = process.env.CRANFIELD_DIR || DEFAULT_DIR;
+  const fromEnv = process.env.CRANFIELD_DIR;
+  const dir = fromEnv || DEFAULT_DIR;
   if (!fs.existsSync(path.join(dir, 'cran.all.1400'))) {
-    throw new Error(`Cranfield collection not found in ${dir} (set CRANFIELD_DIR)`);
+    process.stderr.write(fromEnv
+      ? `no Cranfield collection in ${dir} (CRANFIELD_DIR): that folder holds no cran.all.1400; unset CRANFIELD_DIR to use data/cranfield\n`
+      : `no Cranfield collection in ${dir}: restore it (git checkout -- data/cranfield) or set CRANFIELD_DIR to a folder that holds one\n`);
+    process.exit(1);
   }
   return dir;
 }
@@ -56,18 +63,28 @@ function loadQueries(dir = cranfieldDir()) {
   }));
 }
 
-// Map query id -> Map doc id -> relevance (higher is more relevant; only positive grades kept).
+// The judged grades that mean relevant. QRelsCorrectedforTRECeval writes cranqrel's grades 1 (most
+// relevant) .. 4 as 4 .. 1, and cranqrel's -1 (not relevant or marginal, one pair per query) as 5:
+// a 5 is not a relevant document, whatever its size suggests.
+const RELEVANT_GRADES = new Set([1, 2, 3, 4]);
+
+// Map query id -> Map doc id -> relevance 1..4 (higher is more relevant), relevant pairs only.
 function loadJudgements(dir = cranfieldDir()) {
+  return parseJudgements(fs.readFileSync(path.join(dir, 'QRelsCorrectedforTRECeval'), 'utf8'));
+}
+
+// The judgements of a text in TREC qrels form ("query 0 doc relevance" a line).
+function parseJudgements(text) {
   const qrels = new Map();
-  for (const line of fs.readFileSync(path.join(dir, 'QRelsCorrectedforTRECeval'), 'utf8').split('\n')) {
+  for (const line of text.split('\n')) {
     const parts = line.trim().split(/\s+/);
     if (parts.length < 4) continue;
     const [q, , d, rel] = parts.map(Number);
-    if (!(rel > 0)) continue;
+    if (!RELEVANT_GRADES.has(rel)) continue;
     if (!qrels.has(q)) qrels.set(q, new Map());
     qrels.get(q).set(d, rel);
   }
   return qrels;
 }
 
-module.exports = { DEFAULT_DIR, cranfieldDir, loadDocuments, loadQueries, loadJudgements };
+module.exports = { DEFAULT_DIR, cranfieldDir, loadDocuments, loadQueries, loadJudgements, parseJudgements };
