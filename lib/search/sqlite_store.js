@@ -32,7 +32,7 @@
 // - The first write of an open store runs SQLite's quick check (b-tree pages, record formats,
 //   free list) on files of up to QUICK_CHECK_BYTES and refuses a damaged file; a write or a
 //   search that meets a damaged page anywhere reports the file as damaged.
-const { DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./modes');
+const { DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, queryWords, compareHits } = require('./modes');
 const { feedbackQuery } = require('./feedback');
 const fs = require('node:fs');
 
@@ -363,7 +363,7 @@ class SqliteStore {
       ranking.vesk = this.#vesk(query.vector, n, size, postings, dead);
       final = ranking.vesk;
     } else {
-      const words = [...new Set(query.terms.indices)].map((t) => [t, 1]);
+      const words = queryWords(query.terms);
       if (scoring === 'hybrid') ranking.vesk = this.#vesk(query.vector, n, size, postings, dead);
       const fuse = (bm25) => (scoring === 'hybrid' ? hybrid(ranking.vesk, bm25, lambda) : bm25);
       ranking.words = words;
@@ -400,7 +400,7 @@ class SqliteStore {
       const { length, byTerm } = this.#entries(doc);
       return { score, counts: [...byTerm].map(([term, e]) => [term, e.count]), length };
     });
-    return feedbackQuery(terms.indices, best, settings);
+    return feedbackQuery(queryWords(terms), best, settings);
   }
 
   // What each part and each word gave the score of `doc`, with the same operations as the ranking.
