@@ -4,7 +4,7 @@
 // the documents stored and only embed the queries.
 // Usage: node tools/demo.js ["your own query" ...]
 const { Vesk, openIndex } = require('..');
-const { loadDocuments, loadQueries } = require('./lib/cranfield');
+const { cranfieldDir, loadDocuments, loadQueries } = require('./lib/cranfield');
 const { ensureModelCache } = require('./lib/model_cache');
 
 function progress(done, total, started) {
@@ -19,13 +19,14 @@ function progress(done, total, started) {
 }
 
 async function main() {
+  const collection = cranfieldDir(); // data/cranfield, or CRANFIELD_DIR: before the model loads
   const t0 = Date.now();
   const cacheDir = ensureModelCache();
   const vesk = new Vesk({ cacheDir });
   const tModel = Date.now();
   console.log(`model loaded in ${((tModel - t0) / 1000).toFixed(2)} s`);
 
-  const documents = loadDocuments().map((d) => ({ id: String(d.id), title: d.title, text: d.text }));
+  const documents = loadDocuments(collection).map((d) => ({ id: String(d.id), title: d.title, text: d.text }));
   const byId = new Map(documents.map((d) => [d.id, d]));
   const index = await openIndex({ vesk });
   try {
@@ -45,7 +46,7 @@ async function main() {
     }
 
     const given = process.argv.slice(2);
-    const queries = given.length ? given : loadQueries().slice(0, 4).map((q) => q.text);
+    const queries = given.length ? given : loadQueries(collection).slice(0, 4).map((q) => q.text);
     const tQuery = Date.now();
     for (const q of queries) {
       console.log(`\nquery: ${q}`);

@@ -1,8 +1,10 @@
 #include "hub/temp_file_name.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 
 namespace vesk::hub {
@@ -10,10 +12,18 @@ namespace {
 
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
+// Not std::random_device: see arc4random below.
 std::uint32_t os_seed_word() {
   std::uint32_t word = 0;
   if (::getrandom(&word, sizeof word, 0) == sizeof word) return word;
-  return std::random_device{}();
+  if (const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    const bool read_all = ::read(fd, &word, sizeof word) == sizeof word;
+    ::close(fd);
+    if (read_all) return word;
+  }
+  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  return static_cast<std::uint32_t>(ticks) ^ static_cast<std::uint32_t>(ticks >> 32) ^
+         (static_cast<std::uint32_t>(::getpid()) << 16);
 }
 
 struct ThreadGenerator {
@@ -51,3 +61,11 @@ std::string random_temp_name() {
 }
 
 }  // namespace vesk::hub
+
+// The shipped module carries its own libstdc++ (linked statically), whose random_device refers to
+// arc4random, a function the C library has only since version 2.36. This definition, hidden
+// inside the module, satisfies that reference, so that the module loads with older C libraries
+// (tools/check_symbols.sh checks the versions it needs). Nothing in vesk calls it.
+extern "C" __attribute__((visibility("hidden"))) std::uint32_t arc4random() noexcept {
+  return vesk::hub::os_seed_word();
+}

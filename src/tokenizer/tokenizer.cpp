@@ -1,10 +1,12 @@
 #include "tokenizer/tokenizer.h"
 
 #include <algorithm>
-#include <thread>
+#include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "base/processor_count.h"
 #include "base/strict_json.h"
 #include "base/utf8_check.h"
 #include "tokenizer/added_vocabulary.h"
@@ -25,6 +27,16 @@ namespace {
 constexpr size_t MIN_PARALLEL_BYTES = size_t{16} * 1024;
 // Each worker should get at least this many bytes of text.
 constexpr size_t MIN_BYTES_PER_WORKER = size_t{8} * 1024;
+// A text that will be truncated is read in pieces of about this many bytes, cut before
+// whitespace, until it has given enough tokens: a long text costs what is kept of it.
+constexpr size_t TRUNCATED_READ_BYTES = size_t{8} * 1024;
+
+// The start of the first ASCII space, tab, CR or LF at or after `from`; the end when none.
+size_t next_cut(std::string_view text, size_t from) {
+  if (from >= text.size()) return text.size();
+  const size_t at = text.find_first_of(" \t\r\n", from);
+  return at == std::string_view::npos ? text.size() : at;
+}
 
 bool known_decoder(const nlohmann::json& value) {
   if (value.is_null()) return true;
@@ -74,8 +86,39 @@ struct Tokenizer::Impl {
   AddedVocabulary added;
   std::optional<PaddingParams> padding;
   std::optional<TruncationParams> truncation;
+  // id -> the string id_to_token gives, viewing the model's or the added vocabulary.
+  std::unordered_map<uint32_t, std::string_view> spelling;
+
+  // Model entries first, then added tokens over them, as get_vocab lists them.
+  void index_spellings() {
+    spelling.clear();
+    spelling.reserve(model.size() + added.ids().size());
+    for (const auto& [token, id] : model.vocabulary()) spelling.insert_or_assign(id, std::string_view(token));
+    for (const auto& [token, id] : added.ids()) spelling.insert_or_assign(id, std::string_view(token));
+  }
 
   size_t added_by_processor() const { return post_processor ? post_processor->added_tokens() : 0; }
+
+  // Whether tokenizing a text in pieces cut before whitespace gives the tokens of the
+  // whole text, token for token.
+  bool cuts_at_whitespace() const {
+    return (!normalizer || normalizer->cuts_at_whitespace()) && pre_tokenizer &&
+           pre_tokenizer->cut_at_whitespace() == PreTokenizer::Cut::Splits && added.cuts_at_whitespace();
+  }
+
+  // Appends the tokens of `text`, stopping (when the pipeline allows cutting) soon
+  // after `wanted` tokens are there; the tokens up to `wanted` are those of the whole.
+  Status tokenize_prefix(std::string_view text, size_t wanted, std::vector<Token>& tokens) const {
+    if (wanted == SIZE_MAX || text.size() <= TRUNCATED_READ_BYTES || !cuts_at_whitespace()) {
+      return tokenize_text(text, tokens);
+    }
+    for (size_t start = 0; start < text.size() && tokens.size() < wanted;) {
+      const size_t end = next_cut(text, start + TRUNCATED_READ_BYTES);
+      if (auto status = tokenize_text(text.substr(start, end - start), tokens); !status) return status;
+      start = end;
+    }
+    return {};
+  }
 
   Status tokenize_text(std::string_view text, std::vector<Token>& tokens) const {
     std::vector<TextPiece> raw_pieces;
@@ -111,28 +154,38 @@ struct Tokenizer::Impl {
     return {};
   }
 
-  Result<Encoding> encode_unpadded(std::string_view text, bool add_special_tokens) const {
+  Result<Encoding> encode_unpadded(std::string_view text, bool add_special_tokens, bool token_strings = true) const {
     if (!base::is_valid_utf8(text)) return fail("input is not valid UTF-8");
+    const size_t kept = kept_tokens(add_special_tokens);
+    // Truncation from the left keeps the end: the whole text is read.
+    const bool keeps_start = truncation && truncation->direction == Direction::Right;
     std::vector<Token> tokens;
-    if (auto status = tokenize_text(text, tokens); !status) return forward_error(std::move(status));
+    if (auto status = tokenize_prefix(text, keeps_start ? kept : SIZE_MAX, tokens); !status) {
+      return forward_error(std::move(status));
+    }
     Encoding encoding;
     encoding.ids.reserve(tokens.size() + 2);
-    encoding.tokens.reserve(tokens.size() + 2);
-    for (auto& t : tokens) {
-      encoding.ids.push_back(t.id);
-      encoding.tokens.push_back(std::move(t.value));
+    for (const auto& t : tokens) encoding.ids.push_back(t.id);
+    if (token_strings) {
+      encoding.tokens.reserve(tokens.size() + 2);
+      for (auto& t : tokens) encoding.tokens.push_back(std::move(t.value));
     }
     encoding.type_ids.assign(encoding.ids.size(), 0);
     encoding.attention_mask.assign(encoding.ids.size(), 1);
     encoding.special_tokens_mask.assign(encoding.ids.size(), 0);
-    if (truncation) {
-      const size_t n_added = added_by_processor();
-      size_t max_length = truncation->max_length;
-      if (add_special_tokens && n_added > 0) max_length = max_length > n_added ? max_length - n_added : 0;
-      truncate(encoding, max_length, truncation->direction);
-    }
+    if (truncation) truncate(encoding, kept, truncation->direction);
     if (post_processor) post_processor->process(encoding, add_special_tokens);
+    if (!token_strings) encoding.tokens = {};
     return encoding;
+  }
+
+  // How many of a text's own tokens truncation keeps; SIZE_MAX without truncation.
+  size_t kept_tokens(bool add_special_tokens) const {
+    if (!truncation) return SIZE_MAX;
+    const size_t n_added = added_by_processor();
+    size_t max_length = truncation->max_length;
+    if (add_special_tokens && n_added > 0) max_length = max_length > n_added ? max_length - n_added : 0;
+    return max_length;
   }
 };
 
@@ -176,6 +229,7 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
     auto added = added_tokens_from_json(field("added_tokens"));
     if (!added) return forward_error(std::move(added));
     impl->added.add(*added, impl->model, impl->normalizer.get());
+    impl->index_spellings();
     return Tokenizer(std::move(impl));
   } catch (const std::exception& e) {
     return fail(std::string("malformed tokenizer definition: ") + e.what());
@@ -200,7 +254,15 @@ const std::optional<PaddingParams>& Tokenizer::padding() const { return impl_->p
 const std::optional<TruncationParams>& Tokenizer::truncation() const { return impl_->truncation; }
 
 size_t Tokenizer::add_special_tokens(const std::vector<AddedToken>& tokens) {
-  return impl_->added.add(tokens, impl_->model, impl_->normalizer.get());
+  const size_t added = impl_->added.add(tokens, impl_->model, impl_->normalizer.get());
+  impl_->index_spellings();
+  return added;
+}
+
+std::optional<std::string_view> Tokenizer::id_to_token(uint32_t id) const {
+  auto found = impl_->spelling.find(id);
+  if (found == impl_->spelling.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
@@ -229,16 +291,21 @@ Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_token
 
 Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::string>& texts,
                                                       bool add_special_tokens) const {
+  return encode_batch(texts, add_special_tokens, BatchParts{});
+}
+
+Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::string>& texts, bool add_special_tokens,
+                                                      BatchParts parts) const {
   std::vector<std::optional<Result<Encoding>>> results(texts.size());
   size_t bytes = 0;
   for (const auto& t : texts) bytes += t.size();
   size_t workers = 1;
   if (bytes >= MIN_PARALLEL_BYTES) {
-    workers = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), bytes / MIN_BYTES_PER_WORKER));
+    workers = std::max<size_t>(1, std::min<size_t>(base::usable_processors(), bytes / MIN_BYTES_PER_WORKER));
   }
   Status encoded = parallel_for(texts.size(), workers, [&](size_t i) {
     // A padded single encoding would be padded again below; encode unpadded here.
-    results[i].emplace(impl_->encode_unpadded(texts[i], add_special_tokens));
+    results[i].emplace(impl_->encode_unpadded(texts[i], add_special_tokens, parts.token_strings));
   });
   if (!encoded) return forward_error(std::move(encoded));
   std::vector<Encoding> encodings;
@@ -247,7 +314,7 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
     if (!r->ok()) return forward_error(std::move(*r));
     encodings.push_back(std::move(*r).value());
   }
-  if (!impl_->padding) return encodings;
+  if (!impl_->padding || !parts.padding) return encodings;
   // The common length is known only now; padding each encoding to it is as much work
   // as encoding short texts, so it is spread over the workers too.
   PaddingParams params = *impl_->padding;
@@ -256,8 +323,10 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
     params.fixed_length = 0;
     for (const auto& e : encodings) params.fixed_length = std::max(params.fixed_length, e.ids.size());
   }
-  Status padded =
-      parallel_for(encodings.size(), workers, [&](size_t i) { pad(std::span<Encoding>(&encodings[i], 1), params); });
+  Status padded = parallel_for(encodings.size(), workers, [&](size_t i) {
+    pad(std::span<Encoding>(&encodings[i], 1), params);
+    if (!parts.token_strings) encodings[i].tokens = {};
+  });
   if (!padded) return forward_error(std::move(padded));
   return encodings;
 }

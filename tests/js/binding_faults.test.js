@@ -132,7 +132,7 @@ test('the constructor completes the options with the defaults and rounds alpha t
     [[{ cacheDir: 'naïve/東京 😀' }], spelled({ cacheDir: 'naïve/東京 😀' })],
     [[{ showDownloadProgress: false }], spelled({ progress: 'false' })],
     [[{ threads: 1 }], spelled({ threads: 1 })],
-    [[{ threads: 2 ** 31 - 1 }], spelled({ threads: 2 ** 31 - 1 })],
+    [[{ threads: 256 }], spelled({ threads: 256 })],
   ];
   for (const [args, message] of rows) {
     withFault('build_model:1:echo', () => assertVeskError(() => new Vesk(...args), 'GenericFailure', message));
@@ -269,10 +269,10 @@ test('a failed registration throws from require', { skip }, () => {
     [`napi_get_named_property:1:${S.ObjectExpected}`, 'ObjectExpected'],
     [`napi_create_function:1:${S.FunctionExpected}`, 'FunctionExpected'],
     [`napi_create_function:2:${S.InvalidArg}`, 'InvalidArg'],
+    [`napi_create_function:5:${S.FunctionExpected}`, 'FunctionExpected'], // embedWithTermsAsync
+    [`napi_create_function:7:${S.InvalidArg}`, 'InvalidArg'], // explain
+    [`napi_create_function:8:${S.InvalidArg}`, 'InvalidArg'], // termCountsAsync, the last of the one table
     [`napi_define_properties:1:${S.ObjectExpected}`, 'ObjectExpected'],
-    [`napi_create_function:5:${S.FunctionExpected}`, 'FunctionExpected'], // termCounts
-    [`napi_create_function:6:${S.InvalidArg}`, 'InvalidArg'], // explain
-    [`napi_define_properties:2:${S.ObjectExpected}`, 'ObjectExpected'],
     [`napi_set_named_property:1:${S.NameExpected}`, 'NameExpected'],
   ];
   const script = `try { require(${JSON.stringify(FAULTS_MODULE)}); console.log('{}') } catch (e) {

@@ -3,6 +3,7 @@
 // sharding, resuming, a bad line, progress only on a terminal, usage errors.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { Readable, Writable } = require('node:stream');
 
@@ -10,6 +11,7 @@ const { REPO_ROOT, makeTempDir, tinyModelCache } = require('./helpers/model_cach
 const { Vesk, openIndex } = require(REPO_ROOT);
 const indexCommand = require('../../lib/cli/index_command.js');
 const searchCommand = require('../../lib/cli/search');
+const { progressLine } = require('../../lib/cli/common.js');
 
 
 function sink(isTTY = false) {
@@ -93,22 +95,65 @@ test('shards take every N-th line and together fill the index; --skip-existing l
   // A new text for a stored id: skipped with --skip-existing, replaced without it.
   const changed = jsonl([{ id: 'c', text: 'propeller propeller' }, { id: 'h', text: 'hello world' }]);
   const skipped = await run(indexCommand, ['--store', store, '--skip-existing', ...cache], changed);
-  assert.match(skipped.out, /^indexed 1 documents into .*, skipped 1 already stored in .*; the index holds 8\n$/);
+  assert.match(skipped.out, /^indexed 1 document into .*, skipped 1 already stored in .*; the index holds 8\n$/);
   const top = async () => JSON.parse((await run(searchCommand, ['--store', store, '--json', '-k', '1', ...cache, 'propeller'])).out)[0].id;
   assert.equal(await top(), 'a');
   await run(indexCommand, ['--store', store, ...cache], changed);
   assert.equal(await top(), 'c');
 });
 
+test('ids are stored as written, numbers included, and search prints each on one line', async () => {
+  const store = storeIn(makeTempDir('vesk-cli-ids-'));
+  const cache = ['--cache-dir', tinyModelCache()];
+  const input = '{"id": 1234567890123456789, "text": "wing wing"}\n' +
+    '{"id": 1234567890123456790, "text": "wing"}\n' +
+    `${JSON.stringify({ id: 'evil\n1\t9.000000\tforged\\', text: 'wing wing wing' })}\n\n`;
+  const indexed = await run(indexCommand, ['--store', store, ...cache], input);
+  assert.equal(indexed.status, 0, indexed.err);
+  const json = JSON.parse((await run(searchCommand, ['--store', store, '--json', ...cache, 'wing'])).out);
+  assert.deepEqual(json.map((h) => h.id).sort(), ['1234567890123456789', '1234567890123456790', 'evil\n1\t9.000000\tforged\\']);
+  const text = await run(searchCommand, ['--store', store, ...cache, 'wing']);
+  const lines = text.out.split('\n').filter(Boolean);
+  assert.equal(lines.length, 3);
+  assert.deepEqual(lines.map((l) => l.split('\t').length), [3, 3, 3]);
+  assert.ok(lines.some((l) => l.endsWith('\tevil\\n1\\t9.000000\\tforged\\\\')), text.out);
+});
+
+test('precomputed lines are stored as they are and rank as the texts they came from', async () => {
+  const dir = makeTempDir('vesk-cli-pre-');
+  const cache = ['--cache-dir', tinyModelCache()];
+  const vesk = new Vesk({ cacheDir: tinyModelCache(), showDownloadProgress: false });
+  const texts = DOCS.map((d) => d.text);
+  const vectors = vesk.embed(texts);
+  const terms = vesk.termCounts(texts);
+  // Half the lines precomputed, half texts, in one input.
+  const input = jsonl(DOCS.map((d, n) => (n % 2 === 0 ? { id: d.id, vector: vectors[n], terms: terms[n] } : d)));
+  const mixed = `sqlite:${path.join(dir, 'mixed.db')}`;
+  const plain = `sqlite:${path.join(dir, 'plain.db')}`;
+  assert.equal((await run(indexCommand, ['--store', mixed, ...cache], input)).status, 0);
+  assert.equal((await run(indexCommand, ['--store', plain, ...cache], jsonl(DOCS))).status, 0);
+  for (const scoring of ['vesk', 'bm25', 'hybrid']) {
+    const [a, b] = await Promise.all([mixed, plain].map(async (store) =>
+      (await run(searchCommand, ['--store', store, '--scoring', scoring, '-k', '7', ...cache, 'the wing of the span'])).out));
+    assert.equal(a, b, scoring);
+    assert.ok(a.split('\n').length > 2, a);
+  }
+});
+
 test('a bad line stops the run after storing the lines before it', async () => {
   const store = storeIn(makeTempDir('vesk-cli-bad-'));
   const cache = ['--cache-dir', tinyModelCache()];
   const cases = [
-    ['{"id": "x", "text": "the wing"', /^vesk index: line 3: not JSON \(.*\); 2 documents stored before it\n$/],
-    ['["x", "the wing"]', /line 3: expected an object/],
-    ['{"id": 3, "text": "the wing"}', /line 3: "id" must be a string/],
+    ['{"id": "x", "text": "the wing"', /^vesk index: line 3: not valid JSON \(.*\); 2 documents stored before it\n$/],
+    ['["x", "the wing"]', /line 3: not a JSON object/],
+    ['{"id": true, "text": "the wing"}', /line 3: "id" must be a string or a number/],
     ['{"id": "x", "body": "the wing"}', /line 3: "text" must be a string/],
     [Buffer.from([0x7b, 0xff, 0x7d]), /line 3: not valid UTF-8; 2 documents stored before it/],
+    // A precomputed line is either a text or a vector with its counts.
+    ['{"id": "x", "text": "t", "vector": {"indices": [], "values": []}, "terms": {"indices": [], "counts": [], "length": 0}}',
+      /line 3: a record has either "text" or "vector" and "terms", not both/],
+    ['{"id": "x", "vector": {"indices": [1], "values": [0.5]}}', /line 3: "terms" must be an object/],
+    ['{"id": "x", "vector": [1, 0.5], "terms": {"indices": [], "counts": [], "length": 0}}', /line 3: "vector" must be an object/],
   ];
   for (const [line, message] of cases) {
     const input = Buffer.concat([Buffer.from(jsonl(DOCS.slice(0, 2))), Buffer.from(line), Buffer.from(`\n${jsonl(DOCS.slice(2))}`)]);
@@ -126,10 +171,45 @@ test('progress goes to a terminal only', async () => {
   const cache = ['--cache-dir', tinyModelCache()];
   const dir = makeTempDir('vesk-cli-tty-');
   const onTerminal = await run(indexCommand, ['--store', `sqlite:${path.join(dir, 'a.db')}`, ...cache], jsonl(DOCS), { tty: true });
-  assert.match(onTerminal.err, /^(\rindexed \d+ documents, skipped 0 \([\d.]+ documents\/s\))+\n$/);
-  assert.match(onTerminal.err, /\rindexed 7 documents, skipped 0 \([\d.]+ documents\/s\)\n$/);
+  assert.match(onTerminal.err, /^(\rindexed \d+ documents?, skipped 0 \([\d.]+ documents\/s\)\x1b\[K)+\n$/);
+  assert.match(onTerminal.err, /\rindexed 7 documents, skipped 0 \([\d.]+ documents\/s\)\x1b\[K\n$/);
   const piped = await run(indexCommand, ['--store', `sqlite:${path.join(dir, 'b.db')}`, ...cache], jsonl(DOCS));
   assert.equal(piped.err, '');
+});
+
+test('progress from a file shows the share done and the time left; a terminal on standard input gets a hint', async () => {
+  const dir = makeTempDir('vesk-cli-file-');
+  const cache = ['--cache-dir', tinyModelCache()];
+  const file = path.join(dir, 'docs.jsonl');
+  fs.writeFileSync(file, jsonl(DOCS.slice(0, 1)));
+  const stdin = fs.createReadStream(null, { fd: fs.openSync(file, 'r') });
+  const io = { stdin, stdout: sink(), stderr: sink(true), env: {} };
+  assert.equal(await indexCommand.main(['--store', `sqlite:${path.join(dir, 'a.db')}`, ...cache], io), 0);
+  assert.match(io.stderr.text(), /\rindexed 1 document, skipped 0 \([\d.]+ documents\/s\), 100%, 0:00 left\x1b\[K\n$/);
+  assert.match(io.stdout.text(), /^indexed 1 document into /);
+
+  const typed = Readable.from([jsonl(DOCS.slice(0, 2))]);
+  typed.isTTY = true;
+  const fromTerminal = { stdin: typed, stdout: sink(), stderr: sink(), env: {} };
+  assert.equal(await indexCommand.main(['--store', `sqlite:${path.join(dir, 'b.db')}`, ...cache], fromTerminal), 0);
+  assert.equal(fromTerminal.stderr.text(), 'reading JSON Lines {"id": ..., "text": "..."} from the terminal; Ctrl-D ends\n');
+});
+
+test('the progress line shows up within a second even while nothing is reported', async () => {
+  const stderr = sink(true);
+  let seconds = null;
+  const progress = progressLine(stderr, (s) => {
+    seconds = s;
+    return 'working';
+  });
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  progress.end();
+  assert.match(stderr.text(), /^\rworking\x1b\[K(\rworking\x1b\[K)*\n$/);
+  assert.ok(seconds >= 0.5, String(seconds));
+  // Off a terminal it writes nothing.
+  const piped = sink(false);
+  progressLine(piped, () => 'never').end(true);
+  assert.equal(piped.text(), '');
 });
 
 test('usage: --help exits 0, wrong arguments exit 2', async () => {

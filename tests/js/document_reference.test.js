@@ -14,7 +14,7 @@ const { execFileSync } = require('node:child_process');
 
 const ROOT = path.resolve(__dirname, '../..');
 const REPOSITORY = path.join(ROOT, '.models', 'wordscore_encoder');
-const CRANFIELD = path.resolve(ROOT, '../shared/data/cranfield/cran.all.1400');
+const CRANFIELD = path.join(process.env.CRANFIELD_DIR || require('../../tools/lib/cranfield.js').DEFAULT_DIR, 'cran.all.1400');
 const PUNCTUATION = new Set('!"#$%&\'()*+,-./:;<=>?@[\\]^_`{|}~'.split(''));
 
 const missing = [path.join(REPOSITORY, 'model.onnx'), CRANFIELD].find((f) => !fs.existsSync(f));

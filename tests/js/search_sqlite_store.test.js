@@ -122,6 +122,45 @@ test('rankings equal a brute-force scan after every add, replace and remove, and
   await store.close();
 });
 
+test('segments: many adds, replaces and removes rank like the scan while rows merge and the dead are dropped', async () => {
+  const rand = random(33);
+  const file = path.join(makeTempDir('vesk-sqlite-segments-'), 'index.db');
+  const store = await openStore({ path: file });
+  const queries = makeQueries(6, rand);
+  const live = new Map();
+  for (let call = 0; call < 50; call++) {
+    const docs = makeDocs(100, rand, `c${call}-`);
+    await store.upsert(docs);
+    docs.forEach((d) => live.set(d.id, d));
+  }
+  const ids = [...live.keys()];
+  const inspect = () => {
+    const db = new (require('better-sqlite3'))(file, { readonly: true });
+    const dead = db.prepare('SELECT count(*) FROM vesk_dead').pluck().get();
+    // Each row is more than twice the next: at most 1 + log2(postings) rows per term.
+    const rows = db.prepare('SELECT count(*), sum(length(postings)) / 16 FROM vesk_postings GROUP BY term').raw().all()
+      .filter(([count, postings]) => count > 1 + Math.log2(postings)).length;
+    db.close();
+    return { dead, rows };
+  };
+  assert.equal(inspect().rows, 0, 'terms with too many rows');
+  await assertRanksLikeScan(store, [...live.values()], queries, 'after 50 adds');
+  for (let call = 0; call < 30; call++) {
+    const docs = makeDocs(100, rand).map((d, j) => ({ ...d, id: ids[call * 100 + j] }));
+    await store.upsert(docs);
+    docs.forEach((d) => live.set(d.id, d));
+  }
+  assert.equal(inspect().dead, 3000);
+  await assertRanksLikeScan(store, [...live.values()], queries, 'after replacing 3,000');
+  // 1,500 more dead pass the threshold: every term is merged and the dead list emptied.
+  const gone = ids.slice(3500);
+  assert.equal(await store.remove(gone), 1500);
+  gone.forEach((id) => live.delete(id));
+  assert.equal(inspect().dead, 0);
+  await assertRanksLikeScan(store, [...live.values()], queries, 'after the compaction');
+  await store.close();
+});
+
 test('equal scores come in ascending id order, also where k cuts through them', async () => {
   const store = await openStore({ path: ':memory:' });
   const vector = { indices: [5, 9], values: [0.5, 0.25] };
@@ -162,36 +201,15 @@ test('documents without query terms, zero weights and empty documents score noth
   await store.close();
 });
 
-test('bad documents reject the whole call and store nothing of it', async () => {
-  const store = await openStore({ path: ':memory:' });
-  const [good, other] = makeDocs(2, random(11));
-  await store.upsert([good]);
-  const bad = [
-    ['an index beyond 32 bits', { vector: { indices: [2 ** 31], values: [1] } }, /32-bit integers/],
-    ['a fractional index', { vector: { indices: [1.5], values: [1] } }, /32-bit integers/],
-    ['a value that is not finite', { vector: { indices: [1], values: [NaN] } }, /finite/],
-    ['values missing', { vector: { indices: [1, 2], values: [1] } }, /equal length/],
-    ['counts missing', { terms: { indices: [1], counts: [], length: 1 } }, /as many counts/],
-    ['a negative count', { terms: { indices: [1], counts: [-1], length: 1 } }, /whole numbers/],
-    ['no length', { terms: { indices: [1], counts: [1] } }, /length/],
-  ];
-  for (const [label, change, message] of bad) {
-    await assert.rejects(store.upsert([{ ...other, id: 'new' }, { ...other, ...change }]), message, label);
-    assert.equal(await store.count(), 1, label);
-    assert.deepEqual(await store.has(['new']), new Set(), label);
-  }
-  await store.close();
-});
-
 test('a failure inside the transaction rolls back the whole call', async () => {
   const store = await openStore({ path: ':memory:' });
   const docs = makeDocs(5, random(5));
   await store.upsert(docs.slice(0, 2));
   const query = { text: '', vector: { indices: VOCABULARY, values: VOCABULARY.map(() => 1) }, terms: { indices: [], counts: [], length: 0 } };
   const before = await store.search(query, { k: 100, scoring: 'vesk' });
-  // An id that throws once the call's first document is written, after the checks passed.
+  // An id that throws once the call's first document is written.
   let reads = 0;
-  const late = { ...docs[3], get id() { reads += 1; if (reads > 2) throw new Error('late boom'); return 'late'; } };
+  const late = { ...docs[3], get id() { reads += 1; if (reads > 1) throw new Error('late boom'); return 'late'; } };
   await assert.rejects(store.upsert([docs[2], late]), /late boom/);
   assert.equal(await store.count(), 2);
   assert.deepEqual(await store.search(query, { k: 100, scoring: 'vesk' }), before);

@@ -8,7 +8,7 @@ namespace vesk::support {
 std::string cranfield_dir() {
   // As tools/lib/cranfield.js: CRANFIELD_DIR names another copy (a worktree's tests).
   if (const char* dir = std::getenv("CRANFIELD_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return std::string(VESK_SOURCE_DIR) + "/../shared/data/cranfield";
+  return std::string(VESK_SOURCE_DIR) + "/data/cranfield";
 }
 
 std::vector<std::string> cranfield_documents(size_t count) {

@@ -7,8 +7,8 @@
 
 namespace vesk::support {
 
-// The folder of the collection: $CRANFIELD_DIR when set, else shared/data/cranfield
-// beside the source tree.
+// The folder of the collection: $CRANFIELD_DIR when set, else data/cranfield in the
+// source tree.
 std::string cranfield_dir();
 
 // The ".W" text of the first `count` documents, lines joined by spaces; fewer (or

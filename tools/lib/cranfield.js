@@ -3,12 +3,19 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const DEFAULT_DIR = path.resolve(__dirname, '../../../shared/data/cranfield');
+// The copy in the repository; CRANFIELD_DIR names another one.
+const DEFAULT_DIR = path.resolve(__dirname, '../../data/cranfield');
 
+// The collection's folder. The demo and the benchmarks cannot run without it, so a missing one
+// ends the process with one line saying where it was looked for (the tests ask first).
 function cranfieldDir() {
-  const dir = process.env.CRANFIELD_DIR || DEFAULT_DIR;
+  const fromEnv = process.env.CRANFIELD_DIR;
+  const dir = fromEnv || DEFAULT_DIR;
   if (!fs.existsSync(path.join(dir, 'cran.all.1400'))) {
-    throw new Error(`Cranfield collection not found in ${dir} (set CRANFIELD_DIR)`);
+    process.stderr.write(fromEnv
+      ? `no Cranfield collection in ${dir} (CRANFIELD_DIR): that folder holds no cran.all.1400; unset CRANFIELD_DIR to use data/cranfield\n`
+      : `no Cranfield collection in ${dir}: restore it (git checkout -- data/cranfield) or set CRANFIELD_DIR to a folder that holds one\n`);
+    process.exit(1);
   }
   return dir;
 }
