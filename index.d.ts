@@ -9,7 +9,7 @@ export interface VeskOptions {
   /** Whether downloads draw a progress line when standard error is a terminal. Default true. */
   showDownloadProgress?: boolean;
   /**
-   * Threads of the inference runtime for this model's document runs: a positive integer.
+   * Threads of the inference runtime for this model's document runs: an integer from 1 to 256.
    * Default: the processors available to the process.
    */
   threads?: number;
@@ -42,6 +42,12 @@ export interface TermCounts {
   indices: number[];
   counts: number[];
   length: number;
+}
+
+/** One document's vector and its term counts, both from the encoding the model ran on. */
+export interface DocumentWithTerms {
+  vector: SparseEmbedding;
+  terms: TermCounts;
 }
 
 /** What the document path makes of one word; `stem`, `index` and `value` are null when dropped. */
@@ -119,6 +125,13 @@ export declare class Vesk {
   termCounts(texts: readonly string[]): TermCounts[];
   /** Promise form of `termCounts`, computed off the JavaScript thread; `options.signal` cancels it. */
   termCountsAsync(texts: readonly string[], options?: VeskCallOptions): Promise<TermCounts[]>;
+  /**
+   * Each document's vector (as `embed` gives it) with its term counts, computed together off
+   * the JavaScript thread from one tokenization (not enumerable). The term counts equal
+   * `termCounts` of the text, except that a text spelling a special token ("[SEP]") counts
+   * no word for it, as its vector does not.
+   */
+  embedWithTermsAsync(texts: readonly string[], options?: VeskCallOptions | null): Promise<DocumentWithTerms[]>;
   /** Every word of one text, dropped ones included, with its document value (not enumerable). */
   explain(text: string): WordExplanation[];
 }
@@ -156,6 +169,41 @@ export interface SearchOptions {
    * settings, false for none. Default on for "hybrid", off for "bm25".
    */
   feedback?: boolean | FeedbackOptions;
+  /** Put each hit's kept text (see `AddOptions.keepText`) on it as `text`. Default false. */
+  withText?: boolean;
+  /** Put on each hit what made its score, as `explain`. Default false. */
+  explain?: boolean;
+}
+
+/** Options of `Index.add`. */
+export interface AddOptions {
+  /**
+   * Keep each document's text in the store, cut to its first 65,536 characters (true) or to this
+   * many (1 to 1,048,576). Default false: nothing of the text is kept.
+   */
+  keepText?: boolean | number;
+}
+
+/** What one query word gave a hit: `index` unsigned, as `Vesk.explain` gives it. */
+export interface WordContribution {
+  index: number;
+  /** The document's vector value for the word, 0 if none. */
+  weight: number;
+  /** The word's count in the document. */
+  count: number;
+  vesk: number;
+  bm25: number;
+}
+
+/**
+ * What made a hit's score: the part of each mode ("hybrid": the weighted, normalised parts that add
+ * up to the score; otherwise the mode's part, the other 0), and each word of the ranking (the
+ * query's, then those feedback added) that the document holds.
+ */
+export interface HitExplanation {
+  vesk: number;
+  bm25: number;
+  words: WordContribution[];
 }
 
 /** Options of `openIndex`. */
@@ -169,18 +217,24 @@ export interface OpenIndexOptions {
   store?: string;
   /** An OpenSearch client to use instead of a URL (authentication and TLS are its own). */
   client?: unknown;
+  /** Open an existing SQLite file read-only: searching works, add and remove reject. Default false. */
+  readOnly?: boolean;
 }
 
 /** One ranked document. */
 export interface SearchHit {
   id: string;
   score: number;
+  /** With `withText`, the kept text, if the document has one. */
+  text?: string;
+  /** With `explain`. */
+  explain?: HitExplanation;
 }
 
 /** An index of texts; every method returns a promise and rejects with an Error on bad input. */
 export interface Index {
   /** Embeds and stores the documents; an id already present is replaced. One transaction on SQLite. */
-  add(docs: readonly { readonly id: string; readonly text: string }[]): Promise<void>;
+  add(docs: readonly { readonly id: string; readonly text: string }[], options?: AddOptions): Promise<void>;
   /** The k best documents for a query text, best first, equal scores by id ascending. */
   search(text: string, options?: SearchOptions): Promise<SearchHit[]>;
   /** Removes the documents with these ids; resolves to the number that were present. */

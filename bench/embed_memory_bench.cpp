@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/processor_count.h"
 #include "corpora.h"
-#include "model/processor_count.h"
 #include "offline_model.h"
 #include "scoring/batch_inference.h"
 #include "scoring/document_embedding.h"
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   if (const char* arena = std::getenv("ARENA")) settings.cpu_arena = std::string(arena) != "0";
   if (const char* pattern = std::getenv("PATTERN")) settings.memory_pattern = std::string(pattern) != "0";
   if (const char* shrink = std::getenv("SHRINK")) settings.shrink_arena = std::string(shrink) != "0";
-  auto threads = vesk::available_processors();
+  auto threads = vesk::base::available_processors();
   auto session = vesk::InferenceSession::create(repo + "/model.onnx", threads.ok() ? *threads : 1, settings);
   if (!session.ok()) {
     std::fprintf(stderr, "session: %s\n", session.error().message.c_str());
@@ -138,15 +138,15 @@ int main(int argc, char** argv) {
   size_t entries = 0;
   for (const auto& e : *embedded) entries += e.indices.size();
 
-  std::printf("corpus %s: %zu texts, %zu tokens (longest %zu), %zu runs, %zu entries\n", corpus.c_str(),
-              texts.size(), tokens, longest, plan.runs.size(), entries);
+  std::printf("corpus %s: %zu texts, %zu tokens (longest %zu), %zu runs, %zu entries\n", corpus.c_str(), texts.size(),
+              tokens, longest, plan.runs.size(), entries);
   std::printf("RSS with the model loaded: %.1f MiB; before the call: %.1f MiB\n", loaded, before);
   std::printf("peak RSS during the call: %.1f MiB (%.1f MiB above the start of the call)\n", peak, peak - before);
   std::printf("largest run estimate: %.1f MiB (measured rise / estimate: %.2f)\n", largest / 1048576.0,
               (peak - before) / (largest / 1048576.0));
   if (input_order) std::printf("input-order plan (the estimate above is not its bound)\n");
-  std::printf("session: arena %d, memory pattern %d, arena shrinkage %d\n", settings.cpu_arena,
-              settings.memory_pattern, settings.shrink_arena);
+  std::printf("session: arena %d, memory pattern %d, arena shrinkage %d\n", settings.cpu_arena, settings.memory_pattern,
+              settings.shrink_arena);
   std::printf("time: %.2f s (%.3f ms per text)\n", seconds, seconds * 1e3 / texts.size());
   return 0;
 }

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "base/processor_count.h"
 #include "corpora.h"
 #include "model/ort_api.h"
-#include "model/processor_count.h"
 #include "offline_model.h"
 #include "scoring/batch_inference.h"
 #include "scoring/document_embedding.h"
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "build_model: %s\n", model.error().message.c_str());
     return 1;
   }
-  if (threads <= 0) threads = vesk::available_processors().ok() ? *vesk::available_processors() : 1;
+  if (threads <= 0) threads = vesk::base::available_processors().ok() ? *vesk::base::available_processors() : 1;
   auto session = vesk::InferenceSession::create(repo + "/model.onnx", threads, settings);
   if (!session.ok()) {
     std::fprintf(stderr, "session: %s\n", session.error().message.c_str());

@@ -11,7 +11,8 @@
 const { loadDocuments, loadQueries, loadJudgements } = require('../tools/lib/cranfield');
 const ranking = require('../lib/search/ranking');
 const { FEEDBACK, feedbackSettings } = require('../lib/search/feedback');
-const { loadVectors, evaluate } = require('./hybrid_study');
+const { evaluate } = require('../tools/lib/metrics');
+const { loadVectors } = require('./hybrid_study');
 
 const DOCUMENTS = [3, 5, 8, 10, 15];
 const TERMS = [10, 15, 20, 30, 50];

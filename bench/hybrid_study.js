@@ -13,7 +13,7 @@
 const fs = require('node:fs');
 const { Vesk } = require('..');
 const { loadDocuments, loadQueries, loadJudgements } = require('../tools/lib/cranfield');
-const { ndcgAt, recallAt, mrrAt } = require('../tools/lib/sparse_search');
+const { evaluate } = require('../tools/lib/metrics');
 const { ensureModelCache } = require('../tools/lib/model_cache');
 const ranking = require('../lib/search/ranking');
 
@@ -52,25 +52,6 @@ function loadVectors(documents, queries) {
   return computed;
 }
 
-// Mean metrics over `queries` of the rankings `rank(query)` gives (ids, best first).
-// `perQuery` keeps each query's nDCG@10 for the bootstrap.
-function evaluate(queries, judgements, rank) {
-  const sums = { ndcg10: 0, recall100: 0, mrr10: 0 };
-  const perQuery = [];
-  for (const query of queries) {
-    const relevant = judgements.get(query.id) || new Map();
-    const ranked = rank(query);
-    const ndcg = ndcgAt(ranked, relevant, 10);
-    perQuery.push(ndcg);
-    sums.ndcg10 += ndcg;
-    sums.recall100 += recallAt(ranked, relevant, 100);
-    sums.mrr10 += mrrAt(ranked, relevant, 10);
-  }
-  for (const key of Object.keys(sums)) sums[key] /= queries.length;
-  Object.defineProperty(sums, 'perQuery', { value: perQuery, enumerable: false });
-  return sums;
-}
-
 // How often each lambda of the grid has the best mean nDCG@10 over `samples` bootstrap
 // resamplings of the queries (a fixed seed, so runs agree): Map lambda -> share.
 function bootstrapBest(grid, samples = 1000) {
@@ -82,7 +63,7 @@ function bootstrapBest(grid, samples = 1000) {
     t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
     return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
   };
-  const count = grid[0].all.perQuery.length;
+  const count = grid[0].all.perQuery.ndcg10.length;
   const wins = new Map(grid.map((row) => [row.lambda, 0]));
   for (let s = 0; s < samples; s++) {
     const picks = Array.from({ length: count }, () => Math.floor(random() * count));
@@ -90,7 +71,7 @@ function bootstrapBest(grid, samples = 1000) {
     let bestMean = -1;
     for (const row of grid) {
       let sum = 0;
-      for (const q of picks) sum += row.all.perQuery[q];
+      for (const q of picks) sum += row.all.perQuery.ndcg10[q];
       if (sum > bestMean) [best, bestMean] = [row.lambda, sum];
     }
     wins.set(best, wins.get(best) + 1);

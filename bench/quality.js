@@ -10,7 +10,7 @@ const { Vesk, openIndex } = require('..');
 const { HYBRID_LAMBDA } = require('../lib/search/modes');
 const { FEEDBACK } = require('../lib/search/feedback');
 const { loadDocuments, loadQueries, loadJudgements } = require('../tools/lib/cranfield');
-const { ndcgAt, recallAt, mrrAt } = require('../tools/lib/sparse_search');
+const { ndcgAt, recallAt, mrrAt } = require('../tools/lib/metrics');
 const { ensureModelCache } = require('../tools/lib/model_cache');
 
 const FEEDBACK_NAME = `feedback ${FEEDBACK.documents} documents, ${FEEDBACK.terms} words, weight ${FEEDBACK.weight}`;

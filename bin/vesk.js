@@ -2,6 +2,7 @@
 'use strict';
 // The `vesk` command: `vesk <command> ...` runs the command's module in lib/cli/, whose
 // main(args, io) resolves to the exit status.
+const fs = require('fs');
 const path = require('path');
 const { runCommand } = require('../lib/cli/common.js');
 
@@ -15,6 +16,7 @@ const COMMAND_FILES = {
   index: 'index_command.js',
   model: 'model.js',
   search: 'search.js',
+  serve: 'serve.js',
 };
 
 function commandNames() {
@@ -48,11 +50,30 @@ async function main(argv, io) {
   return runCommand(name, require(path.join(CLI_DIR, COMMAND_FILES[name])), args, io);
 }
 
-// A closed standard output (`vesk embed ... | head`) ends the run quietly.
+// Where standard output was closed when the process started (`vesk embed >&-`), Node puts
+// /dev/null in its place, opened for reading and writing; a redirection to /dev/null is
+// write-only. Known on Linux only; elsewhere false.
+function stdoutClosedAtStart() {
+  try {
+    if (fs.readlinkSync('/proc/self/fd/1') !== '/dev/null') return false;
+    const flags = /^flags:\s*([0-7]+)$/m.exec(fs.readFileSync('/proc/self/fdinfo/1', 'utf8'));
+    return flags !== null && (parseInt(flags[1], 8) & 3) === 2;
+  } catch {
+    return false;
+  }
+}
+
+// A write to standard output that fails ends the run with status 1: quietly for a reader
+// that went away (`vesk embed ... | head`), with the reason otherwise (a full disk).
 process.stdout.on('error', (e) => {
-  if (e.code !== 'EPIPE') throw e;
+  if (e.code !== 'EPIPE') process.stderr.write(`vesk: cannot write to standard output: ${e.message}\n`);
   process.exit(1);
 });
+
+if (stdoutClosedAtStart()) {
+  process.stderr.write('vesk: standard output is closed: what the command writes would be lost\n');
+  process.exit(1);
+}
 
 main(process.argv.slice(2), { stdin: process.stdin, stdout: process.stdout, stderr: process.stderr, env: process.env })
   .then((status) => {

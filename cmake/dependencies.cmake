@@ -54,3 +54,19 @@ if(VESK_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
+
+# The ONNX schema (Debian's libonnx-dev ships onnx.proto) compiled for the protobuf
+# lite runtime at build time: model/ reads and edits graphs with it.
+find_package(Protobuf REQUIRED)
+find_path(VESK_ONNX_PROTO_ROOT onnx/onnx.proto PATHS /usr/include REQUIRED)
+set(VESK_ONNX_SCHEMA_DIR ${CMAKE_BINARY_DIR}/onnx_schema)
+add_custom_command(OUTPUT ${VESK_ONNX_SCHEMA_DIR}/onnx/onnx.pb.cc ${VESK_ONNX_SCHEMA_DIR}/onnx/onnx.pb.h
+                   COMMAND ${CMAKE_COMMAND} -E make_directory ${VESK_ONNX_SCHEMA_DIR}
+                   COMMAND protobuf::protoc --proto_path=${VESK_ONNX_PROTO_ROOT} --cpp_out=${VESK_ONNX_SCHEMA_DIR}
+                           ${VESK_ONNX_PROTO_ROOT}/onnx/onnx.proto
+                   DEPENDS ${VESK_ONNX_PROTO_ROOT}/onnx/onnx.proto
+                   VERBATIM)
+add_library(vesk_onnx_schema STATIC ${VESK_ONNX_SCHEMA_DIR}/onnx/onnx.pb.cc)
+target_compile_options(vesk_onnx_schema PRIVATE -w)
+target_include_directories(vesk_onnx_schema SYSTEM BEFORE PUBLIC ${VESK_ONNX_SCHEMA_DIR})
+target_link_libraries(vesk_onnx_schema PUBLIC protobuf::libprotobuf-lite)

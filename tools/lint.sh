@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
-# Static checks of the C++ sources: clang-tidy (.clang-tidy) and clang-format (.clang-format).
-#   bash tools/lint.sh              clang-tidy on every library source
-#   bash tools/lint.sh --base REV   the format check on the C++ files changed since REV, clang-tidy on
-#                                     the library sources among them
-# Needs a configured build (compile_commands.json) in build/ or $VESK_BUILD_DIR.
+# Static checks of the C++ sources: the include check, clang-tidy (.clang-tidy) and clang-format
+# (.clang-format).
+#   bash tools/lint.sh              the include check, then clang-tidy on every library source
+#   bash tools/lint.sh --base REV   the include check, the format check on the C++ files changed since
+#                                     REV, clang-tidy on the library sources among them
+#   bash tools/lint.sh --includes   the include check alone (needs no build)
+# The include check refuses an #include whose path climbs out of a folder ("../scoring/x.h"): layers
+# include each other as "folder/header.h", which the build's include roots check.
+# Needs a configured build (compile_commands.json) in build/ or $VESK_BUILD_DIR, except --includes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${VESK_BUILD_DIR:-build}
 base=""
+includes_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --base) base=${2:?--base needs a revision}; shift 2 ;;
-    -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --includes) includes_only=1; shift ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "lint.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
+
+# Every C and C++ file git tracks or would track; an include path with a ".." component names a
+# file outside the including file's folder.
+climbing=$(git ls-files -z --cached --others --exclude-standard '*.c' '*.cc' '*.cpp' '*.cxx' '*.h' '*.hh' '*.hpp' '*.inc' |
+  xargs -0 -r grep -nHE '^[[:space:]]*#[[:space:]]*(include|import)[[:space:]]*[<"]([^">]*/)?\.\.([/\\]|[">])' || true)
+if [ -n "$climbing" ]; then
+  echo "lint: relative includes that climb out of their folder (include \"folder/header.h\" instead):" >&2
+  printf '%s\n' "$climbing" >&2
+  exit 1
+fi
+if [ $includes_only -eq 1 ]; then echo "lint: includes clean"; exit 0; fi
 for tool in clang-tidy clang-format; do
   command -v "$tool" >/dev/null || { echo "lint.sh: $tool is missing (apt-get install $tool)" >&2; exit 2; }
 done

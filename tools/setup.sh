@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up everything vesk needs on a Debian 12 machine, then builds it:
-#   Debian packages (compiler, CMake, libstemmer, utf8proc, nlohmann-json, libcurl,
-#   GoogleTest, Java and Maven for a local OpenSearch), the npm packages (ONNX Runtime's
+#   Debian packages (compiler, CMake, libstemmer, utf8proc, nlohmann-json, libcurl, the
+#   protobuf runtime and the ONNX schema, GoogleTest, Java and Maven for a local OpenSearch), the npm packages (ONNX Runtime's
 #   shared library, the reference tokenizer for tests), the OpenSearch jars, the ONNX
 #   Runtime C headers, a Python environment for the build-time model tools, the module
 #   itself, and the model repository.
@@ -16,8 +16,9 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config git ca-certificates
   libstemmer-dev libutf8proc-dev nlohmann-json3-dev libcurl4-openssl-dev libgtest-dev
+  libprotobuf-dev protobuf-compiler libonnx-dev
   python3 python3-venv python3-pip util-linux openssl clang-tidy clang-format
-  openjdk-17-jdk-headless maven curl)
+  openjdk-17-jdk-headless maven curl chromium)
 if ! command -v node >/dev/null 2>&1; then
   APT_PACKAGES+=(nodejs npm libnode-dev)
 fi

@@ -15,7 +15,8 @@ download still running in another process and is kept, unless --all is given. No
 else in the cache is touched.
 
 options:
-  --cache-dir DIR  model cache folder (default .vesk_cache)
+  --cache-dir DIR  model cache folder (default $HF_HUB_CACHE,
+                   $HF_HOME/hub, else .vesk_cache)
   --all            also remove recently written files
 `;
 
@@ -26,10 +27,20 @@ const TEMP_NAME = /^[A-Za-z0-9]{7}$/;
 
 function prune(args, io) {
   const { values } = parseCommandArgs(args, { ...CACHE_DIR_OPTION, all: { type: 'boolean' } });
-  const tmp = path.join(cacheDirOf(values), 'tmp');
+  const tmp = path.join(cacheDirOf(values, io.env), 'tmp');
+  // Only a real folder of the cache is pruned: a tmp/ that is a link may lead anywhere.
+  const folder = fs.lstatSync(tmp, { throwIfNoEntry: false });
+  if (folder && !folder.isDirectory()) {
+    throw new CommandError(`${tmp} is not a folder of the cache (${folder.isSymbolicLink() ? 'a symbolic link' : 'a file'}); ` +
+      'nothing removed');
+  }
+  const sameFolder = () => {
+    const now = fs.lstatSync(tmp, { throwIfNoEntry: false });
+    return now?.isDirectory() && now.dev === folder.dev && now.ino === folder.ino;
+  };
   let names;
   try {
-    names = fs.readdirSync(tmp);
+    names = folder ? fs.readdirSync(tmp) : [];
   } catch (e) {
     if (e.code !== 'ENOENT') throw new CommandError(`cannot read ${tmp}: ${e.message}`);
     names = [];
@@ -46,6 +57,9 @@ function prune(args, io) {
       kept += 1;
       continue;
     }
+    // The folder is checked again right before each removal, in case it was swapped meanwhile;
+    // unlink removes a link itself, never what it leads to.
+    if (!sameFolder()) throw new CommandError(`${tmp} changed while it was pruned; stopped`);
     try {
       fs.unlinkSync(file);
     } catch (e) {

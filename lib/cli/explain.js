@@ -12,7 +12,8 @@ its stem, the index the stem hashes to and the value the word's index gets in th
 text's document vector. Stopwords and punctuation are listed as dropped.
 
 options:
-  --cache-dir DIR  model cache folder (default .vesk_cache)
+  --cache-dir DIR  model cache folder (default $HF_HUB_CACHE,
+                   $HF_HOME/hub, else .vesk_cache)
   --alpha A        exponent of the document weighting (default 0.5)
   --json           the entries as a JSON array, values exact
 `;

@@ -2,23 +2,29 @@
 // vesk index: adds JSON-lines documents from standard input to an index.
 const { parseArgs } = require('node:util');
 const { openIndex, DEFAULT_STORE } = require('../search/open_index');
-const { LineError, openVesk, readLines } = require('./common.js');
+const { LineError, openVesk, readRecords, inputSize, shareLeft, counted, progressLine } = require('./common.js');
 
 const summary = 'add documents (JSON lines {"id", "text"} on standard input) to an index';
 
 const usage = `usage: vesk index [--store S] [--skip-existing] [--shard I/N] [--cache-dir DIR] < docs.jsonl
 
-Reads one JSON object {"id": string, "text": string} per line from standard input, embeds the
-texts and stores them; a stored id is replaced. Blank lines are ignored; a line may hold up to
-64 MiB. Documents are stored in groups of 256, each group in one transaction, so an
-interrupted run keeps what it stored.
+Reads one JSON object {"id": ..., "text": "..."} per line from standard input, embeds the
+texts and stores them; a stored id is replaced. The id is a string or a number (stored as the
+text it is written as, so 1234567890123456789 keeps its digits); other fields are ignored.
+A line may instead carry a vector made before, {"id": ..., "vector": {"indices", "values"},
+"terms": {"indices", "counts", "length"}}, as 'vesk embed' (or embed) and termCounts give
+them; it is stored as it is, without running the model. Blank lines are skipped; a line may
+hold up to 64 MiB. Documents are stored in groups of 256, each group in one transaction, so
+an interrupted run keeps what it stored. When standard error is a terminal, a progress line
+shows the count, the rate and, for a file, the share done and the time left.
 
   --store S         "sqlite:PATH" (default "${DEFAULT_STORE}"), ":memory:" or
                     "opensearch:http://HOST:PORT/INDEX"
   --skip-existing   leave documents whose id is already stored untouched (to resume a run)
   --shard I/N       take only lines I, I+N, I+2N, ... (1 <= I <= N), so that N processes
                     can fill one index from the same file
-  --cache-dir DIR   the model cache (default ".vesk_cache")
+  --cache-dir DIR   the model cache (default $HF_HUB_CACHE, $HF_HOME/hub,
+                    else ".vesk_cache")
   --help            print this text
 `;
 
@@ -31,22 +37,6 @@ function parseShard(text) {
   if (!m) return null;
   const [i, n] = [Number(m[1]), Number(m[2])];
   return Number.isSafeInteger(n) && i >= 1 && i <= n ? { i, n } : null;
-}
-
-// One line of input as a document, or an Error naming the line.
-function readDocument(line, number) {
-  let doc;
-  try {
-    doc = JSON.parse(line);
-  } catch (error) {
-    return new Error(`line ${number}: not JSON (${error.message})`);
-  }
-  if (doc === null || typeof doc !== 'object' || Array.isArray(doc)) {
-    return new Error(`line ${number}: expected an object {"id", "text"}`);
-  }
-  if (typeof doc.id !== 'string') return new Error(`line ${number}: "id" must be a string`);
-  if (typeof doc.text !== 'string') return new Error(`line ${number}: "text" must be a string`);
-  return { id: doc.id, text: doc.text };
 }
 
 async function main(args, io) {
@@ -80,16 +70,15 @@ async function main(args, io) {
 
   let index;
   const started = Date.now();
-  const tally = { stored: 0, skipped: 0 };
-  const tty = Boolean(io.stderr.isTTY);
-  const progress = (done) => {
-    if (!tty) return;
-    const seconds = (Date.now() - started) / 1000;
+  const tally = { stored: 0, skipped: 0, bytes: 0 };
+  const totalBytes = inputSize(io.stdin);
+  const progress = progressLine(io.stderr, (seconds) => {
     const rate = (tally.stored / Math.max(seconds, 1e-3)).toFixed(1);
-    io.stderr.write(`\rindexed ${tally.stored} documents, skipped ${tally.skipped} (${rate} documents/s)${done ? '\n' : ''}`);
-  };
+    return `indexed ${counted(tally.stored, 'document')}, skipped ${tally.skipped} (${rate} documents/s)` +
+      shareLeft(seconds, tally.bytes, totalBytes);
+  });
   const flush = async (group) => {
-    let docs = group;
+    let docs = group.map((r) => (r.text !== undefined ? { id: r.id, text: r.text } : { id: r.id, vector: r.vector, terms: r.terms }));
     if (skipExisting) {
       const present = await index.has(docs.map((d) => d.id));
       docs = docs.filter((d) => !present.has(d.id));
@@ -97,22 +86,21 @@ async function main(args, io) {
     }
     await index.add(docs);
     tally.stored += docs.length;
-    progress(false);
+    tally.bytes = group[group.length - 1].bytes;
+    progress.update();
   };
 
   try {
     index = await openIndex({ vesk: openVesk(options, io), store });
+    if (io.stdin.isTTY) {
+      io.stderr.write('reading JSON Lines {"id": ..., "text": "..."} from the terminal; Ctrl-D ends\n');
+    }
     let group = [];
     let failure = null;
+    const keep = (number) => (number - 1) % shard.n === shard.i - 1;
     try {
-      for await (const { number, text } of readLines(io.stdin, MAX_LINE_BYTES)) {
-        if ((number - 1) % shard.n !== shard.i - 1 || text.trim() === '') continue;
-        const doc = readDocument(text, number);
-        if (doc instanceof Error) {
-          failure = doc;
-          break;
-        }
-        group.push(doc);
+      for await (const record of readRecords(io.stdin, { maxBytes: MAX_LINE_BYTES, precomputed: true, keep })) {
+        group.push(record);
         if (group.length === GROUP) {
           await flush(group);
           group = [];
@@ -124,17 +112,17 @@ async function main(args, io) {
     }
     // What came before a bad line is stored, so that the run can resume after it with --skip-existing.
     if (group.length > 0) await flush(group);
-    progress(true);
+    progress.end(true);
     if (failure) {
-      io.stderr.write(`vesk index: ${failure.message}; ${tally.stored} documents stored before it\n`);
+      io.stderr.write(`vesk index: ${failure.message}; ${counted(tally.stored, 'document')} stored before it\n`);
       return 1;
     }
-    io.stdout.write(`indexed ${tally.stored} documents into ${store}${skipExisting ? `, skipped ${tally.skipped} already stored` : ''} ` +
+    io.stdout.write(`indexed ${counted(tally.stored, 'document')} into ${store}${skipExisting ? `, skipped ${tally.skipped} already stored` : ''} ` +
       `in ${((Date.now() - started) / 1000).toFixed(1)} s; the index holds ${await index.count()}\n`);
     return 0;
   } catch (error) {
-    progress(true);
-    io.stderr.write(`vesk index: ${error.message}${tally.stored > 0 ? ` (${tally.stored} documents stored before it)` : ''}\n`);
+    progress.end(true);
+    io.stderr.write(`vesk index: ${error.message}${tally.stored > 0 ? ` (${counted(tally.stored, 'document')} stored before it)` : ''}\n`);
     return 1;
   } finally {
     if (index) await index.close();

@@ -13,6 +13,8 @@ const usage = `usage: vesk search [--store S] [-k K] [--scoring M] [--lambda L] 
 
 Prints the K best documents for the query (the words given, joined by spaces), best first:
 rank, score and id separated by tabs, one document a line; equal scores in ascending id order.
+In the id, a backslash is written \\\\, a tab \\t, a line feed \\n, a carriage return \\r and
+any other control character \\xHH, so that every line is one document.
 
   --store S         "sqlite:PATH" (default "${DEFAULT_STORE}"), ":memory:" or
                     "opensearch:http://HOST:PORT/INDEX"
@@ -23,7 +25,8 @@ rank, score and id separated by tabs, one document a line; equal scores in ascen
                     "on", "off" or "DOCUMENTS,WORDS,WEIGHT" (on is ${FEEDBACK.documents},${FEEDBACK.terms},${FEEDBACK.weight});
                     default on for "hybrid", off for "bm25"
   --json            print a JSON array of {"id", "score"} instead
-  --cache-dir DIR   the model cache (default ".vesk_cache")
+  --cache-dir DIR   the model cache (default $HF_HUB_CACHE, $HF_HOME/hub,
+                    else ".vesk_cache")
   --help            print this text
 `;
 
@@ -75,10 +78,10 @@ async function main(args, io) {
     if (kind === 'sqlite' && spec.path !== ':memory:' && !fs.existsSync(spec.path)) {
       throw new Error(`there is no index at ${spec.path}`);
     }
-    index = await openIndex({ vesk: openVesk(options, io), store });
+    index = await openIndex({ vesk: openVesk(options, io), store, readOnly: kind === 'sqlite' && spec.path !== ':memory:' });
     const hits = await index.search(positionals.join(' '), { k, scoring, lambda, feedback });
     if (options.json) io.stdout.write(`${JSON.stringify(hits)}\n`);
-    else io.stdout.write(hits.map((h, n) => `${n + 1}\t${h.score.toFixed(6)}\t${h.id}\n`).join(''));
+    else io.stdout.write(hits.map((h, n) => `${n + 1}\t${h.score.toFixed(6)}\t${escapeField(h.id)}\n`).join(''));
     return 0;
   } catch (error) {
     io.stderr.write(`vesk search: ${error.message}\n`);
@@ -86,6 +89,15 @@ async function main(args, io) {
   } finally {
     if (index) await index.close();
   }
+}
+
+const ESCAPES = { '\\': '\\\\', '\t': '\\t', '\n': '\\n', '\r': '\\r' };
+
+// `text` with backslashes and control characters (C0, DEL, C1) escaped, so that it holds no
+// tab or line end and reads back unambiguously.
+function escapeField(text) {
+  return text.replace(/[\\\x00-\x1f\x7f-\x9f]/g,
+    (c) => ESCAPES[c] ?? `\\x${c.charCodeAt(0).toString(16).padStart(2, '0')}`);
 }
 
 // The search's feedback option from --feedback: undefined for the mode's default, true, false,
@@ -98,4 +110,4 @@ function feedbackOption(text) {
   return m ? { documents: Number(m[1]), terms: Number(m[2]), weight: Number(m[3]) } : null;
 }
 
-module.exports = { summary, usage, main };
+module.exports = { summary, usage, main, escapeField };

@@ -10,6 +10,8 @@
 // hybrid ranks best on Cranfield in nDCG@10 and recall@100; plain bm25 has a slightly better MRR@10.
 const SCORINGS = ['vesk', 'bm25', 'hybrid'];
 const DEFAULT_SCORING = 'hybrid';
+// The number of documents a search returns unless it asks for another.
+const DEFAULT_K = 10;
 
 const BM25_K1 = 1.2;
 const BM25_B = 0.75;
@@ -29,4 +31,4 @@ function compareHits(a, b) {
   return a.id > b.id ? 1 : 0;
 }
 
-module.exports = { SCORINGS, DEFAULT_SCORING, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits };
+module.exports = { SCORINGS, DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits };

@@ -1,25 +1,40 @@
 'use strict';
 // A searchable index of texts over one store. This front checks every input, turns texts into
-// vectors (embedAsync, in batches of similar length) and term counts, and hands them to the
+// vectors and term counts (embedWithTermsAsync, in chunks bounded by their size), and hands them to the
 // store, which keeps them and ranks them (lib/search/sqlite_store.js, lib/search/opensearch_store.js).
 //
 // A store is an object with these methods, all returning promises:
-//   upsert(docs)            docs [{ id, vector: {indices, values}, terms: {indices, counts, length} }];
-//                           an id already present is replaced
+//   upsert(docs)            docs [{ id, vector: {indices, values}, terms: {indices, counts, length}, text }];
+//                           an id already present is replaced; `text` (a string, or undefined
+//                           for none) is kept as given and replaces or drops a kept one
 //   remove(ids)             -> the number of ids that were present
 //   has(ids)                -> Set of the ids present
 //   count()                 -> the number of documents
-//   search(query, options)  query { text, vector, terms }, options { k, scoring, lambda, feedback }
-//                           (feedback: the settings of lib/search/feedback.js, or null)
-//                           -> [{ id, score }], best first, ties by id ascending
+//   search(query, options)  query { text, vector, terms }, options { k, scoring, lambda, feedback,
+//                           withText, explain } (feedback: the settings of lib/search/feedback.js,
+//                           or null; withText, explain: booleans)
+//                           -> [{ id, score }], best first, ties by id ascending; with withText a
+//                           hit with a kept text has `text`; with explain each hit has
+//                           `explain: { vesk, bm25, words }`: the part of the score each mode
+//                           gave (for "hybrid" the weighted, normalised parts that add up to the
+//                           score; otherwise the mode's part, the other 0) and, for each word the
+//                           ranking used that the document holds (the query's words, then those
+//                           feedback added), { index (unsigned), weight (the document's vector
+//                           value, 0 if none), count, vesk, bm25 (its share of each part) }
+//
+// The front checks every argument; a store trusts what the front hands it.
 //   close()
-const { SCORINGS, DEFAULT_SCORING, HYBRID_LAMBDA } = require('./modes');
+const { SCORINGS, DEFAULT_SCORING, DEFAULT_K, HYBRID_LAMBDA } = require('./modes');
 const { feedbackSettings } = require('./feedback');
 
 const DEFAULT_STORE = 'sqlite:vesk-index.db';
-// Texts per embedAsync call: a batch is padded to its longest text, so a call's texts are sorted
-// by length before they are cut into batches.
-const BATCH_SIZE = 32;
+// Text characters per embedWithTermsAsync call: the native side plans its own model runs over a
+// call's texts; a chunk only bounds the copy of the texts and the results held at once.
+const CHUNK_CHARS = 16 * 1024 * 1024;
+
+// How much of a document's text add({ keepText: true }) keeps, and the most a number may ask for.
+const KEPT_TEXT_CHARACTERS = 65536;
+const MAX_KEPT_TEXT_CHARACTERS = 1048576;
 
 const STORE_FORMS = '"sqlite:PATH", ":memory:" or "opensearch:http://HOST:PORT/INDEX"';
 
@@ -71,8 +86,14 @@ function parseStore(store, client) {
 
 function checkVesk(vesk) {
   const ok = vesk !== null && typeof vesk === 'object' &&
-    ['embedAsync', 'queryEmbed', 'termCounts'].every((m) => typeof vesk[m] === 'function');
-  if (!ok) throw new Error('openIndex: vesk must be a Vesk object (with embedAsync, queryEmbed and termCounts)');
+    ['embedWithTermsAsync', 'termCounts'].every((m) => typeof vesk[m] === 'function');
+  if (!ok) throw new Error('openIndex: vesk must be a Vesk object (with embedWithTermsAsync and termCounts)');
+}
+
+// A query's vector from its term counts: each distinct term, in order, with weight 1, as
+// queryEmbed gives it.
+function queryVector(terms) {
+  return { indices: terms.indices, values: terms.indices.map(() => 1) };
 }
 
 function checkId(id, where) {
@@ -90,6 +111,82 @@ function describe(value) {
 function checkIds(ids, method) {
   if (!Array.isArray(ids)) throw new Error(`${method}: ids must be an array of strings, got ${describe(ids)}`);
   for (let n = 0; n < ids.length; n++) checkId(ids[n], `${method}: ids[${n}]`);
+}
+
+// The number of characters add() keeps of each text, or 0 for none, from its keepText option.
+function keptCharacters(options) {
+  if (options !== undefined && options !== null && typeof options !== 'object') {
+    throw new Error(`add: options must be an object { keepText }, got ${describe(options)}`);
+  }
+  const keep = options?.keepText;
+  if (keep === undefined || keep === false) return 0;
+  if (keep === true) return KEPT_TEXT_CHARACTERS;
+  if (!Number.isSafeInteger(keep) || keep < 1 || keep > MAX_KEPT_TEXT_CHARACTERS) {
+    throw new Error(`add: keepText must be true, false or a whole number from 1 to ${MAX_KEPT_TEXT_CHARACTERS}, got ${String(keep)}`);
+  }
+  return keep;
+}
+
+// The first `limit` characters (code points) of `text`; a pair of surrogates is never split.
+function firstCharacters(text, limit) {
+  if (text.length <= limit) return text;
+  let end = 0;
+  for (let kept = 0; kept < limit && end < text.length; kept++) {
+    const unit = text.charCodeAt(end);
+    const pair = unit >= 0xd800 && unit <= 0xdbff && end + 1 < text.length &&
+      (text.charCodeAt(end + 1) & 0xfc00) === 0xdc00;
+    end += pair ? 2 : 1;
+  }
+  return text.slice(0, end);
+}
+
+const isInt32 = (x) => Number.isInteger(x) && x >= -0x80000000 && x <= 0x7fffffff;
+const listLike = (x) => Array.isArray(x) || (ArrayBuffer.isView(x) && !(x instanceof DataView));
+
+// A copy of a document's given vector and term counts, checked entry by entry: distinct 32-bit
+// indices, values that are non-negative 32-bit floats (as embed gives them, so stores keep them
+// exactly), whole counts of at least 1 and a whole length.
+function precomputed(doc, where) {
+  const { vector, terms } = doc;
+  if (vector === null || typeof vector !== 'object' || !listLike(vector.indices) || !listLike(vector.values) ||
+      vector.indices.length !== vector.values.length) {
+    throw new Error(`${where}: vector must be { indices, values } of equal length, as embed gives it`);
+  }
+  if (terms === null || typeof terms !== 'object' || !listLike(terms.indices) || !listLike(terms.counts) ||
+      terms.indices.length !== terms.counts.length) {
+    throw new Error(`${where}: terms must be { indices, counts, length } with as many counts as indices, as termCounts gives it`);
+  }
+  const copy = (list) => Array.from(list);
+  const out = {
+    vector: { indices: copy(vector.indices), values: copy(vector.values) },
+    terms: { indices: copy(terms.indices), counts: copy(terms.counts), length: terms.length },
+  };
+  for (const [name, indices] of [['vector', out.vector.indices], ['terms', out.terms.indices]]) {
+    const seen = new Set();
+    for (const t of indices) {
+      if (!isInt32(t)) throw new Error(`${where}: ${name} index ${String(t)} is not a 32-bit integer`);
+      if (seen.has(t)) throw new Error(`${where}: ${name} index ${t} is given twice`);
+      seen.add(t);
+    }
+  }
+  for (const v of out.vector.values) {
+    if (typeof v !== 'number' || !(v >= 0) || !Number.isFinite(v) || Math.fround(v) !== v) {
+      throw new Error(`${where}: vector value ${String(v)} is not a finite non-negative 32-bit float`);
+    }
+  }
+  for (const c of out.terms.counts) {
+    if (!Number.isSafeInteger(c) || c < 1) throw new Error(`${where}: term count ${String(c)} is not a whole number of at least 1`);
+  }
+  const { length } = out.terms;
+  if (!Number.isSafeInteger(length) || length < 0) throw new Error(`${where}: terms.length ${String(length)} is not a whole number`);
+  return out;
+}
+
+function checkFlag(value, name) {
+  if (value !== undefined && typeof value !== 'boolean') {
+    throw new Error(`search: ${name} must be true or false, got ${String(value)}`);
+  }
+  return value === true;
 }
 
 class Index {
@@ -116,42 +213,59 @@ class Index {
     }
   }
 
-  async add(docs) {
+  // docs: [{ id, text }] to embed, or [{ id, vector, terms }] made already (vector as embed
+  // gives it, terms as termCounts gives it), or a mix.
+  async add(docs, options) {
+    const keep = keptCharacters(options);
     if (!Array.isArray(docs)) throw new Error(`add: documents must be an array of { id, text }, got ${describe(docs)}`);
-    // A plain loop, so that holes in the array are seen too.
+    // Copied before the first await, so later changes by the caller do not reach the store. A
+    // plain loop, so that holes in the array are seen too.
+    const ids = new Array(docs.length);
+    const given = new Array(docs.length);
+    const toEmbed = [];
     for (let n = 0; n < docs.length; n++) {
       const doc = docs[n];
       if (doc === null || typeof doc !== 'object') {
         throw new Error(`add: document ${n} must be an object { id, text }, got ${describe(doc)}`);
       }
       checkId(doc.id, `add: document ${n}`);
-      if (typeof doc.text !== 'string') {
-        throw new Error(`add: document ${n} (id ${JSON.stringify(doc.id)}): text must be a string, got ${describe(doc.text)}`);
+      ids[n] = doc.id;
+      const where = `add: document ${n} (id ${JSON.stringify(doc.id)})`;
+      if (doc.vector !== undefined || doc.terms !== undefined) {
+        if (doc.text !== undefined) throw new Error(`${where}: give either text or vector and terms, not both`);
+        given[n] = precomputed(doc, where);
+      } else if (typeof doc.text !== 'string') {
+        throw new Error(`${where}: text must be a string, got ${describe(doc.text)}`);
+      } else {
+        toEmbed.push(n);
       }
     }
-    // Copied before the first await, so later changes by the caller do not reach the store.
-    const ids = docs.map((d) => d.id);
-    const texts = docs.map((d) => d.text);
+    const texts = toEmbed.map((n) => docs[n].text);
+    const kept = keep > 0 ? texts.map((text) => firstCharacters(text, keep)) : null;
     return this.#run('add', async () => {
-      if (texts.length === 0) return;
-      const order = texts.map((_, n) => n).sort((a, b) => texts[a].length - texts[b].length || a - b);
-      const vectors = new Array(texts.length);
-      for (let start = 0; start < order.length; start += BATCH_SIZE) {
-        const slice = order.slice(start, start + BATCH_SIZE);
-        const batch = await this.#vesk.embedAsync(slice.map((n) => texts[n]));
-        slice.forEach((n, j) => { vectors[n] = batch[j]; });
+      if (ids.length === 0) return;
+      const counted = [];
+      for (let start = 0; start < texts.length;) {
+        let end = start + 1;
+        for (let size = texts[start].length; end < texts.length && size + texts[end].length <= CHUNK_CHARS; end++) {
+          size += texts[end].length;
+        }
+        counted.push(...await this.#vesk.embedWithTermsAsync(texts.slice(start, end)));
+        start = end;
       }
-      const terms = this.#vesk.termCounts(texts);
-      await this.#store.upsert(ids.map((id, n) => ({ id, vector: vectors[n], terms: terms[n] })));
+      toEmbed.forEach((n, j) => { given[n] = { vector: counted[j].vector, terms: counted[j].terms, text: kept?.[j] }; });
+      await this.#store.upsert(ids.map((id, n) => ({ id, ...given[n] })));
     });
   }
 
   async search(text, options) {
     if (typeof text !== 'string') throw new Error(`search: the query must be a string, got ${describe(text)}`);
     if (options !== undefined && options !== null && typeof options !== 'object') {
-      throw new Error(`search: options must be an object { k, scoring, lambda, feedback }, got ${describe(options)}`);
+      throw new Error(`search: options must be an object { k, scoring, lambda, feedback, withText, explain }, got ${describe(options)}`);
     }
-    const { k = 10, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA, feedback: given } = options ?? {};
+    const { k = DEFAULT_K, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA, feedback: given } = options ?? {};
+    const withText = checkFlag(options?.withText, 'withText');
+    const explain = checkFlag(options?.explain, 'explain');
     if (!Number.isSafeInteger(k) || k < 1) throw new Error(`search: k must be a whole number of at least 1, got ${String(k)}`);
     if (!SCORINGS.includes(scoring)) {
       const known = SCORINGS.map((s) => `"${s}"`).join(', ');
@@ -162,9 +276,9 @@ class Index {
     }
     const feedback = feedbackSettings(given, scoring);
     return this.#run('search', async () => {
-      const [vector] = this.#vesk.queryEmbed([text]);
       const [terms] = this.#vesk.termCounts([text]);
-      return this.#store.search({ text, vector, terms }, { k, scoring, lambda, feedback });
+      const vector = queryVector(terms);
+      return this.#store.search({ text, vector, terms }, { k, scoring, lambda, feedback, withText, explain });
     });
   }
 
@@ -195,16 +309,20 @@ class Index {
   }
 }
 
-// Opens (creating when missing) the index in `store`; see parseStore for the forms of `store`.
+// Opens (creating when missing, unless readOnly) the index in `store`; see parseStore for the
+// forms of `store`. A read-only index (readOnly: true) refuses add and remove.
 async function openIndex(options) {
   if (options === null || typeof options !== 'object') {
-    throw new Error('openIndex: options must be an object { vesk, store, client }');
+    throw new Error('openIndex: options must be an object { vesk, store, client, readOnly }');
   }
-  const { vesk, store, client } = options;
+  const { vesk, store, client, readOnly = false } = options;
   checkVesk(vesk);
+  if (typeof readOnly !== 'boolean') throw new Error(`openIndex: readOnly must be true or false, got ${String(readOnly)}`);
   const { kind, spec } = parseStore(store, client);
+  // Only a file can be opened read-only; a server's permissions are its own.
+  if (kind === 'sqlite') spec.readOnly = readOnly;
   const backend = await require(STORE_MODULES[kind]).openStore(spec);
   return new Index(vesk, backend);
 }
 
-module.exports = { openIndex, parseStore, DEFAULT_STORE };
+module.exports = { openIndex, parseStore, queryVector, DEFAULT_STORE, KEPT_TEXT_CHARACTERS, MAX_KEPT_TEXT_CHARACTERS };

@@ -7,12 +7,28 @@
 //   vesk_postings     (term, doc) -> the vector's weight, the term's count (0 where absent) and
 //                     the document's length (kept here so that BM25 reads one table)
 //   vesk_frequencies  term -> df, the number of documents holding the term
+//   vesk_texts        doc -> the text kept with the document, for those added with one
 // A document's terms are the union of its vector's indices and its counted terms. Every
 // upsert or remove is one transaction that keeps the counts exact.
-const { SCORINGS, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./modes');
+//
+// Concurrency and damage:
+// - The file is in WAL mode: a search reads one consistent state and never waits for a writer.
+// - A write takes the write lock first (BEGIN IMMEDIATE) and waits up to `busyTimeout` ms for it;
+//   if it is still held the error names the process holding it where the system shows that.
+// - Opening an existing index writes nothing (a read-only file or folder can be searched);
+//   `readOnly` opens the file read-only.
+// - The first write of an open store runs SQLite's quick check (b-tree pages, record formats,
+//   free list) on files of up to QUICK_CHECK_BYTES and refuses a damaged file; a write or a
+//   search that meets a damaged page anywhere reports the file as damaged.
+const { DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./modes');
 const { feedbackQuery } = require('./feedback');
+const fs = require('node:fs');
 
-const FORMAT = 2;
+const FORMAT = 3;
+// How long a write waits for another connection's write lock, in milliseconds.
+const BUSY_TIMEOUT = 60000;
+// The largest file the first write checks whole (about a second's reading).
+const QUICK_CHECK_BYTES = 256 * 1024 * 1024;
 
 let driverLoads = false;
 
@@ -58,17 +74,23 @@ const SCHEMA = `
     PRIMARY KEY (term, doc)
   ) WITHOUT ROWID;
   CREATE TABLE IF NOT EXISTS vesk_frequencies (term INTEGER PRIMARY KEY, df INTEGER NOT NULL);
+  CREATE TABLE IF NOT EXISTS vesk_texts (doc INTEGER PRIMARY KEY, text TEXT NOT NULL);
 `;
 
 class SqliteStore {
   #db;
+  #path;
+  #readOnly;
+  #checked = false;
   #sql;
   #upsert;
   #remove;
   #rank;
 
-  constructor(db) {
+  constructor(db, path, readOnly) {
     this.#db = db;
+    this.#path = path;
+    this.#readOnly = readOnly;
     const p = (text) => db.prepare(text);
     this.#sql = {
       meta: p('SELECT value FROM vesk_meta WHERE key = ?').pluck(),
@@ -76,6 +98,10 @@ class SqliteStore {
       findDoc: p('SELECT doc, length, terms FROM vesk_documents WHERE id = ?'),
       docRow: p('SELECT length, terms FROM vesk_documents WHERE doc = ?'),
       count: p('SELECT count FROM vesk_postings WHERE term = ? AND doc = ?').pluck(),
+      posting: p('SELECT weight, count, length FROM vesk_postings WHERE term = ? AND doc = ?'),
+      setText: p('INSERT INTO vesk_texts (doc, text) VALUES (?, ?) ON CONFLICT (doc) DO UPDATE SET text = excluded.text'),
+      deleteText: p('DELETE FROM vesk_texts WHERE doc = ?'),
+      texts: p('SELECT doc, text FROM vesk_texts WHERE doc IN (SELECT value FROM json_each(?))').raw(),
       insertDoc: p('INSERT INTO vesk_documents (id, length, terms) VALUES (?, ?, ?)'),
       updateDoc: p('UPDATE vesk_documents SET length = ?, terms = ? WHERE doc = ?'),
       deleteDoc: p('DELETE FROM vesk_documents WHERE doc = ?'),
@@ -114,6 +140,8 @@ class SqliteStore {
           total += doc.terms.length;
           n += 1;
         }
+        if (typeof doc.text === 'string') this.#sql.setText.run(row, doc.text);
+        else if (old) this.#sql.deleteText.run(row);
         for (const [term, e] of entries) {
           this.#sql.insertPosting.run(term, row, e.weight, e.count, doc.terms.length);
           dfChanges.set(term, (dfChanges.get(term) ?? 0) + 1);
@@ -124,7 +152,7 @@ class SqliteStore {
       this.#sql.setMeta.run('length', total);
     });
     // One read transaction, so that a writer in another process cannot change N or df midway.
-    this.#rank = db.transaction((query, k, scoring, lambda, feedback) => this.#rankNow(query, k, scoring, lambda, feedback));
+    this.#rank = db.transaction((...args) => this.#rankNow(...args));
     this.#remove = db.transaction((ids) => {
       let removed = 0;
       let total = this.#meta('length');
@@ -134,6 +162,7 @@ class SqliteStore {
         if (!old) continue;
         this.#dropPostings(old.doc, old.terms, dfChanges);
         this.#sql.deleteDoc.run(old.doc);
+        this.#sql.deleteText.run(old.doc);
         total -= old.length;
         removed += 1;
       }
@@ -162,56 +191,173 @@ class SqliteStore {
   }
 
   async upsert(docs) {
-    docs.forEach(checkDoc);
-    this.#upsert(docs);
+    this.#write('add', () => this.#upsert.immediate(docs));
   }
 
   async remove(ids) {
-    return this.#remove(ids);
+    return this.#write('remove', () => this.#remove.immediate(ids));
   }
 
   async has(ids) {
-    return new Set(ids.length === 0 ? [] : this.#sql.present.all(JSON.stringify(ids)));
+    return this.#read(() => new Set(ids.length === 0 ? [] : this.#sql.present.all(JSON.stringify(ids))));
   }
 
   async count() {
-    return this.#meta('documents');
+    return this.#read(() => this.#meta('documents'));
   }
 
   // options.feedback: the settings of lib/search/feedback.js, or null for none.
-  async search(query, { k, scoring, lambda = HYBRID_LAMBDA, feedback = null }) {
-    if (!SCORINGS.includes(scoring)) throw new Error(`search: the SQLite store has no scoring ${JSON.stringify(scoring)}`);
-    return this.#rank(query, k, scoring, lambda, feedback);
+  async search(query, { k = DEFAULT_K, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA, feedback = null, withText = false, explain = false }) {
+    return this.#read(() => this.#rank(query, k, scoring, lambda, feedback, withText, explain));
   }
 
-  #rankNow(query, k, scoring, lambda, feedback) {
+  #read(work) {
+    try {
+      return work();
+    } catch (error) {
+      throw this.#explainFailure(error, 'search');
+    }
+  }
+
+  #write(what, work) {
+    if (this.#readOnly) throw new Error(`${what}: the SQLite index ${this.#path} is open read-only`);
+    try {
+      if (!this.#checked) {
+        this.#quickCheck();
+        this.#checked = true;
+      }
+      return work();
+    } catch (error) {
+      throw this.#explainFailure(error, what);
+    }
+  }
+
+  // Refuses a damaged file before the first write, where reading it whole is cheap.
+  #quickCheck() {
+    const pages = this.#db.pragma('page_count', { simple: true });
+    const size = this.#db.pragma('page_size', { simple: true });
+    if (pages * size > QUICK_CHECK_BYTES) return;
+    const problems = this.#db.pragma('quick_check(5)', { simple: false }).map((row) => Object.values(row)[0]);
+    if (problems.length !== 1 || problems[0] !== 'ok') {
+      throw Object.assign(new Error(problems.join('; ')), { code: 'SQLITE_CORRUPT' });
+    }
+  }
+
+  // The driver's error in terms of this index: who holds the lock, or that the file is damaged.
+  #explainFailure(error, what) {
+    const code = String(error?.code ?? '');
+    if (code.startsWith('SQLITE_BUSY') || code.startsWith('SQLITE_LOCKED')) {
+      const holder = lockHolder(this.#path);
+      return new Error(`${what}: the SQLite index ${this.#path} is locked: ${holder}, and it was not released ` +
+        `within ${this.#db.pragma('busy_timeout', { simple: true }) / 1000} s`, { cause: error });
+    }
+    if (code.startsWith('SQLITE_CORRUPT') || code.startsWith('SQLITE_NOTADB')) {
+      return new Error(`${what}: the SQLite index ${this.#path} is damaged (${error.message}); nothing was changed. ` +
+        'Index the documents again into a new file', { cause: error });
+    }
+    return error;
+  }
+
+  #rankNow(query, k, scoring, lambda, feedback, withText, explain) {
     const n = this.#meta('documents');
     if (n === 0) return [];
     const size = this.#sql.maxDoc.get() + 1;
-    if (scoring === 'vesk') return this.#best(this.#vesk(query.vector, n, size, (t) => this.#sql.weights.all(t)), k);
-    const words = [...new Set(query.terms.indices)].map((t) => [t, 1]);
-    if (scoring === 'bm25') {
-      const plain = this.#bm25(words, n, size, () => undefined);
-      return this.#best(feedback ? this.#feedback(query.terms, plain, feedback, n, size, () => undefined) : plain, k);
+    const ranking = { scoring, lambda, n, average: this.#meta('length') / n, vesk: null, bm25: null, words: [] };
+    let final;
+    if (scoring === 'vesk') {
+      ranking.vesk = this.#vesk(query.vector, n, size, (t) => this.#sql.weights.all(t));
+      final = ranking.vesk;
+    } else {
+      const words = [...new Set(query.terms.indices)].map((t) => [t, 1]);
+      // In the hybrid the vesk part reads the query's postings; the BM25 part reuses them (the
+      // query's words are its vector's indices), and SQLite scores the words that feedback adds.
+      const read = new Map();
+      const rows = scoring === 'bm25' ? () => undefined : (t) => read.get(t);
+      if (scoring === 'hybrid') {
+        ranking.vesk = this.#vesk(query.vector, n, size, (t) => read.get(t) ?? read.set(t, this.#sql.postings.all(t)).get(t));
+      }
+      const fuse = (bm25) => (scoring === 'hybrid' ? hybrid(ranking.vesk, bm25, lambda) : bm25);
+      ranking.words = words;
+      ranking.bm25 = this.#bm25(words, n, size, rows);
+      final = fuse(ranking.bm25);
+      if (feedback) {
+        ranking.words = this.#feedbackWords(query.terms, final, feedback);
+        ranking.bm25 = this.#bm25(ranking.words, n, size, rows);
+        final = fuse(ranking.bm25);
+      }
     }
-    // The vesk part reads the query's postings; the BM25 part reuses them (the query's words are
-    // its vector's indices), and SQLite scores the words that feedback adds.
-    const read = new Map();
-    const vesk = this.#vesk(query.vector, n, size, (t) => read.get(t) ?? read.set(t, this.#sql.postings.all(t)).get(t));
-    const first = hybrid(vesk, this.#bm25(words, n, size, (t) => read.get(t)), lambda);
-    if (!feedback) return this.#best(first, k);
-    return this.#best(hybrid(vesk, this.#feedback(query.terms, first, feedback, n, size, (t) => read.get(t)), lambda), k);
+    const hits = this.#top(final, k);
+    const texts = withText ? new Map(this.#sql.texts.all(JSON.stringify(hits.map((h) => h.doc)))) : null;
+    return hits.map(({ doc, id, score }) => {
+      const hit = { id, score };
+      if (texts?.has(doc)) hit.text = texts.get(doc);
+      if (explain) hit.explain = this.#explain(doc, score, query.vector, ranking);
+      return hit;
+    });
   }
 
-  // The BM25 part of the query expanded from the best documents of the first ranking.
-  #feedback(terms, first, settings, n, size, rows) {
+  // The weighted words of the BM25 part expanded from the best documents of the first ranking.
+  #feedbackWords(terms, first, settings) {
     const best = this.#top(first, settings.documents).map(({ doc, score }) => {
       const { length, terms: blob } = this.#sql.docRow.get(doc);
       const counts = [];
       for (const term of blobTerms(blob)) counts.push([term, this.#sql.count.get(term, doc)]);
       return { score, counts, length };
     });
-    return this.#bm25(feedbackQuery(terms.indices, best, settings), n, size, rows);
+    return feedbackQuery(terms.indices, best, settings);
+  }
+
+  // What each part and each word gave the score of `doc`, with the same operations as the ranking.
+  #explain(doc, score, vector, ranking) {
+    const { scoring, lambda, n, average } = ranking;
+    const vMax = scoring === 'hybrid' ? ranking.vesk.max() : 1;
+    const bMax = scoring === 'hybrid' ? ranking.bm25.max() : 1;
+    const scale = (x, max, weight) => (scoring === 'hybrid' ? (weight * x) / max : x);
+    let veskPart = 0;
+    let bm25Part = 0;
+    if (scoring === 'vesk') veskPart = score;
+    else if (scoring === 'bm25') bm25Part = score;
+    else {
+      const v = ranking.vesk.scores[doc];
+      const b = ranking.bm25.scores[doc];
+      if (v > 0) veskPart = (lambda * v) / vMax;
+      if (b > 0) bm25Part = b / bMax;
+    }
+    // Each word once: the vector's words with their query weights, then the BM25 part's words.
+    const words = new Map();
+    if (ranking.vesk) {
+      for (let j = 0; j < vector.indices.length; j++) {
+        const df = this.#sql.df.get(vector.indices[j]);
+        if (df === undefined) continue;
+        const w = words.get(vector.indices[j]) ?? { vesk: [], bm25: null };
+        w.vesk.push(idf(n, df) * vector.values[j]);
+        words.set(vector.indices[j], w);
+      }
+    }
+    for (const [term, weight] of ranking.words) {
+      const w = words.get(term) ?? { vesk: [], bm25: null };
+      w.bm25 = weight;
+      words.set(term, w);
+    }
+    const explained = [];
+    for (const [term, w] of words) {
+      const posting = this.#sql.posting.get(term, doc);
+      if (!posting) continue;
+      let v = 0;
+      if (posting.weight !== 0) for (const q of w.vesk) v += q * posting.weight;
+      let b = 0;
+      if (w.bm25 !== null && posting.count > 0) {
+        b = w.bm25 * bm25Term(idf(n, this.#sql.df.get(term)), posting.count, posting.length, average);
+      }
+      explained.push({
+        index: term >>> 0,
+        weight: posting.weight,
+        count: posting.count,
+        vesk: scoring === 'bm25' ? 0 : scale(v, vMax, lambda),
+        bm25: scoring === 'vesk' ? 0 : scale(b, bMax, 1),
+      });
+    }
+    return { vesk: veskPart, bm25: bm25Part, words: explained };
   }
 
   // Σ over the query's entries, in their order, of idf(t) · q_t · d_t; rows(t) gives [doc, weight, ...].
@@ -247,17 +393,10 @@ class SqliteStore {
         continue;
       }
       for (const [doc, , count, length] of rows) {
-        if (count === 0) continue;
-        const norm = average > 0 ? length / average : 0;
-        part.add(doc, weight * ((w * count * (BM25_K1 + 1)) / (count + BM25_K1 * (1 - BM25_B + BM25_B * norm))));
+        if (count !== 0) part.add(doc, weight * bm25Term(w, count, length, average));
       }
     }
     return part;
-  }
-
-  // The k best documents with a positive score, as [{ id, score }].
-  #best(part, k) {
-    return this.#top(part, k).map(({ id, score }) => ({ id, score }));
   }
 
   // The k best documents with a positive score, best first, ties by id: [{ doc, id, score }].
@@ -305,6 +444,12 @@ class Scores {
     for (const doc of this.touched) if (this.scores[doc] > best) best = this.scores[doc];
     return best;
   }
+}
+
+// One word's Okapi BM25 term for a document holding it `count` times, of `length` words.
+function bm25Term(wordIdf, count, length, average) {
+  const norm = average > 0 ? length / average : 0;
+  return (wordIdf * count * (BM25_K1 + 1)) / (count + BM25_K1 * (1 - BM25_B + BM25_B * norm));
 }
 
 // lambda · vesk / (the best vesk score) + bm25 / (the best bm25 score), over the documents with
@@ -357,26 +502,6 @@ class MinHeap {
   }
 }
 
-const isInt32 = (x) => Number.isInteger(x) && x >= -0x80000000 && x <= 0x7fffffff;
-
-// What the module gives: int32 indices, finite values, whole counts, each list pairing entry by entry.
-function checkDoc(doc, n) {
-  const bad = (what) => new Error(`upsert: document ${n} (id ${JSON.stringify(doc.id)}): ${what}`);
-  if (typeof doc.id !== 'string') throw new Error(`upsert: document ${n}: id must be a string`);
-  const v = doc.vector;
-  const t = doc.terms;
-  if (!v || !Array.isArray(v.indices) || !Array.isArray(v.values) || v.indices.length !== v.values.length) {
-    throw bad('vector must be { indices, values } of equal length');
-  }
-  if (!t || !Array.isArray(t.indices) || !Array.isArray(t.counts) || t.indices.length !== t.counts.length) {
-    throw bad('terms must be { indices, counts, length } with as many counts as indices');
-  }
-  if (!v.indices.every(isInt32) || !t.indices.every(isInt32)) throw bad('indices must be 32-bit integers');
-  if (!v.values.every(Number.isFinite)) throw bad('values must be finite numbers');
-  if (!t.counts.every((c) => Number.isSafeInteger(c) && c >= 0)) throw bad('counts must be whole numbers');
-  if (!Number.isSafeInteger(t.length) || t.length < 0) throw bad('length must be a whole number');
-}
-
 // term -> { weight, count } over the union of the vector's indices and the counted terms.
 function termEntries(doc) {
   const entries = new Map();
@@ -395,24 +520,59 @@ function blobTerms(blob) {
   return new Int32Array(blob.buffer, blob.byteOffset, blob.byteLength / 4);
 }
 
-// Opens the index in the SQLite file `path` (":memory:" for one held in memory), creating it when missing.
-async function openStore({ path }) {
+// Which process holds the write lock of the WAL-mode file `path`, as far as the system says
+// (Linux lists POSIX locks in /proc/locks; the writer's is the byte at 120 of the -shm file).
+function lockHolder(path) {
+  const unknown = 'another connection is writing to it';
+  try {
+    const inode = fs.statSync(`${path}-shm`).ino;
+    for (const line of fs.readFileSync('/proc/locks', 'utf8').split('\n')) {
+      const f = line.trim().split(/\s+/);
+      // "1: POSIX ADVISORY WRITE PID MAJ:MIN:INODE START END"
+      if (f[1] !== 'POSIX' || f[3] !== 'WRITE' || f[6] !== '120' || !f[5]?.endsWith(`:${inode}`)) continue;
+      const pid = Number(f[4]);
+      if (pid === process.pid) return 'another connection of this process holds a write transaction on it';
+      let command = '';
+      try {
+        command = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean).join(' ')
+          .replace(/[\s\p{Cc}]+/gu, ' ').trim();
+      } catch {
+        // The process may be gone already, or not ours to read.
+      }
+      return `process ${pid}${command ? ` (${command.slice(0, 200)})` : ''} holds a write transaction on it`;
+    }
+  } catch {
+    // No -shm file or no /proc/locks: nothing more to say.
+  }
+  return unknown;
+}
+
+// Opens the index in the SQLite file `path` (":memory:" for one held in memory), creating it when
+// missing unless `readOnly`. Opening an existing index writes nothing.
+async function openStore({ path, readOnly = false, busyTimeout = BUSY_TIMEOUT }) {
   const Database = loadDriver();
   let db;
   try {
-    db = new Database(path);
-    db.pragma('journal_mode = WAL');
-    // 64 MiB of page cache: postings arrive in term order per document, scattered over the table.
-    db.pragma('cache_size = -65536');
-    const format = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'vesk_meta'").get() &&
-      db.prepare("SELECT value FROM vesk_meta WHERE key = 'format'").pluck().get();
-    if (format !== undefined && format !== FORMAT) {
+    if (readOnly && path === ':memory:') throw new Error('an index held in memory cannot be opened read-only');
+    db = new Database(path, { readonly: readOnly, fileMustExist: readOnly, timeout: busyTimeout });
+    const hasMeta = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'vesk_meta'").get();
+    if (!hasMeta) {
+      if (readOnly) throw new Error('it holds no index');
+      // A new index: WAL, so that searches never wait for a writer; the tables in one transaction.
+      db.pragma('journal_mode = WAL');
+      db.transaction(() => {
+        db.exec(SCHEMA);
+        db.prepare("INSERT OR IGNORE INTO vesk_meta (key, value) VALUES ('format', ?)").run(FORMAT);
+      }).immediate();
+    }
+    const format = db.prepare("SELECT value FROM vesk_meta WHERE key = 'format'").pluck().get();
+    if (format !== FORMAT) {
       throw new Error(`it holds an index of format ${format}; this version reads format ${FORMAT} ` +
         '(index the documents again into a new file)');
     }
-    db.exec(SCHEMA);
-    db.prepare("INSERT OR IGNORE INTO vesk_meta (key, value) VALUES ('format', ?)").run(FORMAT);
-    return new SqliteStore(db);
+    // 64 MiB of page cache: postings arrive in term order per document, scattered over the table.
+    db.pragma('cache_size = -65536');
+    return new SqliteStore(db, path, readOnly);
   } catch (error) {
     if (db && db.open) db.close();
     throw new Error(`Cannot open the SQLite index ${path}: ${error.message}`, { cause: error });

@@ -21,9 +21,4 @@ napi_value term_counts(napi_env env, napi_callback_info info);
 // libuv pool; failures reject, and options.signal cancels as for embedAsync.
 napi_value term_counts_async(napi_env env, napi_callback_info info);
 
-// An Array with one plain object per entry, own properties `indices` (signed 32-bit
-// numbers, as embeddings write them), `counts` and `length`. A failure leaves the
-// partial array to the GC.
-BindingResult<napi_value> write_term_counts(napi_env env, const std::vector<TermCounts>& all);
-
 }  // namespace vesk::binding

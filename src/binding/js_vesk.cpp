@@ -11,9 +11,10 @@
 #include "binding/read_options.h"
 #include "binding/read_texts.h"
 #include "binding/word_methods.h"
-#include "binding/write_embeddings.h"
+#include "binding/write_results.h"
 #include "model/build_model.h"
 #include "scoring/document_embedding.h"
+#include "scoring/document_terms.h"
 #include "scoring/query_embedding.h"
 
 namespace vesk::binding {
@@ -47,6 +48,14 @@ int64_t external_size(const VeskModel& model) {
 
 napi_value construct(napi_env env, napi_callback_info info) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    // A plain call would wrap whatever `this` is (the global object, say), as no class allows.
+    napi_value new_target = nullptr;
+    const napi_status target_status = napi_get_new_target(env, info, &new_target);
+    if (target_status != napi_ok) return napi_failure(target_status, "Failed to initialize napi function call.");
+    if (new_target == nullptr) {
+      napi_throw_type_error(env, nullptr, NOT_CONSTRUCTED);
+      return fail_with(BindingError{ErrorStatus::PendingException, {}, {}});
+    }
     auto frame = read_call(env, info);
     if (!frame) return fail_with(std::move(frame).error());
     auto options = read_options(env, frame->argument);
@@ -103,8 +112,20 @@ Result<Embeddings> compute_queries(const VeskModel& model, const std::vector<std
   return embed_queries(model, texts, &control);
 }
 
+Result<CountedDocuments> compute_counted(const VeskModel& model, const std::vector<std::string>& texts,
+                                         RunControl& control) {
+  return embed_documents_counted(model, texts, true, &control);
+}
+
 constexpr AsyncMethod<Embeddings> EMBED_ASYNC{"embedAsync", compute_documents, write_embeddings};
 constexpr AsyncMethod<Embeddings> QUERY_EMBED_ASYNC{"queryEmbedAsync", compute_queries, write_embeddings};
+
+constexpr AsyncMethod<CountedDocuments> EMBED_WITH_TERMS_ASYNC{"embedWithTermsAsync", compute_counted,
+                                                                 write_counted_documents};
+
+napi_value embed_with_terms_async(napi_env env, napi_callback_info info) {
+  return run_async_method(env, info, EMBED_WITH_TERMS_ASYNC);
+}
 
 napi_value embed_async(napi_env env, napi_callback_info info) { return run_async_method(env, info, EMBED_ASYNC); }
 
@@ -143,6 +164,7 @@ BindingResult<napi_value> define_vesk_class(napi_env env) {
       {"queryEmbed", query_embed, METHOD_ATTRIBUTES},
       {"embedAsync", embed_async, ASYNC_ATTRIBUTES},
       {"queryEmbedAsync", query_embed_async, ASYNC_ATTRIBUTES},
+      {"embedWithTermsAsync", embed_with_terms_async, ASYNC_ATTRIBUTES},
   };
   napi_value constructor = nullptr;
   napi_value prototype = nullptr;

@@ -32,6 +32,8 @@ struct JsVesk {
 
 // Message of every failure to define or export the class.
 inline constexpr const char* REGISTRATION_FAILED = "Failed to register class `Vesk` generate by struct `JsVesk`";
+// TypeError message of `Vesk()` called without new, as the engine words it for a class.
+inline constexpr const char* NOT_CONSTRUCTED = "Class constructor Vesk cannot be invoked without 'new'";
 // Message when `this` carries no model of this module.
 inline constexpr const char* UNWRAP_FAILED = "Failed to unwrap exclusive reference of `JsVesk` type from napi value";
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "hub/hub_settings.h"
+
 namespace vesk::binding {
 
 float round_to_float(double value) {
@@ -23,7 +25,7 @@ ModelOptions to_model_options(const std::optional<JsVeskOptions>& options) {
   ModelOptions model_options;
   model_options.execution_providers.clear();
   model_options.alpha = 0.5f;
-  model_options.cache_dir = ".vesk_cache";
+  model_options.cache_dir = hub::default_cache_dir();
   model_options.show_download_progress = true;
   model_options.threads = 0;
   if (!options) return model_options;

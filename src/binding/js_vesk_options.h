@@ -20,15 +20,16 @@ struct JsVeskOptions {
   std::optional<uint32_t> threads;  // from 1 to MAX_THREADS when present
 };
 
-// Largest thread count the options accept (the inference runtime counts in int).
-inline constexpr uint32_t MAX_THREADS = 2147483647;
+// Largest thread count the options accept: each thread is started with the model, and a
+// count far beyond any machine's processors only exhausts the process.
+inline constexpr uint32_t MAX_THREADS = 256;
 
 // `value` rounded to the nearest float, ties to even, as Math.fround does: ±Infinity
 // beyond the float range, NaN for NaN.
 float round_to_float(double value);
 
-// Fills absent fields with the defaults (alpha 0.5, cache directory ".vesk_cache",
-// progress display on, threads 0 for the processors available) and rounds alpha to
+// Fills absent fields with the defaults (alpha 0.5, the cache directory of
+// hub::default_cache_dir, from the environment; progress display on, threads 0 for the processors available) and rounds alpha to
 // the nearest float. Validates nothing; execution_providers stays empty.
 ModelOptions to_model_options(const std::optional<JsVeskOptions>& options);
 

@@ -1,5 +1,9 @@
 #include "hub/hub_client.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,6 +31,13 @@ bool is_header_safe(std::string_view token) {
   return true;
 }
 
+// `folder` made absolute against the working directory, for messages; as given when that fails.
+std::string absolute_folder(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(folder.empty() ? "." : folder, error);
+  return error ? folder : path.lexically_normal().string();
+}
+
 }  // namespace
 
 struct HubClient::Impl {
@@ -48,7 +59,9 @@ struct HubClient::Impl {
         clock(transport.clock),
         download_agent(true, transport),
         metadata_agent(false, std::move(transport)) {
-    token = settings.token ? std::move(settings.token) : read_token(cache_dir);
+    // A folder cut at a zero byte would name another one: no token file is read for it.
+    const bool usable = cache_dir.find('\0') == std::string::npos;
+    token = settings.token ? std::move(settings.token) : usable ? read_token(cache_dir) : std::nullopt;
     if (token && !is_header_safe(*token)) token.reset();
     headers.push_back({"User-Agent", std::string(USER_AGENT)});
     if (token) headers.push_back({"Authorization", "Bearer " + *token});
@@ -76,10 +89,11 @@ HubClient HubClient::create(const std::string& cache_dir, bool show_progress, Hu
 Result<std::string, HubError> HubClient::fetch_file(const HubRepo& repo, std::string_view filename) const {
   Impl& impl = *impl_;
   const ModelCache& cache = impl.cache;
+  if (cache.root().find('\0') != std::string::npos) return fail_with(invalid_cache_folder(cache.root()));
   if (!is_safe_path_value(filename)) return fail_with(invalid_file_name(filename));
   if (!is_safe_path_value(repo.revision)) return fail_with(invalid_revision(repo.revision));
   if (auto cached = cache.lookup_cached(repo, filename)) return *cached;
-  if (impl.offline) return fail_with(not_cached_offline(filename));
+  if (impl.offline) return fail_with(not_cached_offline(filename, absolute_folder(cache.root())));
 
   std::string url = file_url(impl.endpoint, repo, filename);
   auto meta = fetch_metadata(impl.metadata_agent, impl.download_agent, url, impl.headers);
@@ -88,6 +102,13 @@ Result<std::string, HubError> HubClient::fetch_file(const HubRepo& repo, std::st
   if (!is_safe_path_value(meta->etag)) return fail_with(header_invalid(meta->etag_header));
 
   std::string blob = cache.blob_file(repo, meta->etag);
+  // Another file already under this etag with another size: placing this one there would
+  // change what that file's snapshot entry reads.
+  if (struct stat present; ::stat(blob.c_str(), &present) == 0 && S_ISREG(present.st_mode) &&
+                           static_cast<std::uint64_t>(present.st_size) != meta->size) {
+    return fail_with(blob_size_mismatch(meta->etag_header, blob, static_cast<std::uint64_t>(present.st_size), filename,
+                                        meta->size));
+  }
   std::string blobs_folder = blob.substr(0, blob.rfind('/'));
   if (auto made = create_folders(blobs_folder); !made) return forward_error(std::move(made));
 

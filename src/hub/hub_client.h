@@ -32,10 +32,12 @@ class HubClient {
   ~HubClient();
 
   // Returns <cache>/<repo folder>/snapshots/<commit>/<filename> for a file that is
-  // cached (no request sent), or downloads it into the cache first. A file name or
-  // revision that is not a safe path value (is_safe_path_value) fails with
-  // InvalidName before anything else; offline, a file that is not cached fails with
-  // NotCached and nothing is sent.
+  // cached (no request sent), or downloads it into the cache first. A cache folder
+  // holding a zero byte, or a file name or revision that is not a safe path value
+  // (is_safe_path_value), fails with InvalidName before anything else; offline, a file
+  // that is not cached fails with NotCached (naming the folder) and nothing is sent. A
+  // blob already cached under the announced etag with a size other than the announced
+  // one fails with HeaderInvalid before the download.
   Result<std::string, HubError> fetch_file(const HubRepo& repo, std::string_view filename) const;
 
   struct Impl;

@@ -39,8 +39,31 @@ HubError invalid_revision(std::string_view revision) {
   return {HubErrorKind::InvalidName, "Invalid revision: " + std::string(revision)};
 }
 
-HubError not_cached_offline(std::string_view name) {
-  return {HubErrorKind::NotCached, "File " + std::string(name) + " is not cached and offline mode is on (HF_HUB_OFFLINE)"};
+HubError invalid_cache_folder(std::string_view folder) {
+  std::string shown;
+  for (char c : folder) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown.push_back(c);
+    }
+  }
+  return {HubErrorKind::InvalidName, "Invalid cache folder (it holds U+0000): " + shown};
+}
+
+HubError not_cached_offline(std::string_view name, std::string_view folder) {
+  std::string where(folder);
+  return {HubErrorKind::NotCached, "File " + std::string(name) + " is not cached and offline mode is on (HF_HUB_OFFLINE): " +
+                                       "the cache folder " + where + " has no copy; install the model there with " +
+                                       "'vesk model install <folder> --cache-dir " + where +
+                                       "', or unset HF_HUB_OFFLINE to download it"};
+}
+
+HubError blob_size_mismatch(std::string_view etag_header, std::string_view blob, std::uint64_t have,
+                            std::string_view name, std::uint64_t announced) {
+  return {HubErrorKind::HeaderInvalid, "Header " + std::string(etag_header) + " is invalid: " + std::string(blob) +
+                                           " holds " + std::to_string(have) + " bytes, but " + std::string(name) +
+                                           " has " + std::to_string(announced) + " (the etag names other content)"};
 }
 
 }  // namespace vesk::hub

@@ -4,6 +4,7 @@
 // Thread-safety: plain values and pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,7 +42,14 @@ HubError file_system_error_from_errno(std::string_view path = {});
 // "Invalid file name: <name>" or "Invalid revision: <revision>".
 HubError invalid_file_name(std::string_view name);
 HubError invalid_revision(std::string_view revision);
-// "File <name> is not cached and offline mode is on (HF_HUB_OFFLINE)"
-HubError not_cached_offline(std::string_view name);
+// "Invalid cache folder (it holds U+0000): <folder>", the zero bytes written \0; InvalidName.
+HubError invalid_cache_folder(std::string_view folder);
+// "File <name> is not cached and offline mode is on (HF_HUB_OFFLINE)", then the cache
+// folder it was looked for in (`folder`, best made absolute) and how to fill it.
+HubError not_cached_offline(std::string_view name, std::string_view folder);
+// "Header <etag header> is invalid: <blob> holds <have> bytes, but <name> has <announced>
+// (the etag names other content)": a cached blob that cannot be this file's.
+HubError blob_size_mismatch(std::string_view etag_header, std::string_view blob, std::uint64_t have,
+                            std::string_view name, std::uint64_t announced);
 
 }  // namespace vesk::hub

@@ -10,6 +10,7 @@
 namespace vesk::hub {
 
 const char* const DEFAULT_ENDPOINT = "https://huggingface.co";
+const char* const DEFAULT_CACHE_DIR = ".vesk_cache";
 
 namespace {
 
@@ -35,6 +36,18 @@ HubSettings HubSettings::from_environment() {
     if (!trimmed.empty()) settings.token = std::string(trimmed);
   }
   return settings;
+}
+
+std::string default_cache_dir() {
+  if (const char* hub_cache = std::getenv("HF_HUB_CACHE"); hub_cache != nullptr && *hub_cache != '\0') {
+    return hub_cache;
+  }
+  if (const char* home = std::getenv("HF_HOME"); home != nullptr && *home != '\0') {
+    std::string folder = home;
+    if (folder.back() != '/') folder.push_back('/');
+    return folder + "hub";
+  }
+  return DEFAULT_CACHE_DIR;
 }
 
 }  // namespace vesk::hub

@@ -12,6 +12,8 @@ namespace vesk::hub {
 
 // Base URL of the public Hub, without trailing slash.
 extern const char* const DEFAULT_ENDPOINT;
+// The cache folder when neither the caller nor the environment names one.
+extern const char* const DEFAULT_CACHE_DIR;
 
 struct HubSettings {
   // Base URL that every request is sent to; trailing slashes are dropped.
@@ -27,5 +29,10 @@ struct HubSettings {
   // token file counts).
   static HubSettings from_environment();
 };
+
+// The cache folder to use when the caller gives none: HF_HUB_CACHE, else HF_HOME + "/hub",
+// else DEFAULT_CACHE_DIR (an empty variable counts as unset), so that files other Hub tools
+// fetched are found and shared. Reads the environment, as from_environment does.
+std::string default_cache_dir();
 
 }  // namespace vesk::hub

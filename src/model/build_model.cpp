@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "base/processor_count.h"
 #include "hub/hub_client.h"
 #include "model/inference_session.h"
-#include "model/processor_count.h"
 #include "model/punctuation.h"
 #include "model/stopwords.h"
 #include "model/tokenizer_setup.h"
@@ -41,7 +41,7 @@ Result<VeskModel> build_model(const ModelOptions& options, const std::string& en
 Result<VeskModel> build_model(const ModelOptions& options, const hub::HubSettings& settings) {
   int threads = static_cast<int>(std::min<uint32_t>(options.threads, std::numeric_limits<int>::max()));
   if (threads == 0) {
-    auto available = available_processors();
+    auto available = base::available_processors();
     if (!available.ok()) return fail_with(std::move(available).error());
     threads = *available;
   }

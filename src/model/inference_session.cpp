@@ -1,12 +1,22 @@
 #include "model/inference_session.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/whole_file.h"
+#include "model/graph_pruning.h"
 #include "model/ort_api.h"
 
 namespace vesk {
@@ -16,6 +26,38 @@ namespace {
 std::mutex environment_mutex;
 OrtEnv* environment = nullptr;
 int environment_creations = 0;
+
+// Starts `count` threads that wait until all have started, then ends them. A pool thread
+// of the runtime that cannot start its peers ends the process, so a session is only
+// made once its threads were seen to start.
+Status check_threads_start(int count) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::vector<std::thread> started;
+  std::string failure;
+  try {
+    started.reserve(static_cast<size_t>(count));
+    for (int k = 0; k < count; ++k) {
+      started.emplace_back([&] {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+      });
+    }
+  } catch (const std::exception& exception) {
+    failure = exception.what();
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  for (std::thread& thread : started) thread.join();
+  if (!failure.empty()) {
+    return fail("Failed to start " + std::to_string(count) + " inference threads: " + failure);
+  }
+  return {};
+}
 
 void ORT_API_CALL discard_log_message(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
 
@@ -85,6 +127,31 @@ Result<ValueInfo> describe(const OrtApi& api, OrtSession* session, OrtAllocator*
   return info;
 }
 
+// The largest model file whose graph is derived in memory; larger ones run whole.
+constexpr uint64_t MAX_DERIVED_MODEL_BYTES = uint64_t{1} << 30;
+
+// A line on standard error when NODE_DEBUG names "vesk", as Node's own debug logs do.
+void debug_log(const std::string& line) {
+  const char* sections = std::getenv("NODE_DEBUG");
+  if (sections == nullptr || std::strstr(sections, "vesk") == nullptr) return;
+  std::fprintf(stderr, "VESK %d: %s\n", static_cast<int>(getpid()), line.c_str());
+}
+
+// The graph this library runs for the model at `path`: the derived one that computes
+// only what document vectors read, or nothing when the file's graph is to run whole.
+std::optional<DerivedGraph> derived_graph(const std::string& path) {
+  auto bytes = base::read_whole_file(path, MAX_DERIVED_MODEL_BYTES);
+  if (!bytes.ok()) {
+    debug_log("running the whole graph of " + path + ": " + bytes.error().message);
+    return std::nullopt;
+  }
+  auto derived = derive_first_row_graph(*bytes);
+  if (!derived.ok()) {
+    debug_log("running the whole graph of " + path + ": " + derived.error().message);
+    return std::nullopt;
+  }
+  return std::move(*derived);
+}
 }  // namespace
 
 struct InferenceSession::Impl {
@@ -92,6 +159,7 @@ struct InferenceSession::Impl {
   OrtOwned<OrtSession> session;
   std::vector<ValueInfo> inputs;
   std::vector<ValueInfo> outputs;
+  std::vector<ValueInfo> declared_outputs;
   bool shrink_arena = false;
 };
 
@@ -101,6 +169,7 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
 
 Result<InferenceSession> InferenceSession::create(const std::string& model_path, int intra_op_threads,
                                                   const SessionSettings& settings) {
+  if (auto started = check_threads_start(intra_op_threads); !started) return forward_error(std::move(started));
   auto loaded = ort_api();
   if (!loaded.ok()) return fail(loaded.error().message);
   const OrtApi& api = **loaded;
@@ -148,10 +217,23 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
   if (!env.ok()) return fail(env.error().message);
 
   OrtSession* raw_session = nullptr;
-  if (auto checked = check_ort(api.CreateSession(*env, model_path.c_str(), options.get(), &raw_session),
-                               "Failed to create ONNX Runtime session: ");
-      !checked) {
-    return forward_error(std::move(checked));
+  std::optional<DerivedGraph> derived = derived_graph(model_path);
+  if (derived) {
+    // The derived graph failing to load means it was not recognised after all.
+    if (OrtStatus* status =
+            api.CreateSessionFromArray(*env, derived->model.data(), derived->model.size(), options.get(), &raw_session);
+        status != nullptr) {
+      debug_log("running the whole graph of " + model_path + ": " + take_status_message(status));
+      derived.reset();
+      raw_session = nullptr;
+    }
+  }
+  if (!derived) {
+    if (auto checked = check_ort(api.CreateSession(*env, model_path.c_str(), options.get(), &raw_session),
+                                 "Failed to create ONNX Runtime session: ");
+        !checked) {
+      return forward_error(std::move(checked));
+    }
   }
   auto impl = std::make_unique<Impl>();
   impl->api = &api;
@@ -187,6 +269,14 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
     if (!info.ok()) return fail(info.error().message);
     impl->outputs.push_back(std::move(*info));
   }
+  if (derived) {
+    for (DeclaredOutput& declared : derived->declared_outputs) {
+      impl->declared_outputs.push_back(ValueInfo{std::move(declared.name), declared.element_type != 0 ? 1 : 0,
+                                                 declared.element_type, std::move(declared.dims)});
+    }
+  } else {
+    impl->declared_outputs = impl->outputs;
+  }
   return InferenceSession(std::move(impl));
 }
 
@@ -197,6 +287,7 @@ InferenceSession::~InferenceSession() = default;
 
 const std::vector<ValueInfo>& InferenceSession::inputs() const { return impl_->inputs; }
 const std::vector<ValueInfo>& InferenceSession::outputs() const { return impl_->outputs; }
+const std::vector<ValueInfo>& InferenceSession::declared_outputs() const { return impl_->declared_outputs; }
 OrtSession* InferenceSession::handle() const { return impl_->session.get(); }
 
 Status InferenceSession::run(const char* const* input_names, const OrtValue* const* inputs, size_t input_count,

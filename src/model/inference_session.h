@@ -46,9 +46,12 @@ struct SessionSettings {
 class InferenceSession {
  public:
   // Creates a session for the model at `model_path` with all graph optimizations and
-  // `intra_op_threads` intra-operation threads. Messages as "Failed to create ONNX
+  // `intra_op_threads` intra-operation threads. The session runs the graph derived by
+  // derive_first_row_graph when the file's graph is recognised, else the whole graph
+  // (NODE_DEBUG=vesk logs why on standard error). Messages as "Failed to create ONNX
   // Runtime session: <runtime message>" and the like; a path that is missing or is no
-  // regular file (a folder, a FIFO, a device) fails at once, naming the path.
+  // regular file (a folder, a FIFO, a device) fails at once, naming the path. When the
+  // threads cannot be started, fails with "Failed to start N inference threads: ...".
   static Result<InferenceSession> create(const std::string& model_path, int intra_op_threads);
   // Same with other settings (benchmarks).
   static Result<InferenceSession> create(const std::string& model_path, int intra_op_threads,
@@ -59,7 +62,12 @@ class InferenceSession {
   ~InferenceSession();
 
   const std::vector<ValueInfo>& inputs() const;
+  // The outputs the session computes: "attention_6" alone, of shape [batch, heads, 1,
+  // sequence], when the file's graph was recognised and only its first-position row
+  // is computed; else every output the file declares.
   const std::vector<ValueInfo>& outputs() const;
+  // The outputs the model file declares (the same as outputs() for a graph run whole).
+  const std::vector<ValueInfo>& declared_outputs() const;
   OrtSession* handle() const;
 
   // Runs the session once with the named inputs, filling `outputs[k]` (owned by the

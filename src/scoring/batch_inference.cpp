@@ -251,6 +251,9 @@ ModelShape model_shape(const VeskModel& model) {
     if (output.name == ATTENTION_OUTPUT && output.dims.size() == 4 && output.dims[1] > 0) {
       shape.heads = uint64_t(output.dims[1]);
     }
+    if (output.name == ATTENTION_OUTPUT && output.dims.size() == 4 && output.dims[2] == 1) shape.first_row = true;
+  }
+  for (const ValueInfo& output : model.session.declared_outputs()) {
     if (output.element_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT && output.dims.size() == 3 && output.dims[2] > 0) {
       shape.hidden = std::max(shape.hidden, uint64_t(output.dims[2]));
     }

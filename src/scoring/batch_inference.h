@@ -67,8 +67,9 @@ std::vector<size_t> plan_groups(const std::vector<size_t>& lengths, uint64_t hea
 // What sizes one run's working memory besides the batch shape. A dimension the
 // graph leaves symbolic is taken as FALLBACK_HEADS / FALLBACK_HIDDEN.
 struct ModelShape {
-  uint64_t heads = 0;   // attention_6's declared head count
-  uint64_t hidden = 0;  // the last dimension of the widest 3-d float output
+  uint64_t heads = 0;      // attention_6's declared head count
+  uint64_t hidden = 0;     // the last dimension of the widest 3-d float output the file declares
+  bool first_row = false;  // the session computes attention_6's first-position row only
 };
 inline constexpr uint64_t FALLBACK_HEADS = 16;
 inline constexpr uint64_t FALLBACK_HIDDEN = 1024;

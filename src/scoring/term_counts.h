@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/vesk_model.h"
+#include "scoring/word_pipeline.h"
 #include "vesk/result.h"
 
 namespace vesk {
@@ -24,6 +25,10 @@ struct TermCounts {
 // index are counted together. Fails with "Failed to encode query: ..." when the
 // tokenizer rejects the text. The query path takes its index list from here.
 Result<TermCounts> count_text_terms(const VeskModel& model, const std::string& text);
+
+// The terms of an encoded text's tokens (special tokens included, as the encoding
+// gives them). Throws std::bad_alloc as stem_words does.
+TermCounts count_token_terms(const VeskModel& model, std::vector<PositionedToken> tokens);
 
 // count_text_terms of each text, in input order; the first failing text ends the call.
 Result<std::vector<TermCounts>> count_terms(const VeskModel& model, const std::vector<std::string>& texts);

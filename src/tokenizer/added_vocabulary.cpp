@@ -66,10 +66,13 @@ std::optional<uint32_t> AddedVocabulary::token_to_id(std::string_view content) c
 void AddedVocabulary::refresh(const Normalizer* normalizer) {
   raw_ = Matcher{};
   normalized_ = Matcher{};
+  cuts_at_whitespace_ = true;
+  const auto holds_cut = [](std::string_view text) { return text.find_first_of(" \t\r\n") != std::string_view::npos; };
   for (const auto& [id, token] : tokens_) {
     Matcher& matcher = token.normalized ? normalized_ : raw_;
     std::string text = token.content;
     if (token.normalized && normalizer != nullptr) normalizer->normalize(text);
+    if (token.lstrip || token.rstrip || holds_cut(token.content) || holds_cut(text)) cuts_at_whitespace_ = false;
     // An empty pattern would match everywhere; it is left out.
     if (text.empty()) continue;
     matcher.empty = false;

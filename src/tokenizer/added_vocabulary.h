@@ -43,6 +43,11 @@ class AddedVocabulary {
   // normalized tokens, appending the pieces in order; empty pieces are dropped.
   void split(std::string_view text, bool normalized, std::vector<TextPiece>& out) const;
 
+  // True when no token can match across, or strip, the whitespace before which a long
+  // text may be cut: no pattern holds an ASCII space, tab, CR or LF, and no token
+  // strips whitespace around it (the stripped whitespace is part of its text).
+  bool cuts_at_whitespace() const { return cuts_at_whitespace_; }
+
  private:
   struct Pattern {
     std::string text;
@@ -59,6 +64,7 @@ class AddedVocabulary {
   std::map<uint32_t, AddedToken> tokens_;             // id -> current token
   Matcher raw_;
   Matcher normalized_;
+  bool cuts_at_whitespace_ = true;
 };
 
 }  // namespace vesk::tok

@@ -1,5 +1,7 @@
 #include "tokenizer/normalizers.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "tokenizer/json_fields.h"
@@ -20,6 +22,10 @@ class BertNormalizer final : public Normalizer {
  public:
   BertNormalizer(bool clean_text, bool handle_chinese_chars, bool strip_accents, bool lowercase)
       : clean_text_(clean_text), chinese_(handle_chinese_chars), strip_(strip_accents), lowercase_(lowercase) {}
+
+  // Character by character but for NFD, which reorders only runs of combining marks
+  // (a space starts none); whitespace becomes a space or stays.
+  bool cuts_at_whitespace() const override { return true; }
 
   void normalize(std::string& text) const override {
     if (is_ascii(text)) {
@@ -92,6 +98,7 @@ void map_chars(std::string& text, F&& f) {
 
 class Lowercase final : public Normalizer {
  public:
+  bool cuts_at_whitespace() const override { return true; }
   void normalize(std::string& text) const override {
     if (is_ascii(text)) {
       for (char& ch : text) {
@@ -111,6 +118,8 @@ class Lowercase final : public Normalizer {
 class UnicodeForm final : public Normalizer {
  public:
   explicit UnicodeForm(unicode::Form form) : form_(form) {}
+  // Composition and reordering never reach across a space, which composes with nothing.
+  bool cuts_at_whitespace() const override { return true; }
   void normalize(std::string& text) const override {
     if (is_ascii(text)) return;
     map_chars(text, [this](std::vector<char32_t>& chars) { unicode::normalize(chars, form_); });
@@ -122,6 +131,7 @@ class UnicodeForm final : public Normalizer {
 
 class StripAccents final : public Normalizer {
  public:
+  bool cuts_at_whitespace() const override { return true; }
   void normalize(std::string& text) const override {
     if (is_ascii(text)) return;
     map_chars(text, [](std::vector<char32_t>& chars) { std::erase_if(chars, unicode::is_nonspacing_mark); });
@@ -183,6 +193,9 @@ class Prepend final : public Normalizer {
 class SequenceNormalizer final : public Normalizer {
  public:
   explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> parts) : parts_(std::move(parts)) {}
+  bool cuts_at_whitespace() const override {
+    return std::all_of(parts_.begin(), parts_.end(), [](const auto& part) { return part->cuts_at_whitespace(); });
+  }
   void normalize(std::string& text) const override {
     for (const auto& part : parts_) part->normalize(text);
   }

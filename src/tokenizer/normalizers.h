@@ -19,6 +19,10 @@ class Normalizer {
   virtual ~Normalizer() = default;
   // Rewrites `text` (valid UTF-8) in place; the result is valid UTF-8.
   virtual void normalize(std::string& text) const = 0;
+  // True when normalizing a text in two pieces, cut before an ASCII space, tab, CR or
+  // LF, gives the two results of the whole, the second starting with that character
+  // or a space: the tokenizer may then stop reading a long text once it has enough.
+  virtual bool cuts_at_whitespace() const { return false; }
 };
 
 // Builds the normalizer a tokenizer.json "normalizer" value describes; null gives

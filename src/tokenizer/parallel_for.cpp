@@ -1,7 +1,5 @@
 #include "tokenizer/parallel_for.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -12,16 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/processor_count.h"
+
 namespace vesk::tok {
 namespace {
-
-// Processors this process may run on, at most hardware_concurrency(); at least 1.
-size_t usable_processors() {
-  size_t n = std::max(1u, std::thread::hardware_concurrency());
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = std::min<size_t>(n, std::max(1, CPU_COUNT(&set)));
-  return n;
-}
 
 struct Job {
   Job(const std::function<void(size_t)>* task, size_t n) : f(task), count(n) {}
@@ -37,8 +29,8 @@ struct Job {
   // Never throws: the first exception is kept and ends the handing out of indices.
   void work() noexcept {
     try {
-      for (size_t i; !failed.load(std::memory_order_relaxed) &&
-                     (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      for (size_t i;
+           !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
         (*f)(i);
       }
     } catch (...) {
@@ -67,7 +59,7 @@ Status failure_status(const std::exception_ptr& failure) {
 class WorkerPool {
  public:
   static WorkerPool& instance() {
-    static WorkerPool pool(usable_processors() - 1);
+    static WorkerPool pool(base::usable_processors() - 1);
     return pool;
   }
 

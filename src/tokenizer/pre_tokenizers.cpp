@@ -101,6 +101,7 @@ constexpr auto ASCII_BERT = ascii_bert_classes();
 // Whitespace removed, then every punctuation character isolated.
 class BertPreTokenizer final : public PreTokenizer {
  public:
+  Cut cut_at_whitespace() const override { return Cut::Splits; }
   void split(std::string_view text, std::vector<std::string_view>& out) const override {
     size_t word_start = 0;
     size_t pos = 0;
@@ -129,6 +130,7 @@ class BertPreTokenizer final : public PreTokenizer {
 
 class WhitespaceSplit final : public PreTokenizer {
  public:
+  Cut cut_at_whitespace() const override { return Cut::Splits; }
   void split(std::string_view text, std::vector<std::string_view>& out) const override {
     split_chars(text, SplitBehavior::Removed, unicode::is_whitespace, out);
   }
@@ -137,6 +139,7 @@ class WhitespaceSplit final : public PreTokenizer {
 // Runs of word characters and runs of other non-space characters (\w+|[^\w\s]+).
 class Whitespace final : public PreTokenizer {
  public:
+  Cut cut_at_whitespace() const override { return Cut::Splits; }
   void split(std::string_view text, std::vector<std::string_view>& out) const override {
     size_t pos = 0;
     int run = 0;  // 0 none, 1 word, 2 other
@@ -158,6 +161,7 @@ class Whitespace final : public PreTokenizer {
 class Punctuation final : public PreTokenizer {
  public:
   explicit Punctuation(SplitBehavior behavior) : behavior_(behavior) {}
+  Cut cut_at_whitespace() const override { return Cut::Local; }
   void split(std::string_view text, std::vector<std::string_view>& out) const override {
     split_chars(text, behavior_, unicode::is_punctuation, out);
   }
@@ -169,6 +173,7 @@ class Punctuation final : public PreTokenizer {
 class Digits final : public PreTokenizer {
  public:
   explicit Digits(bool individual) : individual_(individual) {}
+  Cut cut_at_whitespace() const override { return Cut::Local; }
   void split(std::string_view text, std::vector<std::string_view>& out) const override {
     split_chars(text, individual_ ? SplitBehavior::Isolated : SplitBehavior::Contiguous, unicode::is_numeric, out);
   }
@@ -180,6 +185,17 @@ class Digits final : public PreTokenizer {
 class SequencePreTokenizer final : public PreTokenizer {
  public:
   explicit SequencePreTokenizer(std::vector<std::unique_ptr<PreTokenizer>> parts) : parts_(std::move(parts)) {}
+  // Local steps keep a cut's effect local; one step that splits at whitespace makes
+  // every later piece end there.
+  Cut cut_at_whitespace() const override {
+    Cut cut = Cut::Local;
+    for (const auto& part : parts_) {
+      const Cut own = part->cut_at_whitespace();
+      if (own == Cut::Unknown) return Cut::Unknown;
+      if (own == Cut::Splits) cut = Cut::Splits;
+    }
+    return cut;
+  }
   void split(std::string_view text, std::vector<std::string_view>& out) const override {
     std::vector<std::string_view> current{text};
     std::vector<std::string_view> next;

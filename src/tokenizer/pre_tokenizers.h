@@ -20,6 +20,13 @@ class PreTokenizer {
   // Appends the non-empty pieces of `text` (valid UTF-8) to `out`, in order. The
   // pieces view `text`.
   virtual void split(std::string_view text, std::vector<std::string_view>& out) const = 0;
+
+  // How splitting a text in two halves, cut before an ASCII space, tab, CR or LF,
+  // relates to splitting it whole. Local: the halves give the pieces of the whole,
+  // except that a piece across the cut comes as its two parts. Splits: that
+  // whitespace ends every piece, so the halves give exactly the pieces of the whole.
+  enum class Cut { Unknown, Local, Splits };
+  virtual Cut cut_at_whitespace() const { return Cut::Unknown; }
 };
 
 // How a character that matches a split rule is kept.

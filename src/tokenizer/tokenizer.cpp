@@ -1,10 +1,10 @@
 #include "tokenizer/tokenizer.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/processor_count.h"
 #include "base/strict_json.h"
 #include "base/utf8_check.h"
 #include "tokenizer/added_vocabulary.h"
@@ -25,6 +25,16 @@ namespace {
 constexpr size_t MIN_PARALLEL_BYTES = size_t{16} * 1024;
 // Each worker should get at least this many bytes of text.
 constexpr size_t MIN_BYTES_PER_WORKER = size_t{8} * 1024;
+// A text that will be truncated is read in pieces of about this many bytes, cut before
+// whitespace, until it has given enough tokens: a long text costs what is kept of it.
+constexpr size_t TRUNCATED_READ_BYTES = size_t{8} * 1024;
+
+// The start of the first ASCII space, tab, CR or LF at or after `from`; the end when none.
+size_t next_cut(std::string_view text, size_t from) {
+  if (from >= text.size()) return text.size();
+  const size_t at = text.find_first_of(" \t\r\n", from);
+  return at == std::string_view::npos ? text.size() : at;
+}
 
 bool known_decoder(const nlohmann::json& value) {
   if (value.is_null()) return true;
@@ -77,6 +87,27 @@ struct Tokenizer::Impl {
 
   size_t added_by_processor() const { return post_processor ? post_processor->added_tokens() : 0; }
 
+  // Whether tokenizing a text in pieces cut before whitespace gives the tokens of the
+  // whole text, token for token.
+  bool cuts_at_whitespace() const {
+    return (!normalizer || normalizer->cuts_at_whitespace()) && pre_tokenizer &&
+           pre_tokenizer->cut_at_whitespace() == PreTokenizer::Cut::Splits && added.cuts_at_whitespace();
+  }
+
+  // Appends the tokens of `text`, stopping (when the pipeline allows cutting) soon
+  // after `wanted` tokens are there; the tokens up to `wanted` are those of the whole.
+  Status tokenize_prefix(std::string_view text, size_t wanted, std::vector<Token>& tokens) const {
+    if (wanted == SIZE_MAX || text.size() <= TRUNCATED_READ_BYTES || !cuts_at_whitespace()) {
+      return tokenize_text(text, tokens);
+    }
+    for (size_t start = 0; start < text.size() && tokens.size() < wanted;) {
+      const size_t end = next_cut(text, start + TRUNCATED_READ_BYTES);
+      if (auto status = tokenize_text(text.substr(start, end - start), tokens); !status) return status;
+      start = end;
+    }
+    return {};
+  }
+
   Status tokenize_text(std::string_view text, std::vector<Token>& tokens) const {
     std::vector<TextPiece> raw_pieces;
     added.split(text, false, raw_pieces);
@@ -113,8 +144,13 @@ struct Tokenizer::Impl {
 
   Result<Encoding> encode_unpadded(std::string_view text, bool add_special_tokens) const {
     if (!base::is_valid_utf8(text)) return fail("input is not valid UTF-8");
+    const size_t kept = kept_tokens(add_special_tokens);
+    // Truncation from the left keeps the end: the whole text is read.
+    const bool keeps_start = truncation && truncation->direction == Direction::Right;
     std::vector<Token> tokens;
-    if (auto status = tokenize_text(text, tokens); !status) return forward_error(std::move(status));
+    if (auto status = tokenize_prefix(text, keeps_start ? kept : SIZE_MAX, tokens); !status) {
+      return forward_error(std::move(status));
+    }
     Encoding encoding;
     encoding.ids.reserve(tokens.size() + 2);
     encoding.tokens.reserve(tokens.size() + 2);
@@ -125,14 +161,18 @@ struct Tokenizer::Impl {
     encoding.type_ids.assign(encoding.ids.size(), 0);
     encoding.attention_mask.assign(encoding.ids.size(), 1);
     encoding.special_tokens_mask.assign(encoding.ids.size(), 0);
-    if (truncation) {
-      const size_t n_added = added_by_processor();
-      size_t max_length = truncation->max_length;
-      if (add_special_tokens && n_added > 0) max_length = max_length > n_added ? max_length - n_added : 0;
-      truncate(encoding, max_length, truncation->direction);
-    }
+    if (truncation) truncate(encoding, kept, truncation->direction);
     if (post_processor) post_processor->process(encoding, add_special_tokens);
     return encoding;
+  }
+
+  // How many of a text's own tokens truncation keeps; SIZE_MAX without truncation.
+  size_t kept_tokens(bool add_special_tokens) const {
+    if (!truncation) return SIZE_MAX;
+    const size_t n_added = added_by_processor();
+    size_t max_length = truncation->max_length;
+    if (add_special_tokens && n_added > 0) max_length = max_length > n_added ? max_length - n_added : 0;
+    return max_length;
   }
 };
 
@@ -234,7 +274,7 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
   for (const auto& t : texts) bytes += t.size();
   size_t workers = 1;
   if (bytes >= MIN_PARALLEL_BYTES) {
-    workers = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), bytes / MIN_BYTES_PER_WORKER));
+    workers = std::max<size_t>(1, std::min<size_t>(base::usable_processors(), bytes / MIN_BYTES_PER_WORKER));
   }
   Status encoded = parallel_for(texts.size(), workers, [&](size_t i) {
     // A padded single encoding would be padded again below; encode unpadded here.

@@ -132,7 +132,7 @@ test('the constructor completes the options with the defaults and rounds alpha t
     [[{ cacheDir: 'naïve/東京 😀' }], spelled({ cacheDir: 'naïve/東京 😀' })],
     [[{ showDownloadProgress: false }], spelled({ progress: 'false' })],
     [[{ threads: 1 }], spelled({ threads: 1 })],
-    [[{ threads: 2 ** 31 - 1 }], spelled({ threads: 2 ** 31 - 1 })],
+    [[{ threads: 256 }], spelled({ threads: 256 })],
   ];
   for (const [args, message] of rows) {
     withFault('build_model:1:echo', () => assertVeskError(() => new Vesk(...args), 'GenericFailure', message));

@@ -166,20 +166,20 @@ test('alpha reaches the model rounded to a float, unvalidated', () => {
   }
 });
 
-test('constructing on an object that already has a model fails and keeps the first model', () => {
+test('the constructor called on an object, one with a model or a plain one, throws and attaches nothing', () => {
   const before = vesk.queryEmbed(['cat dog']);
-  for (let i = 0; i < 2; i++) {
-    assertVeskError(() => Vesk.call(vesk, { cacheDir, showDownloadProgress: false }), 'InvalidArg',
-      'Failed to initialize class `constructor`');
+  const plain = {};
+  for (const receiver of [vesk, plain]) {
+    assert.throws(() => Vesk.call(receiver, { cacheDir, showDownloadProgress: false }),
+      { name: 'TypeError', message: "Class constructor Vesk cannot be invoked without 'new'" });
   }
   assert.deepEqual(vesk.queryEmbed(['cat dog']), before);
-  assert.ok(vesk instanceof Vesk);
-  // The constructor does not require `new`: a plain object it is called on gets a model.
-  const plain = {};
-  assert.equal(Vesk.call(plain, { cacheDir, showDownloadProgress: false }), plain);
-  assert.deepEqual(sortedEntries(Vesk.prototype.queryEmbed.call(plain, ['cat dog'])[0]), sortedEntries(before[0]));
-  assertVeskError(() => Vesk.call(plain, { cacheDir, showDownloadProgress: false }), 'InvalidArg',
-    'Failed to initialize class `constructor`');
+  assertVeskError(() => Vesk.prototype.queryEmbed.call(plain, ['cat dog']), 'InvalidArg', UNWRAP_FAILED);
+  // A subclass constructs through new.target.
+  class Sub extends Vesk {}
+  const sub = new Sub({ cacheDir, showDownloadProgress: false });
+  assert.ok(sub instanceof Vesk);
+  assert.deepEqual(sub.queryEmbed(['cat dog']), before);
 });
 
 test('a failed construction throws GenericFailure and a later one succeeds', () => {
@@ -214,4 +214,36 @@ test('absent options take the defaults: alpha 0.5 and the cache .vesk_cache', ()
   assert.notDeepEqual(output.alphaOne[0], output.explicit[0]);
   for (const row of output.rows) assert.deepEqual(row, output.explicit);
   assert.ok(fs.existsSync(path.join(workDir, '.vesk_cache')));
+});
+
+// Texts of different token counts (so that the native planner cuts them into several runs),
+// repeated words, empty and dropped-only texts, non-ASCII text.
+const DOCUMENTS = [
+  'the wing of the aircraft and the wing of the bird', '', 'the of and', 'Ünïcödé wörds 東京',
+  ...Array.from({ length: 300 }, (_, k) => `pressure ${k} over the slender wing `.repeat(1 + (k % 40))),
+];
+
+test('embedWithTermsAsync gives embed\'s vectors and termCounts\' counts together', async () => {
+  const both = await vesk.embedWithTermsAsync(DOCUMENTS);
+  assert.equal(both.length, DOCUMENTS.length);
+  assert.deepEqual(both.map((d) => Object.keys(d)), DOCUMENTS.map(() => ['vector', 'terms']));
+  assert.deepEqual(both.map((d) => d.vector), vesk.embed(DOCUMENTS));
+  assert.deepEqual(both.map((d) => d.terms), vesk.termCounts(DOCUMENTS));
+  assert.deepEqual(await vesk.embedWithTermsAsync([]), []);
+  // A spelt special token is that token to the model: neither the vector nor the counts hold it.
+  const [special] = await vesk.embedWithTermsAsync(['wing [SEP] body']);
+  assert.deepEqual(special.terms.indices.sort(), special.vector.indices.sort());
+  // Arguments are read and rejected as for embedAsync.
+  for (const [receiver, argument, code, message] of [
+    [vesk, 5, 'InvalidArg', NOT_AN_ARRAY], [{}, ['a'], 'InvalidArg', UNWRAP_FAILED],
+    [vesk, ['a', 5], 'StringExpected', 'Failed to convert napi `Number 5 ` into String'],
+  ]) {
+    await assert.rejects(Vesk.prototype.embedWithTermsAsync.call(receiver, argument), { code, message });
+  }
+});
+
+test('the search front\'s query vector from the term counts equals queryEmbed', () => {
+  const { queryVector } = require('../../lib/search/open_index.js');
+  const queries = [...DOCUMENTS.slice(0, 40), 'wing wing WING', 'the', 'a [SEP] b', '\u00e9t\u00e9 caf\u00e9'];
+  assert.deepEqual(vesk.termCounts(queries).map(queryVector), vesk.queryEmbed(queries));
 });

@@ -66,3 +66,12 @@ test('napi_register_module_v1 is the only symbol the native module exports', (t)
   const symbols = output.trim().split('\n').map((line) => line.trim().split(/\s+/).pop());
   assert.deepEqual(symbols, ['napi_register_module_v1']);
 });
+
+test('Vesk called without new throws the TypeError of a class and wraps nothing', () => {
+  const message = "Class constructor Vesk cannot be invoked without 'new'";
+  for (const call of [() => Vesk(), () => Vesk({ alpha: null }), () => Vesk.call({}), () => Reflect.apply(Vesk, globalThis, [])]) {
+    assert.throws(call, (e) => e instanceof TypeError && e.message === message && e.code === undefined);
+  }
+  // The global object got no model: a method called on it fails as on any foreign object.
+  assert.throws(() => Vesk.prototype.embed.call(globalThis, ['x']), { code: 'InvalidArg' });
+});

@@ -5,7 +5,10 @@
 const test = require('node:test');
 const assert = require('assert/strict');
 
+const { spawnSync } = require('child_process');
+
 const { Vesk } = require('../..');
+const { REPO_ROOT, tinyModelCache } = require('./helpers/model_cache');
 const { assertVeskError, thrownBy } = require('./helpers/vesk_assert');
 
 const anonymous = [() => {}][0];
@@ -19,7 +22,7 @@ test('a field of the wrong type fails with its status and the field suffix', () 
   const progress = 'Failed to convert napi value into bool on JsVeskOptions.showDownloadProgress';
   const threads = (description) => `Failed to convert napi value ${description} into f64 on JsVeskOptions.threads`;
   const count = (description) =>
-    `Expected a positive integer thread count up to 2147483647, got \`${description}\` on JsVeskOptions.threads`;
+    `Expected a positive integer thread count up to 256, got \`${description}\` on JsVeskOptions.threads`;
   const rows = [
     [{ alpha: null }, 'NumberExpected', alpha('Null')],
     [{ alpha: true }, 'NumberExpected', alpha('Boolean true ')],
@@ -58,6 +61,9 @@ test('a field of the wrong type fails with its status and the field suffix', () 
     [{ threads: 1 + 2 ** -52 }, 'InvalidArg', count('Number 1.0000000000000002 ')],
     [{ threads: NaN }, 'InvalidArg', count('Number NaN ')],
     [{ threads: Infinity }, 'InvalidArg', count('Number Infinity ')],
+    [{ threads: 257 }, 'InvalidArg', count('Number 257 ')],
+    [{ threads: 1000 }, 'InvalidArg', count('Number 1000 ')],
+    [{ threads: 100000 }, 'InvalidArg', count('Number 100000 ')],
     [{ threads: 2 ** 31 }, 'InvalidArg', count('Number 2147483648 ')],
     [{ threads: 2 ** 32 + 1 }, 'InvalidArg', count('Number 4294967297 ')],
   ];
@@ -133,4 +139,22 @@ test('a failed reading leaves the class usable for the next one', () => {
       'Failed to convert napi value String into f64 on JsVeskOptions.alpha');
     assert.throws(() => new Vesk({ get alpha() { throw new RangeError('again'); } }), RangeError);
   }
+});
+
+// Threads that cannot start (each thread's stack reserved from a small address space, in a
+// child process) fail the construction instead of ending the process.
+test('threads that cannot be started are a construction error', {
+  skip: /asan/.test(process.env.LD_PRELOAD ?? '') ? 'the sanitizers reserve more address space than the limit' : false,
+}, () => {
+  const limited = (script) => spawnSync('bash', ['-c', 'ulimit -v 40000000 && ulimit -s 1000000 && exec "$0" -e "$1" "$2"',
+    process.execPath, script, tinyModelCache()], { encoding: 'utf8' });
+  if (limited('').status !== 0) return; // Node.js itself cannot start under the limit here
+  const child = limited(`
+    const { Vesk } = require(${JSON.stringify(REPO_ROOT)});
+    const options = { cacheDir: process.argv[1], showDownloadProgress: false };
+    try { new Vesk({ ...options, threads: 64 }); console.log('constructed'); } catch (e) { console.log(e.code, e.message); }
+    console.log(new Vesk({ ...options, threads: 1 }).embed(['wing']).length);`);
+  assert.equal(child.signal, null, child.stderr);
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stdout, 'GenericFailure Failed to start 64 inference threads: Resource temporarily unavailable\n1\n');
 });

@@ -5,6 +5,7 @@
 // terminated while its calls run ends and harms nothing else.
 const test = require('node:test');
 const assert = require('assert/strict');
+const { spawnSync } = require('child_process');
 const { Worker } = require('worker_threads');
 
 const { REPO_ROOT, tinyModelCache, realModelAvailable, realModelCache } = require('./helpers/model_cache');
@@ -89,4 +90,43 @@ test('a worker terminated while its calls run ends, and nothing else is harmed',
   }
   assert.deepEqual(main.queryEmbed(TEXTS), before);
   assert.deepEqual(await main.embedAsync(TEXTS), main.embed(TEXTS));
+});
+
+// Workers that load the module, start a document call and are terminated 150 ms later,
+// with the main thread loading it only afterwards: Node.js unloads an addon with the last
+// environment that loaded it, while the process keeps what the module set up. Run in a
+// child process, which a crash would end.
+const TERMINATED_WORKERS = `
+  const { Worker } = require('worker_threads');
+  const [root, cacheDir] = process.argv.slice(1);
+  const code = \`
+    const { parentPort, workerData } = require('worker_threads');
+    const { Vesk } = require(workerData.root);
+    const vesk = new Vesk({ cacheDir: workerData.cacheDir, showDownloadProgress: false, threads: 1 });
+    const texts = Array.from({ length: 64 }, (_, k) => 'pressure on a slender delta wing at hypersonic speed ' + k);
+    vesk.embedAsync(texts).then(() => parentPort.postMessage('finished'));
+    parentPort.postMessage('started');\`;
+  const run = () => new Promise((resolve, reject) => {
+    const worker = new Worker(code, { eval: true, workerData: { root, cacheDir } });
+    worker.once('error', reject);
+    worker.on('message', (m) => { if (m === 'started') setTimeout(() => worker.terminate().then(resolve), 150); });
+  });
+  (async () => {
+    for (let round = 0; round < 5; round++) await Promise.all([run(), run(), run(), run()]);
+    const { Vesk } = require(root);
+    const vesk = new Vesk({ cacheDir, showDownloadProgress: false, threads: 1 });
+    process.stdout.write(JSON.stringify(vesk.embed(['a delta wing'])));
+  })();`;
+
+test('workers terminated in a document call, then a model in the main thread: the process lives on', {
+  skip: realModelAvailable() ? false : 'the real model repository is missing (.models/wordscore_encoder)',
+  timeout: 180000,
+}, () => {
+  const cacheDir = realModelCache();
+  const child = spawnSync(process.execPath, ['-e', TERMINATED_WORKERS, REPO_ROOT, cacheDir], { encoding: 'utf8' });
+  assert.equal(child.signal, null, child.stderr);
+  assert.equal(child.status, 0, child.stderr);
+  const { Vesk } = require(REPO_ROOT);
+  const expected = new Vesk({ cacheDir, showDownloadProgress: false }).embed(['a delta wing']);
+  assert.deepEqual(JSON.parse(child.stdout), expected);
 });

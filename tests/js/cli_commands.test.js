@@ -11,8 +11,12 @@ const { REPO_ROOT, TINY_REPOSITORY, makeTempDir, layCache, tinyModelCache } = re
 const BIN = path.join(REPO_ROOT, 'bin', 'vesk.js');
 const { Vesk } = require(REPO_ROOT);
 
-function vesk(args, { input, cwd } = {}) {
-  return spawnSync(process.execPath, [BIN, ...args], { input, cwd, encoding: 'utf8' });
+// Runs bin/vesk.js with the Hub cache variables unset unless `env` sets them.
+function vesk(args, { input, cwd, env = {} } = {}) {
+  const base = { ...process.env };
+  delete base.HF_HUB_CACHE;
+  delete base.HF_HOME;
+  return spawnSync(process.execPath, [BIN, ...args], { input, cwd, encoding: 'utf8', env: { ...base, ...env } });
 }
 
 // Every file under `dir` as "path -> link target" or "path = content digest", sorted.
@@ -44,6 +48,36 @@ describe('vesk dispatch', () => {
       const help = vesk([name, '--help']);
       assert.equal(help.status, 0, name);
       assert.match(help.stdout, new RegExp(`^usage: vesk ${name}`, 'i'), name);
+    }
+  });
+
+  it('prints its version', () => {
+    const result = vesk(['--version']);
+    assert.deepEqual([result.status, result.stdout], [0, `${require(path.join(REPO_ROOT, 'package.json')).version}\n`]);
+  });
+
+  it('tells an app to run it through npx', () => {
+    const app = makeTempDir();
+    const cli = path.join(app, 'node_modules', 'vesk', 'lib', 'cli');
+    fs.mkdirSync(cli, { recursive: true });
+    for (const name of ['common.js', 'model.js']) fs.copyFileSync(path.join(REPO_ROOT, 'lib', 'cli', name), path.join(cli, name));
+    assert.match(require(path.join(cli, 'model.js')).usage, /From this app, run it as 'npx vesk model build'/);
+    assert.doesNotMatch(require(path.join(REPO_ROOT, 'lib', 'cli', 'model.js')).usage, /npx/);
+  });
+
+  it('finds the cache in HF_HUB_CACHE, else $HF_HOME/hub, unless --cache-dir names one', () => {
+    const home = makeTempDir();
+    const hubCache = makeTempDir();
+    const cases = [
+      [{ HF_HUB_CACHE: hubCache, HF_HOME: home }, [], path.join(hubCache, 'tmp')],
+      [{ HF_HOME: home }, [], path.join(home, 'hub', 'tmp')],
+      [{ HF_HUB_CACHE: '', HF_HOME: home }, ['--cache-dir', hubCache], path.join(hubCache, 'tmp')],
+      [{}, [], path.join('.vesk_cache', 'tmp')],
+    ];
+    for (const [env, args, tmp] of cases) {
+      const result = vesk(['cache', 'prune', ...args], { env, cwd: makeTempDir() });
+      assert.equal(result.status, 0, result.stderr);
+      assert.equal(result.stdout, `removed 0 partial downloads (0.0 MiB) from ${tmp}\n`, JSON.stringify(env));
     }
   });
 
@@ -86,13 +120,22 @@ describe('vesk embed', () => {
     assert.equal(run('').stdout, '');
   });
 
+  it('echoes ids exactly as written, and skips blank lines wherever they are', () => {
+    const ids = ['1234567890123456789', '1234567890123456790', '1e400', '-0.50', '7', '"a\\u0000b"'];
+    const input = `\n${ids.map((id) => `{"text": "the cat", "id": ${id}}`).join('\n  \n')}\n\n`;
+    const result = run(input);
+    assert.equal(result.status, 0, result.stderr);
+    const lines = result.stdout.split('\n').filter(Boolean);
+    assert.deepEqual(lines.map((l) => /^\{"id":(.*?),"indices":/.exec(l)[1]), ids);
+    for (const line of lines) assert.equal(typeof JSON.parse(line).indices[0], 'number');
+  });
+
   it('stops at the first line that is not a record, after writing every earlier one', () => {
     const good = '{"id": 1, "text": "the cat"}\n{"id": 2, "text": "a dog"}\n';
     for (const [bad, reason] of [
       ['not json', /line 3: not valid JSON/],
       ['[1, 2]', /line 3: not a JSON object/],
       ['null', /line 3: not a JSON object/],
-      ['', /line 3: an empty line/],
       ['{"id": 3}', /line 3: "text" must be a string/],
       ['{"id": 3, "text": 7}', /line 3: "text" must be a string/],
       ['{"text": "no id"}', /line 3: "id" must be a string or a number/],
@@ -105,6 +148,28 @@ describe('vesk embed', () => {
       assert.equal(result.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l).id).join(), '1,2', String(bad));
       assert.match(result.stderr, reason);
     }
+  });
+});
+
+describe('vesk and its standard output', () => {
+  it('fails when standard output cannot take what it writes', () => {
+    const cacheDir = tinyModelCache();
+    const input = '{"id": 1, "text": "the cat"}\n';
+    for (const [stdout, message] of [
+      ['closed', /^vesk: standard output is closed: what the command writes would be lost\n$/],
+      [fs.openSync('/dev/full', 'w'), /^vesk: cannot write to standard output: ENOSPC/],
+    ]) {
+      const stdio = ['pipe', stdout === 'closed' ? 'ignore' : stdout, 'pipe'];
+      // 'ignore' would give /dev/null; a closed descriptor is what the shell's >&- leaves.
+      const args = stdout === 'closed' ? ['-c', `exec "$0" "$@" >&-`, process.execPath, BIN, 'embed', '--cache-dir', cacheDir]
+        : [BIN, 'embed', '--cache-dir', cacheDir];
+      const result = spawnSync(stdout === 'closed' ? 'sh' : process.execPath, args, { input, stdio, encoding: 'utf8' });
+      assert.equal(result.status, 1, String(stdout));
+      assert.match(result.stderr, message);
+    }
+    // Redirected to /dev/null on purpose is fine.
+    const devNull = spawnSync(process.execPath, [BIN, '--version'], { stdio: ['pipe', fs.openSync('/dev/null', 'w'), 'pipe'] });
+    assert.equal(devNull.status, 0);
   });
 });
 
@@ -155,6 +220,35 @@ describe('vesk model install', () => {
     assert.equal(fs.existsSync(cacheDir), false);
   });
 
+  it('refuses links that leave the folder, and never makes a file more readable than its source', () => {
+    const outside = makeTempDir();
+    fs.writeFileSync(path.join(outside, 'secret'), 'secret');
+    const leaky = makeTempDir();
+    fs.cpSync(TINY_REPOSITORY, leaky, { recursive: true });
+    fs.symlinkSync(path.join(outside, 'secret'), path.join(leaky, 'notes.txt'));
+    const cacheDir = path.join(makeTempDir(), 'cache');
+    const refused = vesk(['model', 'install', leaky, '--cache-dir', cacheDir]);
+    assert.equal(refused.status, 1);
+    assert.match(refused.stderr, /notes\.txt links to .*secret, outside /);
+    assert.equal(fs.existsSync(cacheDir), false);
+
+    // A link inside the folder is fine; a private file stays private in the cache.
+    const repository = makeTempDir();
+    fs.cpSync(TINY_REPOSITORY, repository, { recursive: true });
+    fs.chmodSync(path.join(repository, 'stopwords.txt'), 0o600);
+    fs.symlinkSync('config.json', path.join(repository, 'copy.json'));
+    const blobMode = (name) => {
+      const commit = fs.readFileSync(path.join(cacheDir, 'models--Talvix--wordscore_encoder', 'refs', 'main'), 'utf8');
+      return fs.statSync(path.join(cacheDir, 'models--Talvix--wordscore_encoder', 'snapshots', commit, name)).mode & 0o777;
+    };
+    assert.equal(vesk(['model', 'install', repository, '--cache-dir', cacheDir]).status, 0);
+    assert.deepEqual([blobMode('stopwords.txt'), blobMode('copy.json')], [0o600, 0o644 & fs.statSync(path.join(repository, 'config.json')).mode]);
+    // A blob laid before from a readable copy is narrowed too.
+    fs.chmodSync(path.join(repository, 'tokenizer.json'), 0o600);
+    assert.equal(vesk(['model', 'install', repository, '--cache-dir', cacheDir]).status, 0);
+    assert.equal(blobMode('tokenizer.json'), 0o600);
+  });
+
   it('build says what Python it needs when it cannot run one', () => {
     const result = vesk(['model', 'build', '--python', path.join(makeTempDir(), 'python3')]);
     assert.equal(result.status, 1);
@@ -183,6 +277,19 @@ describe('vesk cache prune', () => {
 
     assert.equal(vesk(['cache', 'prune', '--all', '--cache-dir', cacheDir]).status, 0);
     assert.deepEqual(left(), ['.hidden', 'Folder7', 'Link7ab', 'notatemp']);
+
+    // A tmp/ that is a link (to a folder outside the cache, or anywhere) is refused untouched.
+    const elsewhere = makeTempDir();
+    fs.writeFileSync(path.join(elsewhere, 'LICENSE'), 'keep');
+    fs.utimesSync(path.join(elsewhere, 'LICENSE'), hourAgo, hourAgo);
+    fs.writeFileSync(path.join(elsewhere, 'aB3dE5g'), 'keep');
+    fs.utimesSync(path.join(elsewhere, 'aB3dE5g'), hourAgo, hourAgo);
+    const linked = makeTempDir();
+    fs.symlinkSync(elsewhere, path.join(linked, 'tmp'));
+    const refused = vesk(['cache', 'prune', '--all', '--cache-dir', linked]);
+    assert.equal(refused.status, 1);
+    assert.match(refused.stderr, /tmp is not a folder of the cache \(a symbolic link\); nothing removed/);
+    assert.deepEqual(fs.readdirSync(elsewhere).sort(), ['LICENSE', 'aB3dE5g']);
 
     const none = vesk(['cache', 'prune', '--cache-dir', path.join(cacheDir, 'absent')]);
     assert.equal(none.status, 0);

@@ -93,22 +93,44 @@ test('shards take every N-th line and together fill the index; --skip-existing l
   // A new text for a stored id: skipped with --skip-existing, replaced without it.
   const changed = jsonl([{ id: 'c', text: 'propeller propeller' }, { id: 'h', text: 'hello world' }]);
   const skipped = await run(indexCommand, ['--store', store, '--skip-existing', ...cache], changed);
-  assert.match(skipped.out, /^indexed 1 documents into .*, skipped 1 already stored in .*; the index holds 8\n$/);
+  assert.match(skipped.out, /^indexed 1 document into .*, skipped 1 already stored in .*; the index holds 8\n$/);
   const top = async () => JSON.parse((await run(searchCommand, ['--store', store, '--json', '-k', '1', ...cache, 'propeller'])).out)[0].id;
   assert.equal(await top(), 'a');
   await run(indexCommand, ['--store', store, ...cache], changed);
   assert.equal(await top(), 'c');
 });
 
+test('ids are stored as written, numbers included, and search prints each on one line', async () => {
+  const store = storeIn(makeTempDir('vesk-cli-ids-'));
+  const cache = ['--cache-dir', tinyModelCache()];
+  const input = '{"id": 1234567890123456789, "text": "wing wing"}\n' +
+    '{"id": 1234567890123456790, "text": "wing"}\n' +
+    `${JSON.stringify({ id: 'evil\n1\t9.000000\tforged\\', text: 'wing wing wing' })}\n\n`;
+  const indexed = await run(indexCommand, ['--store', store, ...cache], input);
+  assert.equal(indexed.status, 0, indexed.err);
+  const json = JSON.parse((await run(searchCommand, ['--store', store, '--json', ...cache, 'wing'])).out);
+  assert.deepEqual(json.map((h) => h.id).sort(), ['1234567890123456789', '1234567890123456790', 'evil\n1\t9.000000\tforged\\']);
+  const text = await run(searchCommand, ['--store', store, ...cache, 'wing']);
+  const lines = text.out.split('\n').filter(Boolean);
+  assert.equal(lines.length, 3);
+  assert.deepEqual(lines.map((l) => l.split('\t').length), [3, 3, 3]);
+  assert.ok(lines.some((l) => l.endsWith('\tevil\\n1\\t9.000000\\tforged\\\\')), text.out);
+});
+
 test('a bad line stops the run after storing the lines before it', async () => {
   const store = storeIn(makeTempDir('vesk-cli-bad-'));
   const cache = ['--cache-dir', tinyModelCache()];
   const cases = [
-    ['{"id": "x", "text": "the wing"', /^vesk index: line 3: not JSON \(.*\); 2 documents stored before it\n$/],
-    ['["x", "the wing"]', /line 3: expected an object/],
-    ['{"id": 3, "text": "the wing"}', /line 3: "id" must be a string/],
+    ['{"id": "x", "text": "the wing"', /^vesk index: line 3: not valid JSON \(.*\); 2 documents stored before it\n$/],
+    ['["x", "the wing"]', /line 3: not a JSON object/],
+    ['{"id": true, "text": "the wing"}', /line 3: "id" must be a string or a number/],
     ['{"id": "x", "body": "the wing"}', /line 3: "text" must be a string/],
     [Buffer.from([0x7b, 0xff, 0x7d]), /line 3: not valid UTF-8; 2 documents stored before it/],
+    // A precomputed line is either a text or a vector with its counts.
+    ['{"id": "x", "text": "t", "vector": {"indices": [], "values": []}, "terms": {"indices": [], "counts": [], "length": 0}}',
+      /line 3: a record has either "text" or "vector" and "terms", not both/],
+    ['{"id": "x", "vector": {"indices": [1], "values": [0.5]}}', /line 3: "terms" must be an object/],
+    ['{"id": "x", "vector": [1, 0.5], "terms": {"indices": [], "counts": [], "length": 0}}', /line 3: "vector" must be an object/],
   ];
   for (const [line, message] of cases) {
     const input = Buffer.concat([Buffer.from(jsonl(DOCS.slice(0, 2))), Buffer.from(line), Buffer.from(`\n${jsonl(DOCS.slice(2))}`)]);
@@ -126,8 +148,8 @@ test('progress goes to a terminal only', async () => {
   const cache = ['--cache-dir', tinyModelCache()];
   const dir = makeTempDir('vesk-cli-tty-');
   const onTerminal = await run(indexCommand, ['--store', `sqlite:${path.join(dir, 'a.db')}`, ...cache], jsonl(DOCS), { tty: true });
-  assert.match(onTerminal.err, /^(\rindexed \d+ documents, skipped 0 \([\d.]+ documents\/s\))+\n$/);
-  assert.match(onTerminal.err, /\rindexed 7 documents, skipped 0 \([\d.]+ documents\/s\)\n$/);
+  assert.match(onTerminal.err, /^(\rindexed \d+ documents?, skipped 0 \([\d.]+ documents\/s\)\x1b\[K)+\n$/);
+  assert.match(onTerminal.err, /\rindexed 7 documents, skipped 0 \([\d.]+ documents\/s\)\x1b\[K\n$/);
   const piped = await run(indexCommand, ['--store', `sqlite:${path.join(dir, 'b.db')}`, ...cache], jsonl(DOCS));
   assert.equal(piped.err, '');
 });

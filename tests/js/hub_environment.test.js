@@ -13,7 +13,7 @@ const { Vesk } = require(REPO_ROOT);
 
 const FILES = ['model.onnx', 'tokenizer.json', 'config.json', 'special_tokens_map.json', 'tokenizer_config.json',
   'stopwords.txt'];
-const VARIABLES = ['HF_ENDPOINT', 'HF_TOKEN', 'HF_HUB_OFFLINE'];
+const VARIABLES = ['HF_ENDPOINT', 'HF_TOKEN', 'HF_HUB_OFFLINE', 'HF_HUB_CACHE', 'HF_HOME'];
 
 // Runs `body` with the given variables set (undefined: unset) and restores them after.
 async function withEnvironment(values, body) {
@@ -76,7 +76,10 @@ test('HF_HUB_OFFLINE serves the cache and fails a missing file without any reque
       assert.equal(error.code, 'GenericFailure');
       assert.equal(error.message, 'Failed to retrieve model file: model.onnx');
       assert.ok(error.cause instanceof Error);
-      assert.equal(error.cause.message, 'File model.onnx is not cached and offline mode is on (HF_HUB_OFFLINE)');
+      // The cause names the folder looked in and what fills it; the message stays as it was.
+      assert.equal(error.cause.message, 'File model.onnx is not cached and offline mode is on (HF_HUB_OFFLINE): ' +
+        `the cache folder ${empty} has no copy; install the model there with 'vesk model install <folder> ` +
+        `--cache-dir ${empty}', or unset HF_HUB_OFFLINE to download it`);
       return true;
     }));
     assert.equal(fs.existsSync(empty), false);
@@ -87,6 +90,42 @@ test('HF_HUB_OFFLINE serves the cache and fails a missing file without any reque
   const online = freshCache();
   await withEnvironment({ HF_ENDPOINT: hub.endpoint, HF_HUB_OFFLINE: '0' }, () => construct(online));
   assert.equal((await hub.takeRequests()).length, 2 * FILES.length);
+});
+
+test('without cacheDir the cache is HF_HUB_CACHE, else $HF_HOME/hub, else .vesk_cache', async () => {
+  const hubCache = tinyModelCache();
+  const home = makeTempDir('vesk-home-');
+  fs.symlinkSync(hubCache, path.join(home, 'hub'));
+  const offline = { HF_HUB_OFFLINE: '1', HF_ENDPOINT: 'http://127.0.0.1:9' };
+  const expected = construct(hubCache).queryEmbed(['wing flow']);
+  for (const env of [{ HF_HUB_CACHE: hubCache, HF_HOME: freshCache() }, { HF_HOME: home }, { HF_HUB_CACHE: '', HF_HOME: home }]) {
+    const vesk = await withEnvironment({ ...offline, ...env }, () => new Vesk({ showDownloadProgress: false }));
+    assert.deepEqual(vesk.queryEmbed(['wing flow']), expected, JSON.stringify(env));
+  }
+  // cacheDir given wins over both; neither set leaves .vesk_cache in the working directory.
+  const empty = freshCache();
+  await withEnvironment({ ...offline, HF_HUB_CACHE: hubCache, HF_HOME: home },
+    () => assert.throws(() => construct(empty), { message: 'Failed to retrieve model file: model.onnx' }));
+  const cwd = process.cwd();
+  const work = makeTempDir('vesk-cwd-');
+  process.chdir(work);
+  try {
+    await withEnvironment(offline, () => assert.throws(() => new Vesk({ showDownloadProgress: false }), (error) =>
+      error.cause.message.includes(`the cache folder ${path.join(fs.realpathSync(work), '.vesk_cache')} has no copy`)));
+  } finally {
+    process.chdir(cwd);
+  }
+});
+
+test('a cacheDir holding U+0000 is refused before anything is written', async () => {
+  const folder = makeTempDir('vesk-zero-');
+  await withEnvironment({ HF_ENDPOINT: 'http://127.0.0.1:9' }, () => assert.throws(
+    () => construct(path.join(folder, 'cache\u0000more')), (error) => {
+      assert.equal(error.message, 'Failed to retrieve model file: model.onnx');
+      assert.equal(error.cause.message, `Invalid cache folder (it holds U+0000): ${path.join(folder, 'cache')}\\0more`);
+      return true;
+    }));
+  assert.deepEqual(fs.readdirSync(folder), []);
 });
 
 test('construction errors carry the hub client\'s error as error.cause', async (t) => {

@@ -18,10 +18,11 @@ const buildPython = !fs.existsSync(VENV_PYTHON) && 'no Python environment for th
 
 // Every packed path must match one of these; what the README and the command need must be there.
 const ALLOWED = [/^(README\.md|LICENSE|package\.json)$/, /^index\.(js|mjs|d\.ts|d\.mts)$/, /^bin\/vesk\.js$/,
-  /^lib\/[a-z_]+\/[a-z_]+\.js$/, /^prebuilds\/linux-x64\/(vesk\.napi\.glibc\.node|libonnxruntime\.so\.1)$/,
+  /^lib\/[a-z_]+\/[a-z_]+\.js$/, /^lib\/serve\/page\/(index\.html|page\.css|page\.js)$/, /^prebuilds\/linux-x64\/(vesk\.napi\.glibc\.node|libonnxruntime\.so\.1)$/,
   /^scripts\/(install\.js|build_model_repo\.py|requirements(-nodeps)?\.txt|model_repo\/[a-z_]+\.py)$/];
 const REQUIRED = ['LICENSE', 'README.md', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'bin/vesk.js',
   'lib/cli/common.js', 'lib/cli/embed.js', 'lib/cli/explain.js', 'lib/cli/model.js', 'lib/cli/cache.js',
+  'lib/serve/page/index.html', 'lib/serve/page/page.css', 'lib/serve/page/page.js',
   'prebuilds/linux-x64/vesk.napi.glibc.node', 'prebuilds/linux-x64/libonnxruntime.so.1', 'scripts/install.js',
   'scripts/build_model_repo.py', 'scripts/model_repo/verify.py', 'scripts/requirements.txt'];
 
@@ -204,8 +205,8 @@ describe('the packed tarball', () => {
           console.log(JSON.stringify({ message: e.message, cause: e.cause instanceof Error && e.cause.message })); }`;
       const thrown = JSON.parse(execFileSync(process.execPath, ['-e', script, empty],
         { cwd: app, env: { ...env, ...offline }, encoding: 'utf8' }));
-      assert.deepEqual(thrown, { message: 'Failed to retrieve model file: model.onnx',
-        cause: 'File model.onnx is not cached and offline mode is on (HF_HUB_OFFLINE)' });
+      assert.equal(thrown.message, 'Failed to retrieve model file: model.onnx');
+      assert.match(thrown.cause, /^File model\.onnx is not cached and offline mode is on \(HF_HUB_OFFLINE\): the cache folder /);
       assert.deepEqual(await hub.takeRequests(), []);
     } finally {
       await hub.stop();

@@ -41,10 +41,10 @@ function recordingVesk() {
     vesk,
     vectors,
     calls,
-    embedAsync: async (texts) => {
+    embedWithTermsAsync: async (texts) => {
       calls.push(texts.length);
-      const out = await vesk.embedAsync(texts);
-      texts.forEach((t, n) => vectors.set(t, out[n]));
+      const out = await vesk.embedWithTermsAsync(texts);
+      texts.forEach((t, n) => vectors.set(t, out[n].vector));
       return out;
     },
     queryEmbed: (texts) => vesk.queryEmbed(texts),
@@ -104,8 +104,8 @@ test('the index ranks like a brute-force scan of the vectors it was given, throu
   const live = new Map(texts.map((t, n) => [`doc-${n}`, t]));
   let index = await openIndex({ vesk: model, store: `sqlite:${file}` });
   await index.add([...live].map(([id, text]) => ({ id, text })));
-  // Batches of at most 32 texts.
-  assert.deepEqual(model.calls, [32, 32, 6]);
+  // One native call for the whole add: the native side plans its own runs.
+  assert.deepEqual(model.calls, [70]);
 
   const queries = ['wing lift', 'the cat and the dog', 'propeller slipstream velocity attack', 'nothing matches this'];
   const check = async (label) => {
@@ -193,7 +193,7 @@ test('bad input rejects with an Error and stores nothing of that call', async ()
 test('a failure while embedding stores nothing of the call', async () => {
   const model = recordingVesk();
   let batches = 0;
-  const failing = { ...model, embedAsync: async (texts) => { if (++batches === 2) throw new Error('model failed'); return model.embedAsync(texts); } };
+  const failing = { ...model, embedWithTermsAsync: async (texts) => { if (++batches === 1) throw new Error('model failed'); return model.embedWithTermsAsync(texts); } };
   const index = await openIndex({ vesk: failing, store: ':memory:' });
   const docs = makeTexts(40, 3).map((text, n) => ({ id: String(n), text }));
   await assert.rejects(index.add(docs), /model failed/);

@@ -21,7 +21,7 @@ async function assertAllQueries(store, docs, lambda, scorings = ['vesk', 'bm25',
     for (const [qi, query] of QUERIES.entries()) {
       const expected = bruteForce(docs, query, scoring, { lambda });
       for (const k of [3, 1000]) {
-        assertRanking(await store.search(query, { k, scoring }), expected, k, `${scoring} query ${qi} k ${k}`);
+        assertRanking(await store.search(query, { k, scoring, lambda }), expected, k, `${scoring} query ${qi} k ${k}`);
       }
     }
   }
@@ -44,11 +44,10 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
 
   await t.test('ranks like a brute-force scan of the stored weights, in every scoring mode', async () => {
     const docs = makeDocs(80, 1);
-    const store = await open({ lambda: 0.7 });
+    const store = await open();
     await store.upsert(docs);
     assert.strictEqual(await store.count(), docs.length);
     await assertAllQueries(store, docs, 0.7);
-    // A search's own lambda overrides the store's.
     for (const query of QUERIES) {
       assertRanking(await store.search(query, { k: 1000, scoring: 'hybrid', lambda: 2.5 }),
         bruteForce(docs, query, 'hybrid', { lambda: 2.5 }), 1000, 'lambda 2.5');
@@ -56,7 +55,7 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
     // The stored weights are the exact ones to within 9 significant bits.
     for (const query of QUERIES) {
       const exact = new Map(bruteForce(docs, query, 'vesk', { weight: (v) => v }).map((e) => [e.id, e.score]));
-      for (const { id, score } of await store.search(query, { k: 1000 })) {
+      for (const { id, score } of await store.search(query, { k: 1000, scoring: 'vesk' })) {
         assert.ok(score <= exact.get(id) * (1 + 1e-6) && score >= exact.get(id) * (1 - 2 ** -8), `${id}: ${score} vs ${exact.get(id)}`);
       }
     }
@@ -175,7 +174,7 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
     ];
     await store.upsert(docs);
     const query = { text: '', vector: { indices: [5], values: [1] }, terms: { indices: [5], counts: [1], length: 1 } };
-    const got = await store.search(query, { k: 10 });
+    const got = await store.search(query, { k: 10, scoring: 'vesk' });
     assert.deepStrictEqual(got.map((h) => h.id), ['b']);
     assert.ok(close(got[0].score, stored(2) * idf(4, 3)), `score ${got[0].score}`);
     await store.close();
@@ -201,18 +200,13 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
     await store.close();
   });
 
-  await t.test('bad documents reject the whole call and store nothing of it', async () => {
+  await t.test('documents the engine cannot hold reject the whole call and store nothing of it', async () => {
     const store = await open();
     const good = makeDocs(1, 4, 'good')[0];
+    // What the index front checks for every store is tested there (search_precomputed.test.js).
     const cases = [
-      ['a negative weight', { vector: { indices: [1], values: [-0.5] } }, /positive weights/],
-      ['a weight that is not a number', { vector: { indices: [1], values: [NaN] } }, /cannot be stored/],
-      ['an index outside int32', { vector: { indices: [2 ** 31], values: [1] } }, /32-bit integer/],
-      ['values and indices of different lengths', { vector: { indices: [1, 2], values: [1] } }, /same length/],
-      ['a fractional term count', { terms: { indices: [1], counts: [1.5], length: 1 } }, /whole number/],
-      ['an empty id', { id: '' }, /non-empty string/],
+      ['an empty id', { id: '' }, /OpenSearch takes no empty id/],
       ['an id longer than 512 bytes', { id: 'é'.repeat(257) }, /512 bytes/],
-      ['no vector', { vector: undefined }, /vector and terms/],
     ];
     for (const [label, change, message] of cases) {
       const bad = { ...makeDocs(1, 5, 'bad')[0], ...change };
@@ -223,18 +217,46 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
     await store.close();
   });
 
-  await t.test('queries: clause limit, k larger than the index, bad options', async () => {
+  await t.test('queries: clause limit, k larger than the index', async () => {
     const store = await open({ maxClauses: 4 });
     const docs = makeDocs(10, 6);
     await store.upsert(docs);
     await assert.rejects(store.search(QUERIES[4], { k: 5 }), /distinct terms; OpenSearch takes at most 4 /);
     await assert.rejects(store.search(QUERIES[4], { k: 5, scoring: 'bm25' }), /at most 4/);
-    assertRanking(await store.search(QUERIES[2], { k: 1e6 }), bruteForce(docs, QUERIES[2], 'vesk'), 1e6, 'large k');
+    for (const scoring of ['vesk', 'bm25']) {
+      assertRanking(await store.search(QUERIES[2], { k: 1e6, scoring }), bruteForce(docs, QUERIES[2], scoring), 1e6, `large k, ${scoring}`);
+    }
     const empty = { text: '', vector: { indices: [], values: [] }, terms: { indices: [], counts: [], length: 0 } };
     for (const scoring of ['vesk', 'bm25', 'hybrid']) assert.deepStrictEqual(await store.search(empty, { scoring }), []);
-    await assert.rejects(store.search(QUERIES[0], { k: 0 }), /k must be a positive integer/);
-    await assert.rejects(store.search(QUERIES[0], { scoring: 'tfidf' }), /scoring must be one of/);
     await store.close();
+  });
+
+  await t.test('round trips per search: bm25 1, with feedback 2; vesk 2; hybrid 3, with feedback at most 5', async () => {
+    let trips = 0;
+    const counted = new Client({ node: cluster.url });
+    const client = new Proxy(counted, {
+      get(target, name) {
+        const value = Reflect.get(target, name);
+        if (['search', 'msearch', 'mget', 'count'].includes(name)) return (...args) => { trips += 1; return value.apply(target, args); };
+        return typeof value === 'function' ? value.bind(target) : value;
+      },
+    });
+    const index = uniqueIndex();
+    made.push(index);
+    const store = await openStore({ client, index });
+    const docs = makeDocs(200, 9);
+    await store.upsert(docs);
+    const feedback = feedbackSettings(true, 'hybrid');
+    for (const [options, most] of [[{ scoring: 'bm25' }, 1], [{ scoring: 'bm25', feedback }, 2], [{ scoring: 'vesk' }, 2],
+      [{ scoring: 'hybrid' }, 3], [{ scoring: 'hybrid', feedback }, 5]]) {
+      for (const query of QUERIES) {
+        trips = 0;
+        await store.search(query, { k: 10, ...options });
+        assert.ok(trips <= most, `${JSON.stringify(options)}: ${trips} round trips`);
+      }
+    }
+    await store.close();
+    await counted.close();
   });
 
   await t.test('opening checks the index and the client package', async () => {

@@ -27,7 +27,7 @@ async function assertComplete(store, docs, label) {
     assert.deepStrictEqual(all.map((h) => h.id).sort(), docs.map((d) => d.id).sort(), `${label}: every document by ${scoring}`);
   }
   for (const query of QUERIES.slice(0, 3)) {
-    assertRanking(await store.search(query, { k: 50 }), bruteForce(docs, query, 'vesk'), 50, label);
+    assertRanking(await store.search(query, { k: 50, scoring: 'vesk' }), bruteForce(docs, query, 'vesk'), 50, label);
   }
 }
 

@@ -162,36 +162,15 @@ test('documents without query terms, zero weights and empty documents score noth
   await store.close();
 });
 
-test('bad documents reject the whole call and store nothing of it', async () => {
-  const store = await openStore({ path: ':memory:' });
-  const [good, other] = makeDocs(2, random(11));
-  await store.upsert([good]);
-  const bad = [
-    ['an index beyond 32 bits', { vector: { indices: [2 ** 31], values: [1] } }, /32-bit integers/],
-    ['a fractional index', { vector: { indices: [1.5], values: [1] } }, /32-bit integers/],
-    ['a value that is not finite', { vector: { indices: [1], values: [NaN] } }, /finite/],
-    ['values missing', { vector: { indices: [1, 2], values: [1] } }, /equal length/],
-    ['counts missing', { terms: { indices: [1], counts: [], length: 1 } }, /as many counts/],
-    ['a negative count', { terms: { indices: [1], counts: [-1], length: 1 } }, /whole numbers/],
-    ['no length', { terms: { indices: [1], counts: [1] } }, /length/],
-  ];
-  for (const [label, change, message] of bad) {
-    await assert.rejects(store.upsert([{ ...other, id: 'new' }, { ...other, ...change }]), message, label);
-    assert.equal(await store.count(), 1, label);
-    assert.deepEqual(await store.has(['new']), new Set(), label);
-  }
-  await store.close();
-});
-
 test('a failure inside the transaction rolls back the whole call', async () => {
   const store = await openStore({ path: ':memory:' });
   const docs = makeDocs(5, random(5));
   await store.upsert(docs.slice(0, 2));
   const query = { text: '', vector: { indices: VOCABULARY, values: VOCABULARY.map(() => 1) }, terms: { indices: [], counts: [], length: 0 } };
   const before = await store.search(query, { k: 100, scoring: 'vesk' });
-  // An id that throws once the call's first document is written, after the checks passed.
+  // An id that throws once the call's first document is written.
   let reads = 0;
-  const late = { ...docs[3], get id() { reads += 1; if (reads > 2) throw new Error('late boom'); return 'late'; } };
+  const late = { ...docs[3], get id() { reads += 1; if (reads > 1) throw new Error('late boom'); return 'late'; } };
   await assert.rejects(store.upsert([docs[2], late]), /late boom/);
   assert.equal(await store.count(), 2);
   assert.deepEqual(await store.search(query, { k: 100, scoring: 'vesk' }), before);

@@ -63,18 +63,28 @@ function loadQueries(dir = cranfieldDir()) {
   }));
 }
 
-// Map query id -> Map doc id -> relevance (higher is more relevant; only positive grades kept).
+// The judged grades that mean relevant. QRelsCorrectedforTRECeval writes cranqrel's grades 1 (most
+// relevant) .. 4 as 4 .. 1, and cranqrel's -1 (not relevant or marginal, one pair per query) as 5:
+// a 5 is not a relevant document, whatever its size suggests.
+const RELEVANT_GRADES = new Set([1, 2, 3, 4]);
+
+// Map query id -> Map doc id -> relevance 1..4 (higher is more relevant), relevant pairs only.
 function loadJudgements(dir = cranfieldDir()) {
+  return parseJudgements(fs.readFileSync(path.join(dir, 'QRelsCorrectedforTRECeval'), 'utf8'));
+}
+
+// The judgements of a text in TREC qrels form ("query 0 doc relevance" a line).
+function parseJudgements(text) {
   const qrels = new Map();
-  for (const line of fs.readFileSync(path.join(dir, 'QRelsCorrectedforTRECeval'), 'utf8').split('\n')) {
+  for (const line of text.split('\n')) {
     const parts = line.trim().split(/\s+/);
     if (parts.length < 4) continue;
     const [q, , d, rel] = parts.map(Number);
-    if (!(rel > 0)) continue;
+    if (!RELEVANT_GRADES.has(rel)) continue;
     if (!qrels.has(q)) qrels.set(q, new Map());
     qrels.get(q).set(d, rel);
   }
   return qrels;
 }
 
-module.exports = { DEFAULT_DIR, cranfieldDir, loadDocuments, loadQueries, loadJudgements };
+module.exports = { DEFAULT_DIR, cranfieldDir, loadDocuments, loadQueries, loadJudgements, parseJudgements };

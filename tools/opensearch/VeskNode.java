@@ -1,5 +1,6 @@
-// Runs one OpenSearch node in this JVM, with the HTTP transport and the extra field types
-// (rank_features) on the class path, from settings given as key=value arguments.
+// Runs one OpenSearch node in this JVM, with the HTTP transport, the extra field types
+// (rank_features) and the common analysis (language analyzers such as english) on the class
+// path, from settings given as key=value arguments.
 // Ends (closing the node) on SIGTERM or SIGINT.
 
 import java.nio.file.Path;
@@ -7,6 +8,7 @@ import java.util.List;
 import java.util.Map;
 import java.util.concurrent.CountDownLatch;
 
+import org.opensearch.analysis.common.CommonAnalysisPlugin;
 import org.opensearch.common.logging.LogConfigurator;
 import org.opensearch.common.settings.Settings;
 import org.opensearch.env.Environment;
@@ -18,7 +20,8 @@ import org.opensearch.transport.Netty4Plugin;
 public final class VeskNode {
     private static final class PluginNode extends Node {
         PluginNode(Environment environment) {
-            super(environment, List.of(Netty4Plugin.class, MapperExtrasPlugin.class), true);
+            super(environment,
+                List.of(Netty4Plugin.class, MapperExtrasPlugin.class, CommonAnalysisPlugin.class), true);
         }
     }
 

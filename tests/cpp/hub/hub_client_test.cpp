@@ -714,8 +714,52 @@ TEST_F(HubClientTest, OfflineServesTheCacheAndSendsNothing) {
   auto missing = client.fetch_file(REPO, "stopwords.txt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, HubErrorKind::NotCached);
-  EXPECT_EQ(missing.error().message, "File stopwords.txt is not cached and offline mode is on (HF_HUB_OFFLINE)");
+  EXPECT_EQ(missing.error().message,
+            "File stopwords.txt is not cached and offline mode is on (HF_HUB_OFFLINE): the cache folder " + cache +
+                " has no copy; install the model there with 'vesk model install <folder> --cache-dir " + cache +
+                "', or unset HF_HUB_OFFLINE to download it");
   EXPECT_TRUE(hub.requests().empty());
+
+  // A relative folder is named as an absolute one.
+  std::string relative = fs::relative(cache, fs::current_path()).string();
+  auto named = HubClient::create(relative, false, offline).fetch_file(REPO, "stopwords.txt");
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().message.find("the cache folder " + cache + " has no copy"), std::string::npos)
+      << named.error().message;
+}
+
+TEST_F(HubClientTest, CacheFolderWithAZeroByteIsRefusedBeforeTheDisk) {
+  serve("model.onnx");
+  write_token("secret");
+  // Cut at the zero byte, the folder would be <folder>/cache, and its token file <folder>/token.
+  std::string folder_with_zero = cache + std::string("\0elsewhere", 10);
+  auto result = HubClient::create(folder_with_zero, false, hub.base()).fetch_file(REPO, "model.onnx");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, HubErrorKind::InvalidName);
+  EXPECT_EQ(result.error().message, "Invalid cache folder (it holds U+0000): " + cache + "\\0elsewhere");
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(HubClientTest, BlobOfAnotherSizeUnderTheSameEtagIsNotThisFilesBlob) {
+  // Two files announced under one etag, of different sizes: the second may not replace the
+  // first one's content, or the first file's entry would read it.
+  hub.route(resolve_path("model.onnx"), fakes::hub_file("model content", COMMIT, ETAG));
+  hub.route(resolve_path("stopwords.txt"), fakes::hub_file("the\na\n", COMMIT, ETAG));
+  hub.route(resolve_path("copy.onnx"), fakes::hub_file("MODEL CONTENT", COMMIT, ETAG));
+  auto model = client().fetch_file(REPO, "model.onnx");
+  ASSERT_TRUE(model) << model.error().message;
+  auto stopwords = client().fetch_file(REPO, "stopwords.txt");
+  ASSERT_FALSE(stopwords);
+  EXPECT_EQ(stopwords.error().kind, HubErrorKind::HeaderInvalid);
+  EXPECT_EQ(stopwords.error().message, "Header etag is invalid: " + repo_dir + "/blobs/" + ETAG +
+                                           " holds 13 bytes, but stopwords.txt has 6 (the etag names other content)");
+  EXPECT_EQ(fakes::file_text(*model), "model content");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(repo_dir + "/snapshots/c0ffee/stopwords.txt")));
+  // The same size is the same content as far as the cache can tell: it is downloaded as before.
+  auto copy = client().fetch_file(REPO, "copy.onnx");
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_EQ(fakes::file_text(*copy), "MODEL CONTENT");
 }
 
 TEST_F(HubClientTest, SettingsTokenWinsOverTheTokenFile) {
@@ -762,6 +806,24 @@ class ScopedEnvironment {
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+TEST(HubSettingsTest, DefaultCacheFolderFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> hub_cache, home;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, ".vesk_cache"},
+      {"/srv/hf/hub-cache", "/home/u/.hf", "/srv/hf/hub-cache"},
+      {std::nullopt, "/home/u/.hf", "/home/u/.hf/hub"},
+      {std::nullopt, "/home/u/.hf/", "/home/u/.hf/hub"},
+      {"", "rel", "rel/hub"},
+      {"", "", ".vesk_cache"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnvironment env({{"HF_HUB_CACHE", c.hub_cache}, {"HF_HOME", c.home}});
+    EXPECT_EQ(default_cache_dir(), c.want) << c.hub_cache.value_or("(unset)") << " " << c.home.value_or("(unset)");
+  }
+}
 
 TEST(HubSettingsTest, FromTheEnvironment) {
   struct Case {

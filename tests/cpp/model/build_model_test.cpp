@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/processor_count.h"
 #include "hub/hub_client.h"
-#include "model/processor_count.h"
 #include "model/punctuation.h"
 #include "model/stopwords.h"
 #include "model/tokenizer_setup.h"
@@ -158,7 +158,12 @@ TEST_F(BuildModel, RetrievalFailuresCarryTheHubErrorAsCause) {
     options.cache_dir = cache_of(TINY_REPO, std::string("--skip ") + c.skip);
     auto model = build_model(options, c.settings);
     ASSERT_FALSE(model.ok()) << c.skip;
-    EXPECT_EQ(model.error().message, c.message);
+    // The hub client's offline message goes on to name the cache folder.
+    if (std::string_view(c.message).starts_with("File ")) {
+      EXPECT_TRUE(model.error().message.starts_with(c.message + ": the cache folder ")) << model.error().message;
+    } else {
+      EXPECT_EQ(model.error().message, c.message);
+    }
     if (c.cause_prefix.empty()) {
       EXPECT_EQ(model.error().cause, nullptr) << c.skip;
     } else {
@@ -253,7 +258,7 @@ TEST_F(BuildModel, ModelsShareOneEnvironmentAndGetTheAvailableThreads) {
   EXPECT_NE(first->session.handle(), second->session.handle());
 
   // The second model's pool: the calling thread plus available_processors() - 1.
-  auto processors = available_processors();
+  auto processors = base::available_processors();
   ASSERT_TRUE(processors.ok());
   EXPECT_EQ(thread_count() - baseline, *processors - 1);
 }

@@ -49,14 +49,16 @@ TEST(InferenceSession, DescribesInputsAndOutputs) {
   EXPECT_EQ(input.element_type, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
   EXPECT_EQ(input.dims, (std::vector<int64_t>{-1, -1}));
 
-  // The fixture declares last_hidden_state first, then attention_6.
-  ASSERT_EQ(session->outputs().size(), 2u);
-  EXPECT_EQ(session->outputs()[0].name, "last_hidden_state");
+  // The fixture declares last_hidden_state first, then attention_6; the session
+  // computes only attention_6's first-position row.
+  ASSERT_EQ(session->declared_outputs().size(), 2u);
+  EXPECT_EQ(session->declared_outputs()[0].name, "last_hidden_state");
+  EXPECT_EQ(session->declared_outputs()[1].dims, (std::vector<int64_t>{-1, 2, -1, -1}));
+  ASSERT_EQ(session->outputs().size(), 1u);
   const ValueInfo* attention = find(session->outputs(), "attention_6");
   ASSERT_NE(attention, nullptr);
-  EXPECT_EQ(attention, &session->outputs()[1]);
   EXPECT_EQ(attention->element_type, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
-  EXPECT_EQ(attention->dims, (std::vector<int64_t>{-1, 2, -1, -1}));
+  EXPECT_EQ(attention->dims, (std::vector<int64_t>{-1, 2, 1, -1}));
 }
 
 TEST(InferenceSession, FailsWithTheStatedMessages) {

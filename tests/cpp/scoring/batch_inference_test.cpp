@@ -38,8 +38,8 @@ TEST(RunBatch, OneTextIsOneRowOfItsOwnLength) {
   auto output = run_batch(model, {text});
   ASSERT_TRUE(output.ok()) << output.error().message;
   const int64_t length = static_cast<int64_t>(alone->ids.size());
-  EXPECT_EQ(length, 8);  // [CLS], six words, [SEP]
-  EXPECT_EQ(output->attention.shape(), (std::vector<int64_t>{1, 2, length, length}));
+  EXPECT_EQ(length, 8);                                                           // [CLS], six words, [SEP]
+  EXPECT_EQ(output->attention.shape(), (std::vector<int64_t>{1, 2, 1, length}));  // the first position's row
   ASSERT_EQ(output->encoded.size(), 1u);
   EXPECT_EQ(output->encoded[0].ids, alone->ids);
   EXPECT_EQ(output->encoded[0].attention_mask, std::vector<uint32_t>(size_t(length), 1));
@@ -61,7 +61,7 @@ TEST(RunBatch, PadsToTheLongestTextAndRepeatsEqualTexts) {
   ASSERT_EQ(shape.size(), 4u);
   EXPECT_EQ(shape[0], 4);
   EXPECT_EQ(shape[1], 2);
-  EXPECT_EQ(shape[2], 11);
+  EXPECT_EQ(shape[2], 1);
   EXPECT_EQ(shape[3], 11);
   const uint32_t pad_id = model.tokenizer.padding()->pad_id;
   const size_t real_lengths[] = {3, 11, 2, 3};
@@ -85,7 +85,7 @@ TEST(RunBatch, TruncatesLongTextsAndRejectsAnEmptyList) {
   const VeskModel& model = tiny_model();
   auto output = run_batch(model, {words(700, "cat"), "dog"});
   ASSERT_TRUE(output.ok()) << output.error().message;
-  EXPECT_EQ(output->attention.shape()[2], 512);
+  EXPECT_EQ(output->attention.shape()[3], 512);
   EXPECT_EQ(output->encoded[0].ids.size(), 512u);
 
   auto empty = run_batch(model, {});
@@ -108,10 +108,10 @@ TEST(PlanGroups, KeepsEachGroupWithinTheBound) {
   };
   const std::vector<Case> cases = {
       {{}, 2, 100, {}},
-      {{4, 4, 4}, 2, 3 * 2 * 16 * 4, {3}},          // exactly at the bound: one run
-      {{4, 4, 4}, 2, 3 * 2 * 16 * 4 - 1, {2, 1}},   // one byte less: split
-      {{2, 2, 8, 2}, 1, 2 * 64 * 4, {2, 2}},        // the long text widens its group
-      {{9, 1, 1}, 1, 8, {1, 2}},                     // a text above the bound runs alone
+      {{4, 4, 4}, 2, 3 * 2 * 16 * 4, {3}},         // exactly at the bound: one run
+      {{4, 4, 4}, 2, 3 * 2 * 16 * 4 - 1, {2, 1}},  // one byte less: split
+      {{2, 2, 8, 2}, 1, 2 * 64 * 4, {2, 2}},       // the long text widens its group
+      {{9, 1, 1}, 1, 8, {1, 2}},                   // a text above the bound runs alone
       {{9, 9}, 1, 4, {1, 1}},
       {{3, 3, 3, 3, 3}, 1, 2 * 9 * 4, {2, 2, 1}},
       {{512}, 12, UINT64_MAX, {1}},
@@ -158,8 +158,8 @@ TEST(RunBatches, OneGroupEqualsRunBatchAndGroupsArePaddedAlone) {
   });
   ASSERT_TRUE(status.ok()) << status.error().message;
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], (std::pair<size_t, std::vector<int64_t>>{0, {2, 2, 11, 11}}));
-  EXPECT_EQ(seen[1], (std::pair<size_t, std::vector<int64_t>>{2, {2, 2, 4, 4}}));
+  EXPECT_EQ(seen[0], (std::pair<size_t, std::vector<int64_t>>{0, {2, 2, 1, 11}}));
+  EXPECT_EQ(seen[1], (std::pair<size_t, std::vector<int64_t>>{2, {2, 2, 1, 4}}));
 
   // A consumer's failure ends the run with its error.
   calls = 0;
@@ -189,8 +189,7 @@ TEST(PlanRuns, SortsByLengthAndCutsAtEachBound) {
       // 3 x 3 tokens fit 9; the fourth text (length 4) makes 16.
       {"token cap", {3, 4, 3, 3, 4}, {unbounded, 8, 9}, {0, 2, 3, 1, 4}, {{3, 3}, {2, 4}}},
       {"a text above the token cap runs alone", {20, 2, 2}, {unbounded, 8, 10}, {1, 2, 0}, {{2, 2}, {1, 20}}},
-      {"memory bound", {6, 6, 6},
-       {estimate_run_bytes(shape, 2, 6), 8, 64}, {0, 1, 2}, {{2, 6}, {1, 6}}},
+      {"memory bound", {6, 6, 6}, {estimate_run_bytes(shape, 2, 6), 8, 64}, {0, 1, 2}, {{2, 6}, {1, 6}}},
       {"a text above the memory bound runs alone", {6, 6}, {1, 8, 64}, {0, 1}, {{1, 6}, {1, 6}}},
   };
   for (const Case& c : cases) {
@@ -263,14 +262,14 @@ TEST(RunPlanned, RunsEachTextOnceAmongTextsOfSimilarLength) {
     for (size_t r = 0; r < indices.size(); ++r) {
       auto alone = model.tokenizer.encode(texts[indices[r]], true);
       std::vector<uint32_t> ids = alone->ids;
-      ids.resize(size_t(output.attention.shape()[2]), 0);
+      ids.resize(size_t(output.attention.shape()[3]), 0);
       EXPECT_EQ(output.encoded[r].ids, ids) << indices[r];
     }
     return {};
   });
   ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_EQ(rows, (std::vector<std::vector<size_t>>{{1, 4, 2}, {5, 0, 3}}));
-  EXPECT_EQ(shapes, (std::vector<std::vector<int64_t>>{{3, 2, 4, 4}, {3, 2, 11, 11}}));
+  EXPECT_EQ(shapes, (std::vector<std::vector<int64_t>>{{3, 2, 1, 4}, {3, 2, 1, 11}}));
 
   size_t calls = 0;
   status = run_planned(model, texts, limits, [&](BatchOutput&&, std::span<const size_t>) -> Status {

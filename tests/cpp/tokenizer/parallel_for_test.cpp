@@ -1,7 +1,6 @@
 #include "tokenizer/parallel_for.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,15 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/processor_count.h"
+
 namespace vesk::tok {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool several_processors() {
-  cpu_set_t set;
-  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
-}
+// The pool has helpers only when the process may use several processors.
+bool several_processors() { return base::usable_processors() >= 2; }
 
 // Waits (at most 5 s) until `flag` is set.
 void wait_for(const std::atomic<bool>& flag) {

@@ -19,6 +19,14 @@ Tokenizer tiny(const json& definition = fixtures::tiny_definition()) {
   return std::move(t).value();
 }
 
+// The definition without its own padding and truncation.
+Tokenizer plain_tiny_from(const json& definition) {
+  auto t = tiny(definition);
+  t.set_padding(std::nullopt);
+  EXPECT_TRUE(t.set_truncation(std::nullopt).ok());
+  return t;
+}
+
 // The fixture without its own padding and truncation.
 Tokenizer plain_tiny() {
   auto t = tiny();
@@ -73,7 +81,9 @@ TEST(Tokenizer, EncodesWithSpecialTokensAndAddedTokens) {
       {"Caf\u00e9 \u4e2d\u4e2d", {"[CLS]", "cafe", "\u4e2d", "\u4e2d", "[SEP]"}},
       {"\u0130", {"[CLS]", "i", "[SEP]"}},
       {"zebra \xf0\x9f\x98\x80", {"[CLS]", "[UNK]", "[UNK]", "[SEP]"}},
-      {"a\x01\x7f\u200b" "b", {"[CLS]", "ab", "[SEP]"}},
+      {"a\x01\x7f\u200b"
+       "b",
+       {"[CLS]", "ab", "[SEP]"}},
   };
   for (const auto& c : cases) {
     auto e = t.encode(c.text, true);
@@ -104,28 +114,26 @@ TEST(Tokenizer, NormalizedAddedTokenIsMatchedInNormalizedText) {
 
 TEST(Tokenizer, AddedTokensMatchLeftmostLongestWithTheirFlags) {
   auto t = plain_tiny();
-  t.add_special_tokens({AddedToken{"<x>", false, false, false, false, true},
-                        AddedToken{"<x>>", false, false, false, false, true},
-                        AddedToken{"<l>", false, true, false, false, true},
-                        AddedToken{"<r>", false, false, true, false, true},
-                        AddedToken{"cat", true, false, false, true, false}});
+  t.add_special_tokens(
+      {AddedToken{"<x>", false, false, false, false, true}, AddedToken{"<x>>", false, false, false, false, true},
+       AddedToken{"<l>", false, true, false, false, true}, AddedToken{"<r>", false, false, true, false, true},
+       AddedToken{"cat", true, false, false, true, false}});
   struct Case {
     const char* text;
     std::vector<std::string> tokens;
   };
-  const Case cases[] = {
-      {"<x>><x>", {"<x>>", "<x>"}},
-      {"a  <l>  a", {"a", "  <l>", "a"}},
-      {"a  <r>  a", {"a", "<r>  ", "a"}},
-      {"the cat sat", {"the", "cat", "sat"}},
-      {"cats", {"cat", "##s"}},  // single-word token inside a word is plain text
-  };
+  const Case cases[] =
+      {
+          {"<x>><x>", {"<x>>", "<x>"}},       {"a  <l>  a", {"a", "  <l>", "a"}},
+          {"a  <r>  a", {"a", "<r>  ", "a"}}, {"the cat sat", {"the", "cat", "sat"}},
+          {"cats", {"cat", "##s"}},  // single-word token inside a word is plain text
+      };
   for (const auto& c : cases) {
     auto e = t.encode(c.text, false);
     ASSERT_TRUE(e.ok());
     EXPECT_EQ(e->tokens, c.tokens) << c.text;
   }
-  EXPECT_EQ(t.token_to_id("cat"), 6u);  // already in the vocabulary: keeps its id
+  EXPECT_EQ(t.token_to_id("cat"), 6u);   // already in the vocabulary: keeps its id
   EXPECT_EQ(t.token_to_id("<x>"), 27u);  // new: after the vocabulary
   EXPECT_EQ(t.token_to_id("<x>>"), 28u);
 }
@@ -199,12 +207,87 @@ TEST(Tokenizer, DefinitionPaddingAndTruncationApplyUntilReplaced) {
 
 TEST(Tokenizer, InvalidUtf8IsAnError) {
   const auto t = plain_tiny();
-  const std::string bad[] = {"\xff", "ab\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80" "b"};
+  const std::string bad[] = {"\xff",
+                             "ab\xc3",
+                             "\xc0\xaf",
+                             "\xed\xa0\x80",
+                             "\xf4\x90\x80\x80",
+                             "a\x80"
+                             "b"};
   for (const auto& text : bad) {
     EXPECT_FALSE(t.encode(text, true).ok());
     EXPECT_FALSE(t.encode_batch({"fine", text}, true).ok());
   }
   EXPECT_TRUE(t.encode(std::string("a\0b", 3), true).ok());
+}
+
+// A long text is read only as far as truncation keeps it: whatever the pipeline, the
+// tokens kept are those of the whole text, at every cut of the reading.
+TEST(Tokenizer, TruncatedLongTextKeepsTheTokensOfTheWholeText) {
+  struct Setup {
+    const char* name;
+    json normalizer;
+    json pre_tokenizer;
+    std::vector<AddedToken> added;
+  };
+  const json bert_normalizer = fixtures::tiny_definition()["normalizer"];
+  const json bert_pre_tokenizer = fixtures::tiny_definition()["pre_tokenizer"];
+  const Setup setups[] = {
+      {"bert", bert_normalizer, bert_pre_tokenizer, {}},
+      {"sequences",
+       json{{"type", "Sequence"},
+            {"normalizers",
+             json::array({json{{"type", "NFD"}}, json{{"type", "Lowercase"}}, json{{"type", "StripAccents"}}})}},
+       json{{"type", "Sequence"},
+            {"pretokenizers",
+             json::array({json{{"type", "Punctuation"}, {"behavior", "MergedWithNext"}},
+                          json{{"type", "Digits"}, {"individual_digits", false}}, json{{"type", "WhitespaceSplit"}}})}},
+       {}},
+      // Read whole: a stripping token takes the whitespace into its text; Strip and a
+      // split that keeps whitespace see the whole text.
+      {"stripping token", bert_normalizer, bert_pre_tokenizer, {AddedToken{"<r>", false, false, true, false, true}}},
+      {"strip", json{{"type", "Strip"}}, json{{"type", "Punctuation"}}, {}},
+      {"spaced token", bert_normalizer, bert_pre_tokenizer, {AddedToken{"the cat", false, false, false, false, true}}},
+  };
+  const char* fragments[] = {
+      "the", "cat", "sat", "Unbelievable", "CAF\u00c9", "cafe\u0301", "\u4e2d\u4e2d", "\u0130", "<r>", "[MASK]", ",",
+      "!!",  "12",  "3",   "\t",           "\n",        "\r\n",       "  ",           " ",      "ab",  "the cat"};
+  std::string text;
+  uint32_t state = 12345;
+  while (text.size() < 100'000) {
+    state = state * 1664525u + 1013904223u;
+    text += (state >> 24) % 40 == 0 ? std::string(150, 'x') : fragments[(state >> 8) % std::size(fragments)];
+    if ((state >> 20) % 3 != 0) text += ' ';
+  }
+  for (const Setup& setup : setups) {
+    json definition = fixtures::tiny_definition();
+    definition["normalizer"] = setup.normalizer;
+    definition["pre_tokenizer"] = setup.pre_tokenizer;
+    auto whole_tokenizer = plain_tiny_from(definition);
+    whole_tokenizer.add_special_tokens(setup.added);
+    auto whole = whole_tokenizer.encode(text, true);
+    ASSERT_TRUE(whole.ok()) << setup.name;
+    ASSERT_GT(whole->ids.size(), 4'000u) << setup.name;
+    for (size_t max_length :
+         {size_t{2}, size_t{3}, size_t{512}, size_t{2000}, size_t{9001}, whole->ids.size(), whole->ids.size() + 10}) {
+      auto truncated_tokenizer = plain_tiny_from(definition);
+      truncated_tokenizer.add_special_tokens(setup.added);
+      ASSERT_TRUE(
+          truncated_tokenizer.set_truncation(TruncationParams{max_length, 0, TruncationStrategy::LongestFirst}).ok());
+      auto truncated = truncated_tokenizer.encode(text, true);
+      ASSERT_TRUE(truncated.ok());
+      const size_t kept = std::min(max_length, whole->ids.size()) - 2;
+      ASSERT_EQ(truncated->ids.size(), kept + 2) << setup.name << " " << max_length;
+      EXPECT_TRUE(std::equal(truncated->tokens.begin(), truncated->tokens.end() - 1, whole->tokens.begin()))
+          << setup.name << " " << max_length;
+      EXPECT_TRUE(std::equal(truncated->ids.begin(), truncated->ids.end() - 1, whole->ids.begin()))
+          << setup.name << " " << max_length;
+      EXPECT_EQ(truncated->tokens.back(), "[SEP]");
+    }
+  }
+  // Bytes far beyond what is kept are still checked.
+  auto t = tiny();
+  EXPECT_FALSE(t.encode(text + "\xff", true).ok());
 }
 
 TEST(Tokenizer, LargeBatchMatchesSingleEncodingsInOrder) {
@@ -238,7 +321,8 @@ TEST(Tokenizer, ConcurrentBatchesShareTheWorkersSafely) {
   t.set_padding(PaddingParams{});
   std::vector<std::vector<std::string>> inputs(4);
   for (size_t k = 0; k < inputs.size(); ++k) {
-    for (size_t i = 0; i < 2000; ++i) inputs[k].push_back(std::string(1 + (i + k) % 40, 'a') + " the cat " + std::to_string(i));
+    for (size_t i = 0; i < 2000; ++i)
+      inputs[k].push_back(std::string(1 + (i + k) % 40, 'a') + " the cat " + std::to_string(i));
   }
   std::vector<std::vector<Encoding>> expected;
   for (const auto& in : inputs) {
@@ -257,7 +341,8 @@ TEST(Tokenizer, ConcurrentBatchesShareTheWorkersSafely) {
     const auto& batch = got[k]->value();
     ASSERT_EQ(batch.size(), inputs[k].size());
     for (size_t i = 0; i < batch.size(); ++i) {
-      ASSERT_TRUE(std::equal(expected[k][i].ids.begin(), expected[k][i].ids.end(), batch[i].ids.begin())) << k << ' ' << i;
+      ASSERT_TRUE(std::equal(expected[k][i].ids.begin(), expected[k][i].ids.end(), batch[i].ids.begin()))
+          << k << ' ' << i;
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "model/processor_count.h"
+#include "base/processor_count.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk {
+namespace vesk::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,9 +24,8 @@ int affinity_count() {
 class FakeCgroup : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("vesk_cgroup_" + std::to_string(getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("vesk_cgroup_" + std::to_string(getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "sys");
   }
@@ -56,7 +55,7 @@ TEST_F(FakeCgroup, Version2QuotaLowersTheAffinityCount) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {"max 100000\n", affinity}, {"200000 100000\n", 2}, {"250000 100000", 2},
+      {"max 100000\n", affinity}, {"200000 100000\n", 2},       {"250000 100000", 2},
       {"50000 100000\n", 1},      {"100000000 1000", affinity}, {"garbage\n", affinity},
   };
   for (const auto& c : cases) {
@@ -105,4 +104,4 @@ TEST(AvailableProcessors, IsPositiveAndWithinTheAffinitySet) {
 }
 
 }  // namespace
-}  // namespace vesk
+}  // namespace vesk::base

@@ -1,4 +1,4 @@
-#include "model/processor_count.h"
+#include "base/processor_count.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -6,22 +6,24 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace vesk {
+#include "base/whole_file.h"
+
+namespace vesk::base {
 namespace {
 
+// cgroup and proc files hold a line or a few dozen; sysfs gives them a size of a page.
+constexpr uint64_t MAX_CONTROL_FILE_BYTES = uint64_t{1} << 20;
+
 std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = read_whole_file(path, MAX_CONTROL_FILE_BYTES);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::optional<long long> parse_integer(std::string_view text) {
@@ -145,4 +147,12 @@ Result<int> available_processors(const std::string& cgroup_root, const std::stri
 
 Result<int> available_processors() { return available_processors("/sys/fs/cgroup", "/proc/self/cgroup"); }
 
-}  // namespace vesk
+size_t usable_processors() {
+  static const size_t count = [] {
+    auto available = available_processors();
+    return available.ok() ? static_cast<size_t>(*available) : size_t{1};
+  }();
+  return count;
+}
+
+}  // namespace vesk::base
