@@ -12,7 +12,7 @@ const { CACHE_DIR_OPTION, CommandError, UsageError, VESK, parseCommandArgs, cach
 const summary = 'get a model: install a repository folder into the cache, or build one';
 
 const usage = `usage: vesk model install <folder> [--cache-dir DIR]
-       vesk model build [--cache-dir DIR] [--out DIR] [--python PYTHON]
+       vesk model build [--cache-dir DIR] [--out DIR] [--python PYTHON] [--int8]
 
 install  lays a model repository folder (model.onnx, tokenizer.json, config.json,
          special_tokens_map.json, tokenizer_config.json, stopwords.txt) into the cache
@@ -30,6 +30,8 @@ options:
                      $HF_HOME/hub, else .vesk_cache)
   --out DIR          build: also keep the built repository folder in DIR
   --python PYTHON    build: the Python to run (default python3)
+  --int8             build: quantize the model's weights to int8 (ONNX Runtime's dynamic
+                     quantization): about twice as fast, with slightly different vectors
 `;
 
 const REPO_ID = 'Talvix/wordscore_encoder';
@@ -181,7 +183,7 @@ function pythonHelp(python) {
 
 function build(args, io) {
   const { values } = parseCommandArgs(args, {
-    ...CACHE_DIR_OPTION, out: { type: 'string' }, python: { type: 'string' },
+    ...CACHE_DIR_OPTION, out: { type: 'string' }, python: { type: 'string' }, int8: { type: 'boolean' },
   });
   const python = values.python ?? 'python3';
   const env = { ...io.env, PYTHONDONTWRITEBYTECODE: '1' };
@@ -196,7 +198,8 @@ function build(args, io) {
   try {
     // The build reports its steps as it goes: straight to our standard error when it is a file.
     const toStderr = typeof io.stderr.fd === 'number' ? io.stderr.fd : 'pipe';
-    const run = spawnSync(python, [path.join(SCRIPTS, 'build_model_repo.py'), '--out', out], {
+    const buildArgs = [path.join(SCRIPTS, 'build_model_repo.py'), '--out', out, ...(values.int8 ? ['--int8'] : [])];
+    const run = spawnSync(python, buildArgs, {
       env, stdio: ['ignore', toStderr, toStderr], encoding: 'utf8', maxBuffer: 64 << 20,
     });
     if (toStderr === 'pipe') io.stderr.write(run.stdout + run.stderr);

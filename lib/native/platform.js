@@ -9,8 +9,7 @@ const SUPPORTED = `Linux x64 with glibc ${MIN_GLIBC} or newer (RHEL 9 and its re
 const DEBIAN_PACKAGES = 'build-essential cmake libstemmer-dev libutf8proc-dev nlohmann-json3-dev libcurl4-openssl-dev ' +
   'libprotobuf-dev protobuf-compiler libonnx-dev';
 const BUILD_NEEDS = 'CMake 3.22 or newer, a C++20 compiler, Ninja or make and the development files of ' +
-  'libstemmer, utf8proc, nlohmann-json, libcurl, protobuf and the ONNX schema ' +
-  `(Debian and Ubuntu: apt-get install ${DEBIAN_PACKAGES} ninja-build)`;
+  `libstemmer, utf8proc, nlohmann-json, libcurl, protobuf and the ONNX schema (Debian and Ubuntu: apt-get install ${DEBIAN_PACKAGES} ninja-build)`;
 
 // The C library this process runs on: { name: 'glibc', version } or { name: 'another C library' } on
 // Linux, null elsewhere.

@@ -134,11 +134,13 @@ def _pad(rows, pad_id):
     return ids, mask
 
 
-def check_repository(folder, weights=None, texts=CHECK_TEXTS):
+def check_repository(folder, weights=None, texts=CHECK_TEXTS, match_tolerance=MATCH_TOLERANCE):
     """Runs every check; raises CheckError with the first problem found.
 
     weights: checkpoint weights to compare against (default: those stored in
     model.onnx, which still checks the graph's arithmetic independently).
+    match_tolerance: how far attention_6 may be from the float32 reference (ten
+    times that for last_hidden_state); a quantized model needs a wider one.
     Returns a dict of measured figures.
     """
     config, tokenizer = check_files(folder)
@@ -182,9 +184,9 @@ def check_repository(folder, weights=None, texts=CHECK_TEXTS):
     ref_hidden, ref_attention = forward(weights, shape, ids, mask)
     attention_diff = float(np.abs(attention - ref_attention).max())
     hidden_diff = float(np.abs(hidden - ref_hidden)[real].max())
-    _require(attention_diff <= MATCH_TOLERANCE,
+    _require(attention_diff <= match_tolerance,
              f"attention_6 differs from the reference by {attention_diff}")
-    _require(hidden_diff <= MATCH_TOLERANCE * 10,
+    _require(hidden_diff <= match_tolerance * 10,
              f"last_hidden_state differs from the reference by {hidden_diff}")
 
     # The most padded text alone must give what it gave inside the batch.
@@ -193,7 +195,7 @@ def check_repository(folder, weights=None, texts=CHECK_TEXTS):
     alone = session.run([bert_onnx.ATTENTION_OUTPUT],
                         {bert_onnx.INPUT: ids[shortest:shortest + 1, :n]})[0]
     batch_diff = float(np.abs(alone[0] - attention[shortest, :, :n, :n]).max())
-    _require(batch_diff <= MATCH_TOLERANCE,
+    _require(batch_diff <= match_tolerance,
              f"padding changes a text's attention by {batch_diff}")
 
     return {

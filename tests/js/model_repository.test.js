@@ -168,3 +168,27 @@ describe('lay_cache.py', () => {
     assert.match(r.stderr, /nonexistent\.txt is not a file/);
   });
 });
+
+test('vesk model build --int8 makes a quantized repository that installs and embeds like any other',
+  { skip: noVenv || (!fs.existsSync(REAL) && 'the float repository is not built'), timeout: 600000 }, (t) => {
+    const out = tempDir(t);
+    const cache = tempDir(t);
+    const r = spawnSync(process.execPath, [path.join(ROOT, 'bin', 'vesk.js'), 'model', 'build', '--int8',
+      '--python', VENV_PYTHON, '--out', out, '--cache-dir', cache], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    assert.match(r.stdout, /installed .* in /);
+    const model = fs.readFileSync(path.join(out, 'model.onnx'));
+    assert.ok(model.includes('MatMulInteger'), 'the weights are quantized');
+    assert.ok(model.length < fs.statSync(path.join(REAL, 'model.onnx')).size / 3);
+    const stamp = JSON.parse(fs.readFileSync(path.join(out, '.build_stamp'), 'utf8'));
+    assert.ok(stamp.check.attention_max_abs_diff > 1e-4, 'int8 vectors differ from the float reference');
+
+    const { Vesk } = require(ROOT);
+    const text = 'the boundary layer of a wing in a supersonic slipstream';
+    const [int8] = new Vesk({ cacheDir: cache, showDownloadProgress: false }).embed([text]);
+    const floatCache = tempDir(t);
+    require('../../tools/lib/model_cache').ensureModelCache(floatCache, REAL);
+    const [float] = new Vesk({ cacheDir: floatCache, showDownloadProgress: false }).embed([text]);
+    assert.deepEqual([...int8.indices], [...float.indices]);
+    assert.notDeepEqual([...int8.values], [...float.values]);
+  });

@@ -99,79 +99,6 @@ TEST(RunBatch, TruncatesLongTextsAndRejectsAnEmptyList) {
   EXPECT_TRUE(run_batch(model, {"fine"}).ok());
 }
 
-TEST(PlanGroups, KeepsEachGroupWithinTheBound) {
-  struct Case {
-    std::vector<size_t> lengths;
-    uint64_t heads;
-    uint64_t bound;
-    std::vector<size_t> groups;
-  };
-  const std::vector<Case> cases = {
-      {{}, 2, 100, {}},
-      {{4, 4, 4}, 2, 3 * 2 * 16 * 4, {3}},         // exactly at the bound: one run
-      {{4, 4, 4}, 2, 3 * 2 * 16 * 4 - 1, {2, 1}},  // one byte less: split
-      {{2, 2, 8, 2}, 1, 2 * 64 * 4, {2, 2}},       // the long text widens its group
-      {{9, 1, 1}, 1, 8, {1, 2}},                   // a text above the bound runs alone
-      {{9, 9}, 1, 4, {1, 1}},
-      {{3, 3, 3, 3, 3}, 1, 2 * 9 * 4, {2, 2, 1}},
-      {{512}, 12, UINT64_MAX, {1}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(plan_groups(c.lengths, c.heads, c.bound), c.groups) << c.lengths.size() << " texts, bound " << c.bound;
-  }
-}
-
-TEST(RunBatches, OneGroupEqualsRunBatchAndGroupsArePaddedAlone) {
-  const VeskModel& model = tiny_model();
-  const std::vector<std::string> texts = {"cat", "the quick brown fox jump over the lazy dog", "dog sat", "mat"};
-  auto whole = run_batch(model, texts);
-  ASSERT_TRUE(whole.ok());
-
-  size_t calls = 0;
-  auto status = run_batches(model, texts, MAX_ATTENTION_BYTES, [&](BatchOutput&& output, size_t first) -> Status {
-    ++calls;
-    EXPECT_EQ(first, 0u);
-    EXPECT_EQ(output.attention.shape(), whole->attention.shape());
-    for (size_t i = 0; i < texts.size(); ++i) {
-      EXPECT_EQ(output.encoded[i].ids, whole->encoded[i].ids);
-      EXPECT_EQ(output.encoded[i].attention_mask, whole->encoded[i].attention_mask);
-      EXPECT_EQ(slice(output.attention, i), slice(whole->attention, i)) << i;
-    }
-    return {};
-  });
-  ASSERT_TRUE(status.ok()) << status.error().message;
-  EXPECT_EQ(calls, 1u);
-
-  // Lengths 3, 11, 4, 3 with two heads: a bound of 2 x 2 x 11 x 11 floats makes the
-  // groups {cat, long}, {dog sat, mat}.
-  std::vector<std::pair<size_t, std::vector<int64_t>>> seen;
-  status = run_batches(model, texts, 2 * 2 * 11 * 11 * 4, [&](BatchOutput&& output, size_t first) -> Status {
-    seen.emplace_back(first, output.attention.shape());
-    auto alone = run_batch(model, std::vector<std::string>(texts.begin() + ptrdiff_t(first),
-                                                           texts.begin() + ptrdiff_t(first + output.encoded.size())));
-    EXPECT_TRUE(alone.ok());
-    for (size_t i = 0; i < output.encoded.size(); ++i) {
-      EXPECT_EQ(output.encoded[i].ids, alone->encoded[i].ids);
-      EXPECT_EQ(slice(output.attention, i), slice(alone->attention, i));
-    }
-    return {};
-  });
-  ASSERT_TRUE(status.ok()) << status.error().message;
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], (std::pair<size_t, std::vector<int64_t>>{0, {2, 2, 1, 11}}));
-  EXPECT_EQ(seen[1], (std::pair<size_t, std::vector<int64_t>>{2, {2, 2, 1, 4}}));
-
-  // A consumer's failure ends the run with its error.
-  calls = 0;
-  status = run_batches(model, texts, 2 * 2 * 11 * 11 * 4, [&](BatchOutput&&, size_t) -> Status {
-    ++calls;
-    return fail("stop here");
-  });
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message, "stop here");
-  EXPECT_EQ(calls, 1u);
-}
-
 TEST(PlanRuns, SortsByLengthAndCutsAtEachBound) {
   const ModelShape shape{2, 4};
   const uint64_t unbounded = UINT64_MAX;
@@ -240,12 +167,19 @@ TEST(EstimateRunBytes, GrowsWithEveryFactorAndSaturates) {
   EXPECT_GT(estimate_run_bytes(shape, 8, 256), 2 * base);
   EXPECT_EQ(estimate_run_bytes(shape, UINT64_MAX / 2, 512), UINT64_MAX);
   EXPECT_EQ(estimate_run_bytes(shape, 1, uint64_t{1} << 33), UINT64_MAX);
+  // A first-position row of attention_6 holds a quarter fewer length x length bytes.
+  ModelShape first_row = shape;
+  first_row.first_row = true;
+  const uint64_t matrices = 8 * shape.heads * 128 * 128 * sizeof(float);
+  EXPECT_EQ(base - estimate_run_bytes(first_row, 8, 128), matrices / 2);
+  EXPECT_EQ(estimate_run_bytes(first_row, 1, uint64_t{1} << 33), UINT64_MAX);
 }
 
 TEST(ModelShape, ReadsHeadsAndHiddenSizeFromTheDeclaredOutputs) {
   const ModelShape shape = model_shape(tiny_model());
   EXPECT_EQ(shape.heads, 2u);
   EXPECT_EQ(shape.hidden, 16u);
+  EXPECT_TRUE(shape.first_row);
 }
 
 TEST(RunPlanned, RunsEachTextOnceAmongTextsOfSimilarLength) {
