@@ -785,7 +785,7 @@ TEST_F(HubClientTest, CacheFolderWithAZeroByteIsRefusedBeforeTheDisk) {
   write_token("secret");
   // Cut at the zero byte, the folder would be <folder>/cache, and its token file <folder>/token.
   std::string folder_with_zero = cache + std::string("\0elsewhere", 10);
-  auto result = HubClient::create(folder_with_zero, false, hub.base()).fetch_file(REPO, "model.onnx");
+  auto result = HubClient::create(folder_with_zero, false, {.endpoint = hub.base(), .offline = false, .token = {}}).fetch_file(REPO, "model.onnx");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HubErrorKind::InvalidName);
   EXPECT_EQ(result.error().message, "Invalid cache folder (it holds U+0000): " + cache + "\\0elsewhere");
