@@ -28,8 +28,8 @@ const ORT_LIBRARY = 'libonnxruntime.so.1';
 const PREBUILT_NAME = 'vesk.napi.glibc.node';
 const DEBIAN_PACKAGES = 'build-essential cmake libstemmer-dev libutf8proc-dev nlohmann-json3-dev libcurl4-openssl-dev ' +
   'libprotobuf-dev protobuf-compiler libonnx-dev';
-const RUNTIME_NEEDS = 'the prebuilt module needs Linux x64 with glibc 2.34 or newer, libcurl 4 and the protobuf ' +
-  'lite runtime 3.21 (Debian and Ubuntu: the packages libcurl4 and libprotobuf-lite32)';
+const RUNTIME_NEEDS = 'the prebuilt module needs Linux x64 with glibc 2.34 or newer and libcurl 4 ' +
+  '(Debian and Ubuntu: the package libcurl4)';
 
 class InstallError extends Error {}
 
