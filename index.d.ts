@@ -22,8 +22,21 @@ export interface VeskCallOptions {
    * "AbortError" when it has none) and the remaining work is skipped.
    */
   signal?: AbortSignal;
+  /**
+   * Called on the JavaScript thread while the call runs, with the texts done so far: at
+   * most about ten times a second, and once with `done === total` just before the call
+   * resolves. What it throws rejects the call and cancels the remaining work.
+   */
+  onProgress?: (progress: Progress) => void;
 }
 
+/** How far a call over `total` texts has come. */
+export interface Progress {
+  done: number;
+  total: number;
+}
+
+/** Options of `Index.add`. */
 /**
  * One text's sparse vector: `indices[k]` pairs with `values[k]`. Indices are signed
  * 32-bit integers (the index 2147483648 arrives as -2147483648); values are 32-bit
@@ -182,6 +195,8 @@ export interface AddOptions {
    * many (1 to 1,048,576). Default false: nothing of the text is kept.
    */
   keepText?: boolean | number;
+  /** As for the Promise methods of Vesk, counted over all the documents of the call. */
+  onProgress?: (progress: Progress) => void;
 }
 
 /** What one query word gave a hit: `index` unsigned, as `Vesk.explain` gives it. */
@@ -234,13 +249,13 @@ export interface SearchHit {
 /** An index of texts; every method returns a promise and rejects with an Error on bad input. */
 export interface Index {
   /** Embeds and stores the documents; an id already present is replaced. One transaction on SQLite. */
-  add(docs: { id: string; text: string }[], options?: AddOptions): Promise<void>;
+  add(docs: readonly { readonly id: string; readonly text: string }[], options?: AddOptions | null): Promise<void>;
   /** The k best documents for a query text, best first, equal scores by id ascending. */
   search(text: string, options?: SearchOptions): Promise<SearchHit[]>;
   /** Removes the documents with these ids; resolves to the number that were present. */
-  remove(ids: string[]): Promise<number>;
+  remove(ids: readonly string[]): Promise<number>;
   /** The subset of these ids that are stored. */
-  has(ids: string[]): Promise<Set<string>>;
+  has(ids: readonly string[]): Promise<Set<string>>;
   /** The number of stored documents. */
   count(): Promise<number>;
   /** Waits for calls in progress, then closes the store; later calls reject. */

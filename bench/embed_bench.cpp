@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "cranfield.h"
+#include "input_order_plan.h"
 #include "model/build_model.h"
 #include "model/ort_api.h"
-#include "cranfield.h"
 #include "offline_model.h"
 #include "scoring/batch_inference.h"
 #include "scoring/document_embedding.h"
@@ -73,8 +74,8 @@ int main(int argc, char** argv) {
     start = Clock::now();
     size_t entries = 0;
     for (size_t i = 0; i < texts.size(); ++i) {
-      entries += vesk::weigh_document(view, i, batch->encoded[i].ids, batch->encoded[i].attention_mask, rules)
-                     .indices.size();
+      entries +=
+          vesk::weigh_document(view, i, batch->encoded[i].ids, batch->encoded[i].attention_mask, rules).indices.size();
     }
     weigh_times.push_back(seconds(start));
     if (entries == 0) return 1;
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
 
   for (int k = 0; k < 3; ++k) {  // warm up both paths
     bare_run();
-    if (!vesk::embed_documents_within(*model, texts, UINT64_MAX).ok()) return 1;
+    if (!vesk::bench::embed_documents_within(*model, texts, UINT64_MAX).ok()) return 1;
   }
   std::vector<double> bare, whole;
   for (int k = 0; k < rounds; ++k) {
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
         bare_run();
         bare.push_back(seconds(start));
       } else {
-        auto embedded = vesk::embed_documents_within(*model, texts, UINT64_MAX);
+        auto embedded = vesk::bench::embed_documents_within(*model, texts, UINT64_MAX);
         whole.push_back(seconds(start));
         if (!embedded.ok()) return 1;
       }
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   {
     std::vector<size_t> lengths;
     for (const auto& text : texts) lengths.push_back(model->tokenizer.encode(text, true)->ids.size());
-    runs = vesk::plan_groups(lengths, uint64_t(shape[1]), vesk::MAX_ATTENTION_BYTES).size();
+    runs = vesk::bench::plan_groups(lengths, uint64_t(shape[1]), vesk::bench::MAX_ATTENTION_BYTES).size();
   }
   api.ReleaseValue(input);
   api.ReleaseMemoryInfo(memory);
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
               median(bounded) * 1e3);
   const double encode_ms = median(encode_times) * 1e3;
   const double weigh_ms = median(weigh_times) * 1e3;
-  std::printf("of which, measured alone: batch encode %.3f ms, weighting %.3f ms (%.2f%% of the bare run)\n",
-              encode_ms, weigh_ms, 100.0 * (encode_ms + weigh_ms) / bare_ms);
+  std::printf("of which, measured alone: batch encode %.3f ms, weighting %.3f ms (%.2f%% of the bare run)\n", encode_ms,
+              weigh_ms, 100.0 * (encode_ms + weigh_ms) / bare_ms);
   return 0;
 }

@@ -24,6 +24,7 @@
 
 #include "base/processor_count.h"
 #include "corpora.h"
+#include "input_order_plan.h"
 #include "offline_model.h"
 #include "scoring/batch_inference.h"
 #include "scoring/document_embedding.h"
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "refusing the input-order plan for %zu short texts: it needs tens of GiB\n", texts.size());
     return 2;
   }
-  auto embedded = input_order ? vesk::embed_documents_within(*model, texts, vesk::MAX_ATTENTION_BYTES)
+  auto embedded = input_order ? vesk::bench::embed_documents_within(*model, texts, vesk::bench::MAX_ATTENTION_BYTES)
                               : vesk::embed_documents_planned(*model, texts, limits);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double peak = status_mib("VmHWM:");

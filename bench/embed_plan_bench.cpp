@@ -25,6 +25,7 @@
 
 #include "base/processor_count.h"
 #include "corpora.h"
+#include "input_order_plan.h"
 #include "model/ort_api.h"
 #include "offline_model.h"
 #include "scoring/batch_inference.h"
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
   BareRuns bare_sorted(*model, ids, sorted_32, pad_id);
   BareRuns bare_planned(*model, ids, planned, pad_id);
   const size_t input_order_groups =
-      vesk::plan_groups(lengths, vesk::model_shape(*model).heads, vesk::MAX_ATTENTION_BYTES).size();
+      vesk::bench::plan_groups(lengths, vesk::model_shape(*model).heads, vesk::bench::MAX_ATTENTION_BYTES).size();
 
   std::vector<double> ours, input_order, sorted_bare, planned_bare, as_before;
   auto time_ours = [&] {
@@ -178,13 +179,13 @@ int main(int argc, char** argv) {
   };
   auto time_input_order = [&] {
     const auto start = Clock::now();
-    auto embedded = vesk::embed_documents_within(*model, texts, vesk::MAX_ATTENTION_BYTES);
+    auto embedded = vesk::bench::embed_documents_within(*model, texts, vesk::bench::MAX_ATTENTION_BYTES);
     input_order.push_back(seconds_since(start));
     return embedded.ok();
   };
   auto time_before = [&] {
     const auto start = Clock::now();
-    auto embedded = vesk::embed_documents_within(*before, texts, vesk::MAX_ATTENTION_BYTES);
+    auto embedded = vesk::bench::embed_documents_within(*before, texts, vesk::bench::MAX_ATTENTION_BYTES);
     as_before.push_back(seconds_since(start));
     return embedded.ok();
   };
@@ -201,7 +202,7 @@ int main(int argc, char** argv) {
     return ok;
   };
   if (!bare_sorted.run() || !vesk::embed_documents_planned(*model, texts, limits).ok() ||
-      !vesk::embed_documents_within(*before, texts, vesk::MAX_ATTENTION_BYTES).ok()) {
+      !vesk::bench::embed_documents_within(*before, texts, vesk::bench::MAX_ATTENTION_BYTES).ok()) {
     return 1;  // warm up
   }
   for (int r = 0; r < rounds; ++r) {

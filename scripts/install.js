@@ -26,15 +26,12 @@ const TUPLE = `${PLATFORM}-${ARCH}`;
 const BUILD_DIR = path.join(ROOT, 'build-release');
 const ORT_LIBRARY = 'libonnxruntime.so.1';
 const PREBUILT_NAME = 'vesk.napi.glibc.node';
-const DEBIAN_PACKAGES = 'build-essential cmake libstemmer-dev libutf8proc-dev nlohmann-json3-dev libcurl4-openssl-dev ' +
-  'libprotobuf-dev protobuf-compiler libonnx-dev';
-const RUNTIME_NEEDS = 'the prebuilt module needs Linux x64 with glibc 2.34 or newer and libcurl 4 ' +
-  '(Debian and Ubuntu: the package libcurl4)';
+const { DEBIAN_PACKAGES, noModuleMessage } = require(path.join(ROOT, 'lib', 'native', 'platform.js'));
 
 class InstallError extends Error {}
 
 function log(line) {
-  process.stderr.write(`vesk: ${line}\n`);
+  process.stderr.write(line.startsWith('vesk: ') ? `${line}\n` : `vesk: ${line}\n`);
 }
 
 function onPath(name) {
@@ -62,13 +59,24 @@ function run(program, args, options = {}) {
   return result.stdout;
 }
 
-// The module file this package would load, or null when there is none for this machine.
-function findModule() {
-  const local = ['bin', 'Release'].map((dir) => path.join(ROOT, 'build', dir, 'vesk.node')).find(fs.existsSync);
+// The module file this package would load, or null when there is none for this machine; `tried`
+// gets a line for each place that holds none.
+function findModule(tried) {
+  const candidates = ['bin', 'Release'].map((dir) => path.join(ROOT, 'build', dir, 'vesk.node'));
+  const local = candidates.find(fs.existsSync);
   if (local) return local;
+  tried.push(`${candidates.map((file) => path.relative(ROOT, file)).join(', ')}: not built`);
   try {
     return require('node-gyp-build').path(ROOT);
   } catch {
+    let held = [];
+    try {
+      held = fs.readdirSync(path.join(ROOT, 'prebuilds'));
+    } catch {
+      // no prebuilt modules at all
+    }
+    tried.push(held.length > 0 ? `prebuilds/: a module for ${held.join(', ')} only, none for ${TUPLE}`
+      : 'prebuilds/: no prebuilt module in this package');
     return null;
   }
 }
@@ -93,9 +101,7 @@ function cmakeVersion(cmake) {
 function buildTools() {
   const missing = [];
   if (!fs.existsSync(path.join(ROOT, 'CMakeLists.txt'))) {
-    throw new InstallError(
-      `no prebuilt module matches ${TUPLE} (Node.js ${process.versions.node}) and this package holds no ` +
-      'sources to build one from; install on Linux x64, or from a source checkout of vesk');
+    throw new InstallError('this package holds no sources to build the native module from');
   }
   const cmake = onPath('cmake');
   const version = cmake && cmakeVersion(cmake);
@@ -184,16 +190,17 @@ function place(built, dest, moduleName) {
 
 function install() {
   const fromSource = ['true', 'vesk'].includes(process.env.npm_config_build_from_source);
-  const found = fromSource ? null : findModule();
+  const tried = [];
+  const found = fromSource ? null : findModule(tried);
   if (found) {
     const problem = loadProblem(found);
     if (problem === null) return;
-    log(`${path.relative(ROOT, found)} does not load here: ${problem}`);
-    log(RUNTIME_NEEDS);
-    if (!fs.existsSync(path.join(ROOT, 'CMakeLists.txt'))) {
-      throw new InstallError('the prebuilt module cannot be used and this package holds no sources to build one from');
-    }
+    tried.push(`${path.relative(ROOT, found)}: does not load: ${problem}`);
   }
+  if (!fs.existsSync(path.join(ROOT, 'CMakeLists.txt'))) {
+    throw new InstallError(noModuleMessage(tried, { platform: PLATFORM, arch: ARCH }));
+  }
+  if (found) log(`${tried[tried.length - 1]}; building one from source`);
   const file = place(buildFromSource(), path.join(ROOT, 'build', 'Release'), 'vesk.node');
   const problem = loadProblem(file);
   if (problem !== null) throw new InstallError(`the module built from source does not load: ${problem}`);

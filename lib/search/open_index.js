@@ -90,6 +90,18 @@ function checkVesk(vesk) {
   if (!ok) throw new Error('openIndex: vesk must be a Vesk object (with embedWithTermsAsync and termCounts)');
 }
 
+// onProgress of add over all its chunks: { done, total } at most every 100 ms, and once with
+// done === total at the end.
+function progressReporter(onProgress, total) {
+  let last = -Infinity;
+  return (done) => {
+    const now = Date.now();
+    if (done < total && now - last < 100) return;
+    last = now;
+    onProgress({ done, total });
+  };
+}
+
 // A query's vector from its term counts: each distinct term, in order, with weight 1, as
 // queryEmbed gives it.
 function queryVector(terms) {
@@ -116,7 +128,7 @@ function checkIds(ids, method) {
 // The number of characters add() keeps of each text, or 0 for none, from its keepText option.
 function keptCharacters(options) {
   if (options !== undefined && options !== null && typeof options !== 'object') {
-    throw new Error(`add: options must be an object { keepText }, got ${describe(options)}`);
+    throw new Error(`add: options must be an object { keepText, onProgress }, got ${describe(options)}`);
   }
   const keep = options?.keepText;
   if (keep === undefined || keep === false) return 0;
@@ -217,6 +229,10 @@ class Index {
   // gives it, terms as termCounts gives it), or a mix.
   async add(docs, options) {
     const keep = keptCharacters(options);
+    const onProgress = options?.onProgress;
+    if (onProgress !== undefined && typeof onProgress !== 'function') {
+      throw new Error(`add: onProgress must be a function, got ${describe(onProgress)}`);
+    }
     if (!Array.isArray(docs)) throw new Error(`add: documents must be an array of { id, text }, got ${describe(docs)}`);
     // Copied before the first await, so later changes by the caller do not reach the store. A
     // plain loop, so that holes in the array are seen too.
@@ -243,6 +259,8 @@ class Index {
     const texts = toEmbed.map((n) => docs[n].text);
     const kept = keep > 0 ? texts.map((text) => firstCharacters(text, keep)) : null;
     return this.#run('add', async () => {
+      const report = onProgress && progressReporter(onProgress, texts.length);
+      if (ids.length === 0 || texts.length === 0) report?.(0);
       if (ids.length === 0) return;
       const counted = [];
       for (let start = 0; start < texts.length;) {
@@ -250,7 +268,9 @@ class Index {
         for (let size = texts[start].length; end < texts.length && size + texts[end].length <= CHUNK_CHARS; end++) {
           size += texts[end].length;
         }
-        counted.push(...await this.#vesk.embedWithTermsAsync(texts.slice(start, end)));
+        const first = start;
+        const callOptions = report ? { onProgress: ({ done }) => report(first + done) } : undefined;
+        counted.push(...await this.#vesk.embedWithTermsAsync(texts.slice(start, end), callOptions));
         start = end;
       }
       toEmbed.forEach((n, j) => { given[n] = { vector: counted[j].vector, terms: counted[j].terms, text: kept?.[j] }; });

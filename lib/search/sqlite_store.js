@@ -2,14 +2,25 @@
 // The SQLite store of an index (better-sqlite3): one file, no server.
 //
 // Tables (all named vesk_*, so the file may hold other tables too):
-//   vesk_meta         format version, the number of documents and the sum of their lengths
-//   vesk_documents    doc (row id), id, length in kept words, the doc's terms (int32 array)
-//   vesk_postings     (term, doc) -> the vector's weight, the term's count (0 where absent) and
-//                     the document's length (kept here so that BM25 reads one table)
-//   vesk_frequencies  term -> df, the number of documents holding the term
+//   vesk_meta         format version, the number of documents, the sum of their lengths, the next
+//                     document number and segment number, the number of dead documents, and a
+//                     generation that every write moves on
+//   vesk_documents    doc (a number never used twice), id, length in kept words, and the
+//                     document's entries (int32 terms, float32 weights, int32 counts)
+//   vesk_postings     (term, segment) -> the postings an add wrote for the term: the document
+//                     numbers ascending (int32), the weights (float32, 0 where the vector lacks the
+//                     term), the counts (int32, 0 where absent) and the documents' lengths (int32)
+//   vesk_dead         the numbers of replaced and removed documents whose postings remain
+//   vesk_frequencies  term -> df, the number of live documents holding the term
 //   vesk_texts        doc -> the text kept with the document, for those added with one
 // A document's terms are the union of its vector's indices and its counted terms. Every
-// upsert or remove is one transaction that keeps the counts exact.
+// upsert or remove is one transaction that keeps N, df and the total length exact.
+//
+// Segments: each add writes one posting row per term it holds; postings are never changed in
+// place. A term's rows are merged as they accumulate (the newest two whenever the newer is at
+// least half the older, so a term has O(log N) rows and each posting is rewritten O(log N) times),
+// dropping dead documents; once the dead outnumber a quarter of the live, every term is merged
+// and the dead list emptied. Searches skip dead documents.
 //
 // Concurrency and damage:
 // - The file is in WAL mode: a search reads one consistent state and never waits for a writer.
@@ -24,15 +35,18 @@ const { DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compare
 const { feedbackQuery } = require('./feedback');
 const fs = require('node:fs');
 
-const FORMAT = 3;
+const FORMAT = 4;
 // How long a write waits for another connection's write lock, in milliseconds.
 const BUSY_TIMEOUT = 60000;
 // The largest file the first write checks whole (about a second's reading).
 const QUICK_CHECK_BYTES = 256 * 1024 * 1024;
 
+let driverLoads = false;
+
 function loadDriver() {
+  let Database;
   try {
-    return require('better-sqlite3');
+    Database = require('better-sqlite3');
   } catch (error) {
     if (error && error.code === 'MODULE_NOT_FOUND') {
       throw new Error('The SQLite store needs the npm package better-sqlite3 (version 12): npm install better-sqlite3@12',
@@ -40,6 +54,18 @@ function loadDriver() {
     }
     throw new Error(`The npm package better-sqlite3 could not be loaded: ${error.message}`, { cause: error });
   }
+  // Its native part loads at the first database: one that was installed without its build step (or
+  // for another Node.js) fails here, and rebuilding it is the remedy.
+  if (!driverLoads) {
+    try {
+      new Database(':memory:').close();
+    } catch (error) {
+      throw new Error('The npm package better-sqlite3 is installed but its native part does not load ' +
+        `(${String(error.message).split('\n')[0]}): npm rebuild better-sqlite3`, { cause: error });
+    }
+    driverLoads = true;
+  }
+  return Database;
 }
 
 const SCHEMA = `
@@ -48,25 +74,29 @@ const SCHEMA = `
     doc INTEGER PRIMARY KEY,
     id TEXT NOT NULL UNIQUE,
     length INTEGER NOT NULL,
-    terms BLOB NOT NULL
+    entries BLOB NOT NULL
   );
   CREATE TABLE IF NOT EXISTS vesk_postings (
     term INTEGER NOT NULL,
-    doc INTEGER NOT NULL,
-    weight REAL NOT NULL,
-    count INTEGER NOT NULL,
-    length INTEGER NOT NULL,
-    PRIMARY KEY (term, doc)
+    segment INTEGER NOT NULL,
+    postings BLOB NOT NULL,
+    PRIMARY KEY (term, segment)
   ) WITHOUT ROWID;
+  CREATE TABLE IF NOT EXISTS vesk_dead (doc INTEGER PRIMARY KEY);
   CREATE TABLE IF NOT EXISTS vesk_frequencies (term INTEGER PRIMARY KEY, df INTEGER NOT NULL);
   CREATE TABLE IF NOT EXISTS vesk_texts (doc INTEGER PRIMARY KEY, text TEXT NOT NULL);
 `;
+
+// The fewest dead documents that make an add or remove merge everything.
+const MIN_DEAD_FOR_COMPACTION = 4096;
 
 class SqliteStore {
   #db;
   #path;
   #readOnly;
   #checked = false;
+  #dead = null;
+  #deadGeneration = -1;
   #sql;
   #upsert;
   #remove;
@@ -80,80 +110,72 @@ class SqliteStore {
     this.#sql = {
       meta: p('SELECT value FROM vesk_meta WHERE key = ?').pluck(),
       setMeta: p('INSERT INTO vesk_meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value'),
-      findDoc: p('SELECT doc, length, terms FROM vesk_documents WHERE id = ?'),
-      docRow: p('SELECT length, terms FROM vesk_documents WHERE doc = ?'),
-      count: p('SELECT count FROM vesk_postings WHERE term = ? AND doc = ?').pluck(),
-      posting: p('SELECT weight, count, length FROM vesk_postings WHERE term = ? AND doc = ?'),
+      findDoc: p('SELECT doc, length, entries FROM vesk_documents WHERE id = ?'),
+      docRow: p('SELECT length, entries FROM vesk_documents WHERE doc = ?'),
       setText: p('INSERT INTO vesk_texts (doc, text) VALUES (?, ?) ON CONFLICT (doc) DO UPDATE SET text = excluded.text'),
       deleteText: p('DELETE FROM vesk_texts WHERE doc = ?'),
       texts: p('SELECT doc, text FROM vesk_texts WHERE doc IN (SELECT value FROM json_each(?))').raw(),
-      insertDoc: p('INSERT INTO vesk_documents (id, length, terms) VALUES (?, ?, ?)'),
-      updateDoc: p('UPDATE vesk_documents SET length = ?, terms = ? WHERE doc = ?'),
+      insertDoc: p('INSERT INTO vesk_documents (doc, id, length, entries) VALUES (?, ?, ?, ?)'),
       deleteDoc: p('DELETE FROM vesk_documents WHERE doc = ?'),
-      insertPosting: p('INSERT INTO vesk_postings (term, doc, weight, count, length) VALUES (?, ?, ?, ?, ?)'),
-      deletePosting: p('DELETE FROM vesk_postings WHERE term = ? AND doc = ?'),
+      insertDead: p('INSERT OR IGNORE INTO vesk_dead (doc) VALUES (?)'),
+      dead: p('SELECT doc FROM vesk_dead').pluck(),
+      clearDead: p('DELETE FROM vesk_dead'),
+      insertPostings: p('INSERT INTO vesk_postings (term, segment, postings) VALUES (?, ?, ?)'),
+      deletePostings: p('DELETE FROM vesk_postings WHERE term = ? AND segment = ?'),
+      rowSizes: p('SELECT segment, length(postings) FROM vesk_postings WHERE term = ? ORDER BY segment').raw(),
+      postingsOf: p('SELECT postings FROM vesk_postings WHERE term = ? AND segment = ?').pluck(),
+      termPostings: p('SELECT postings FROM vesk_postings WHERE term = ? ORDER BY segment').pluck(),
+      allTerms: p('SELECT DISTINCT term FROM vesk_postings').pluck(),
       addDf: p(`INSERT INTO vesk_frequencies (term, df) VALUES (?, ?)
         ON CONFLICT (term) DO UPDATE SET df = df + excluded.df RETURNING df`).pluck(),
       deleteDf: p('DELETE FROM vesk_frequencies WHERE term = ?'),
       df: p('SELECT df FROM vesk_frequencies WHERE term = ?').pluck(),
-      weights: p('SELECT doc, weight FROM vesk_postings WHERE term = ?').raw(),
-      postings: p('SELECT doc, weight, count, length FROM vesk_postings WHERE term = ?').raw(),
-      // One term's weighted BM25 contributions, computed as #bm25 computes them from the postings
-      // (the same operations in the same order, in 64-bit floats), for terms not read already.
-      bm25Term: p(`SELECT doc, $weight * (($idf * count * $k1plus1) / (count + $k1 * ($oneMinusB + $b * (CAST(length AS REAL) / $average))))
-        FROM vesk_postings WHERE term = $term AND count > 0`).raw(),
-      maxDoc: p('SELECT max(doc) FROM vesk_documents').pluck(),
       ids: p('SELECT doc, id FROM vesk_documents WHERE doc IN (SELECT value FROM json_each(?))').raw(),
       present: p('SELECT id FROM vesk_documents WHERE id IN (SELECT value FROM json_each(?))').pluck(),
     };
     this.#upsert = db.transaction((docs) => {
-      let n = this.#meta('documents');
-      let total = this.#meta('length');
-      const dfChanges = new Map();
+      const change = this.#change();
+      const lists = new Map();
       for (const doc of docs) {
         const old = this.#sql.findDoc.get(doc.id);
-        const entries = termEntries(doc);
-        const terms = Buffer.from(Int32Array.from(entries.keys()).buffer);
-        let row;
-        if (old) {
-          this.#dropPostings(old.doc, old.terms, dfChanges);
-          this.#sql.updateDoc.run(doc.terms.length, terms, old.doc);
-          total += doc.terms.length - old.length;
-          row = old.doc;
-        } else {
-          row = this.#sql.insertDoc.run(doc.id, doc.terms.length, terms).lastInsertRowid;
-          total += doc.terms.length;
-          n += 1;
-        }
+        if (old) this.#kill(old, change);
+        const row = change.nextDoc++;
+        const { terms, weights, counts } = termEntries(doc);
+        const length = doc.terms.length;
+        this.#sql.insertDoc.run(row, doc.id, length, encodeEntries(terms, weights, counts));
+        change.n += 1;
+        change.total += length;
         if (typeof doc.text === 'string') this.#sql.setText.run(row, doc.text);
-        else if (old) this.#sql.deleteText.run(row);
-        for (const [term, e] of entries) {
-          this.#sql.insertPosting.run(term, row, e.weight, e.count, doc.terms.length);
-          dfChanges.set(term, (dfChanges.get(term) ?? 0) + 1);
+        for (let j = 0; j < terms.length; j++) {
+          let list = lists.get(terms[j]);
+          if (!list) lists.set(terms[j], (list = { docs: [], weights: [], counts: [], lengths: [] }));
+          list.docs.push(row);
+          list.weights.push(weights[j]);
+          list.counts.push(counts[j]);
+          list.lengths.push(length);
+          change.df.set(terms[j], (change.df.get(terms[j]) ?? 0) + 1);
         }
       }
-      this.#applyDf(dfChanges);
-      this.#sql.setMeta.run('documents', n);
-      this.#sql.setMeta.run('length', total);
+      const segment = this.#meta('segments');
+      this.#sql.setMeta.run('segments', segment + 1);
+      for (const [term, list] of lists) {
+        this.#sql.insertPostings.run(term, segment, encodePostings(list.docs, list.weights, list.counts, list.lengths));
+        this.#mergeNewest(term, change.isDead);
+      }
+      this.#finish(change);
     });
     // One read transaction, so that a writer in another process cannot change N or df midway.
     this.#rank = db.transaction((...args) => this.#rankNow(...args));
     this.#remove = db.transaction((ids) => {
+      const change = this.#change();
       let removed = 0;
-      let total = this.#meta('length');
-      const dfChanges = new Map();
       for (const id of new Set(ids)) {
         const old = this.#sql.findDoc.get(id);
         if (!old) continue;
-        this.#dropPostings(old.doc, old.terms, dfChanges);
-        this.#sql.deleteDoc.run(old.doc);
-        this.#sql.deleteText.run(old.doc);
-        total -= old.length;
+        this.#kill(old, change);
         removed += 1;
       }
-      this.#applyDf(dfChanges);
-      this.#sql.setMeta.run('documents', this.#meta('documents') - removed);
-      this.#sql.setMeta.run('length', total);
+      this.#finish(change);
       return removed;
     });
   }
@@ -162,17 +184,87 @@ class SqliteStore {
     return this.#sql.meta.get(key) ?? 0;
   }
 
-  #dropPostings(doc, blob, dfChanges) {
-    for (const term of blobTerms(blob)) {
-      this.#sql.deletePosting.run(term, doc);
-      dfChanges.set(term, (dfChanges.get(term) ?? 0) - 1);
+  // What one write changes, gathered until #finish stores it.
+  #change() {
+    const dead = this.#deadSet();
+    const killed = new Set();
+    return {
+      n: this.#meta('documents'),
+      total: this.#meta('length'),
+      nextDoc: this.#meta('next_doc'),
+      deadCount: this.#meta('dead'),
+      df: new Map(),
+      killed,
+      isDead: (doc) => (doc < dead.length && dead[doc] === 1) || killed.has(doc),
+    };
+  }
+
+  // A replaced or removed document: its row and text go, its postings stay until merged away.
+  #kill(old, change) {
+    for (const term of decodeEntries(old.entries).terms) change.df.set(term, (change.df.get(term) ?? 0) - 1);
+    this.#sql.deleteDoc.run(old.doc);
+    this.#sql.deleteText.run(old.doc);
+    this.#sql.insertDead.run(old.doc);
+    change.killed.add(old.doc);
+    change.deadCount += 1;
+    change.n -= 1;
+    change.total -= old.length;
+  }
+
+  #finish(change) {
+    for (const [term, delta] of change.df) {
+      if (delta !== 0 && this.#sql.addDf.get(term, delta) === 0) this.#sql.deleteDf.run(term);
+    }
+    if (change.deadCount > Math.max(MIN_DEAD_FOR_COMPACTION, change.n / 4)) {
+      for (const term of this.#sql.allTerms.all()) this.#mergeAll(term, change.isDead);
+      this.#sql.clearDead.run();
+      change.deadCount = 0;
+    }
+    this.#sql.setMeta.run('documents', change.n);
+    this.#sql.setMeta.run('length', change.total);
+    this.#sql.setMeta.run('next_doc', change.nextDoc);
+    this.#sql.setMeta.run('dead', change.deadCount);
+    this.#sql.setMeta.run('generation', this.#meta('generation') + 1);
+  }
+
+  // Merges the term's newest two rows while the newer is at least half as large as the older,
+  // so that each row is more than twice the next.
+  #mergeNewest(term, isDead) {
+    const rows = this.#sql.rowSizes.all(term);
+    while (rows.length >= 2 && 2 * rows[rows.length - 1][1] >= rows[rows.length - 2][1]) {
+      const [newer] = rows.pop();
+      const older = rows[rows.length - 1];
+      const merged = mergePostings([this.#sql.postingsOf.get(term, older[0]), this.#sql.postingsOf.get(term, newer)], isDead);
+      this.#sql.deletePostings.run(term, newer);
+      this.#sql.deletePostings.run(term, older[0]);
+      if (merged === null) {
+        rows.pop();
+      } else {
+        this.#sql.insertPostings.run(term, older[0], merged);
+        older[1] = merged.byteLength;
+      }
     }
   }
 
-  #applyDf(dfChanges) {
-    for (const [term, change] of dfChanges) {
-      if (change !== 0 && this.#sql.addDf.get(term, change) === 0) this.#sql.deleteDf.run(term);
+  // Merges all the term's rows into one without dead documents.
+  #mergeAll(term, isDead) {
+    const rows = this.#sql.rowSizes.all(term);
+    const merged = mergePostings(this.#sql.termPostings.all(term), isDead);
+    for (const [segment] of rows) this.#sql.deletePostings.run(term, segment);
+    if (merged !== null) this.#sql.insertPostings.run(term, rows[0][0], merged);
+  }
+
+  // The dead documents as a byte per document number (1 for dead), read again only when the
+  // index changed since.
+  #deadSet() {
+    const generation = this.#meta('generation');
+    if (this.#dead === null || this.#deadGeneration !== generation) {
+      const dead = new Uint8Array(this.#meta('next_doc'));
+      for (const doc of this.#sql.dead.all()) if (doc < dead.length) dead[doc] = 1;
+      this.#dead = dead;
+      this.#deadGeneration = generation;
     }
+    return this.#dead;
   }
 
   async upsert(docs) {
@@ -184,23 +276,23 @@ class SqliteStore {
   }
 
   async has(ids) {
-    return this.#read(() => new Set(ids.length === 0 ? [] : this.#sql.present.all(JSON.stringify(ids))));
+    return this.#read('has', () => new Set(ids.length === 0 ? [] : this.#sql.present.all(JSON.stringify(ids))));
   }
 
   async count() {
-    return this.#read(() => this.#meta('documents'));
+    return this.#read('count', () => this.#meta('documents'));
   }
 
   // options.feedback: the settings of lib/search/feedback.js, or null for none.
   async search(query, { k = DEFAULT_K, scoring = DEFAULT_SCORING, lambda = HYBRID_LAMBDA, feedback = null, withText = false, explain = false }) {
-    return this.#read(() => this.#rank(query, k, scoring, lambda, feedback, withText, explain));
+    return this.#read('search', () => this.#rank(query, k, scoring, lambda, feedback, withText, explain));
   }
 
-  #read(work) {
+  #read(what, work) {
     try {
       return work();
     } catch (error) {
-      throw this.#explainFailure(error, 'search');
+      throw this.#explainFailure(error, what);
     }
   }
 
@@ -224,7 +316,7 @@ class SqliteStore {
     if (pages * size > QUICK_CHECK_BYTES) return;
     const problems = this.#db.pragma('quick_check(5)', { simple: false }).map((row) => Object.values(row)[0]);
     if (problems.length !== 1 || problems[0] !== 'ok') {
-      throw Object.assign(new Error(problems.join('; ')), { code: 'SQLITE_CORRUPT' });
+      throw Object.assign(new Error(problems.join('; ').replace(/\s+/g, ' ')), { code: 'SQLITE_CORRUPT' });
     }
   }
 
@@ -246,28 +338,25 @@ class SqliteStore {
   #rankNow(query, k, scoring, lambda, feedback, withText, explain) {
     const n = this.#meta('documents');
     if (n === 0) return [];
-    const size = this.#sql.maxDoc.get() + 1;
+    const dead = this.#deadSet();
+    const size = dead.length;
+    const read = new Map();
+    const postings = (t) => read.get(t) ?? read.set(t, this.#sql.termPostings.all(t).map(decodePostings)).get(t);
     const ranking = { scoring, lambda, n, average: this.#meta('length') / n, vesk: null, bm25: null, words: [] };
     let final;
     if (scoring === 'vesk') {
-      ranking.vesk = this.#vesk(query.vector, n, size, (t) => this.#sql.weights.all(t));
+      ranking.vesk = this.#vesk(query.vector, n, size, postings, dead);
       final = ranking.vesk;
     } else {
       const words = [...new Set(query.terms.indices)].map((t) => [t, 1]);
-      // In the hybrid the vesk part reads the query's postings; the BM25 part reuses them (the
-      // query's words are its vector's indices), and SQLite scores the words that feedback adds.
-      const read = new Map();
-      const rows = scoring === 'bm25' ? () => undefined : (t) => read.get(t);
-      if (scoring === 'hybrid') {
-        ranking.vesk = this.#vesk(query.vector, n, size, (t) => read.get(t) ?? read.set(t, this.#sql.postings.all(t)).get(t));
-      }
+      if (scoring === 'hybrid') ranking.vesk = this.#vesk(query.vector, n, size, postings, dead);
       const fuse = (bm25) => (scoring === 'hybrid' ? hybrid(ranking.vesk, bm25, lambda) : bm25);
       ranking.words = words;
-      ranking.bm25 = this.#bm25(words, n, size, rows);
+      ranking.bm25 = this.#bm25(words, n, size, postings, dead, ranking.average);
       final = fuse(ranking.bm25);
       if (feedback) {
         ranking.words = this.#feedbackWords(query.terms, final, feedback);
-        ranking.bm25 = this.#bm25(ranking.words, n, size, rows);
+        ranking.bm25 = this.#bm25(ranking.words, n, size, postings, dead, ranking.average);
         final = fuse(ranking.bm25);
       }
     }
@@ -281,13 +370,20 @@ class SqliteStore {
     });
   }
 
+  // The document's entries: term -> { weight, count }, in stored order, and its length.
+  #entries(doc) {
+    const { length, entries } = this.#sql.docRow.get(doc);
+    const { terms, weights, counts } = decodeEntries(entries);
+    const byTerm = new Map();
+    for (let j = 0; j < terms.length; j++) byTerm.set(terms[j], { weight: weights[j], count: counts[j] });
+    return { length, byTerm };
+  }
+
   // The weighted words of the BM25 part expanded from the best documents of the first ranking.
   #feedbackWords(terms, first, settings) {
     const best = this.#top(first, settings.documents).map(({ doc, score }) => {
-      const { length, terms: blob } = this.#sql.docRow.get(doc);
-      const counts = [];
-      for (const term of blobTerms(blob)) counts.push([term, this.#sql.count.get(term, doc)]);
-      return { score, counts, length };
+      const { length, byTerm } = this.#entries(doc);
+      return { score, counts: [...byTerm].map(([term, e]) => [term, e.count]), length };
     });
     return feedbackQuery(terms.indices, best, settings);
   }
@@ -324,20 +420,21 @@ class SqliteStore {
       w.bm25 = weight;
       words.set(term, w);
     }
+    const { length, byTerm } = this.#entries(doc);
     const explained = [];
     for (const [term, w] of words) {
-      const posting = this.#sql.posting.get(term, doc);
-      if (!posting) continue;
+      const entry = byTerm.get(term);
+      if (!entry) continue;
       let v = 0;
-      if (posting.weight !== 0) for (const q of w.vesk) v += q * posting.weight;
+      if (entry.weight !== 0) for (const q of w.vesk) v += q * entry.weight;
       let b = 0;
-      if (w.bm25 !== null && posting.count > 0) {
-        b = w.bm25 * bm25Term(idf(n, this.#sql.df.get(term)), posting.count, posting.length, average);
+      if (w.bm25 !== null && entry.count > 0) {
+        b = w.bm25 * bm25Term(idf(n, this.#sql.df.get(term)), entry.count, length, average);
       }
       explained.push({
         index: term >>> 0,
-        weight: posting.weight,
-        count: posting.count,
+        weight: entry.weight,
+        count: entry.count,
         vesk: scoring === 'bm25' ? 0 : scale(v, vMax, lambda),
         bm25: scoring === 'vesk' ? 0 : scale(b, bMax, 1),
       });
@@ -345,40 +442,35 @@ class SqliteStore {
     return { vesk: veskPart, bm25: bm25Part, words: explained };
   }
 
-  // Σ over the query's entries, in their order, of idf(t) · q_t · d_t; rows(t) gives [doc, weight, ...].
-  #vesk(vector, n, size, rows) {
+  // Σ over the query's entries, in their order, of idf(t) · q_t · d_t over the live documents.
+  #vesk(vector, n, size, postings, dead) {
     const part = new Scores(size);
     for (let j = 0; j < vector.indices.length; j++) {
       const term = vector.indices[j];
       const df = this.#sql.df.get(term);
       if (df === undefined) continue;
       const w = idf(n, df) * vector.values[j];
-      for (const [doc, weight] of rows(term)) {
-        if (weight !== 0) part.add(doc, w * weight);
+      for (const p of postings(term)) {
+        for (let i = 0; i < p.docs.length; i++) {
+          if (p.weights[i] !== 0 && dead[p.docs[i]] !== 1) part.add(p.docs[i], w * p.weights[i]);
+        }
       }
     }
     return part;
   }
 
   // Okapi BM25 over the stored counts and lengths of weighted terms [[term, weight], ...], in
-  // their order, each contribution times its weight. read(t) gives the postings [doc, weight,
-  // count, length] already read for term t, if any; the others are computed by SQLite.
-  #bm25(weighted, n, size, read) {
+  // their order, each contribution times its weight, over the live documents.
+  #bm25(weighted, n, size, postings, dead, average) {
     const part = new Scores(size);
-    const average = this.#meta('length') / n;
     for (const [term, weight] of weighted) {
       const df = this.#sql.df.get(term);
       if (df === undefined) continue;
       const w = idf(n, df);
-      const rows = read(term);
-      if (rows === undefined) {
-        // No document has a count where the mean length is 0, so the query finds no row then.
-        const values = { weight, idf: w, k1plus1: BM25_K1 + 1, k1: BM25_K1, oneMinusB: 1 - BM25_B, b: BM25_B, average, term };
-        for (const [doc, x] of this.#sql.bm25Term.all(values)) part.add(doc, x);
-        continue;
-      }
-      for (const [doc, , count, length] of rows) {
-        if (count !== 0) part.add(doc, weight * bm25Term(w, count, length, average));
+      for (const p of postings(term)) {
+        for (let i = 0; i < p.docs.length; i++) {
+          if (p.counts[i] !== 0 && dead[p.docs[i]] !== 1) part.add(p.docs[i], weight * bm25Term(w, p.counts[i], p.lengths[i], average));
+        }
       }
     }
     return part;
@@ -487,22 +579,87 @@ class MinHeap {
   }
 }
 
-// term -> { weight, count } over the union of the vector's indices and the counted terms.
+// The document's entries over the union of its vector's indices and its counted terms, in that
+// order: terms, weights (0 where the vector lacks the term), counts (0 where not counted).
 function termEntries(doc) {
-  const entries = new Map();
+  const at = new Map();
+  const terms = [];
+  const weights = [];
+  const counts = [];
   const { indices, values } = doc.vector;
-  for (let j = 0; j < indices.length; j++) entries.set(indices[j], { weight: values[j], count: 0 });
-  const { indices: terms, counts } = doc.terms;
-  for (let j = 0; j < terms.length; j++) {
-    const e = entries.get(terms[j]);
-    if (e) e.count = counts[j];
-    else entries.set(terms[j], { weight: 0, count: counts[j] });
+  for (let j = 0; j < indices.length; j++) {
+    at.set(indices[j], terms.length);
+    terms.push(indices[j]);
+    weights.push(values[j]);
+    counts.push(0);
   }
-  return entries;
+  const { indices: counted, counts: given } = doc.terms;
+  for (let j = 0; j < counted.length; j++) {
+    const e = at.get(counted[j]);
+    if (e !== undefined) {
+      counts[e] = given[j];
+    } else {
+      terms.push(counted[j]);
+      weights.push(0);
+      counts.push(given[j]);
+    }
+  }
+  return { terms, weights, counts };
 }
 
-function blobTerms(blob) {
-  return new Int32Array(blob.buffer, blob.byteOffset, blob.byteLength / 4);
+// Typed views of `count` consecutive columns of 4-byte values in a blob (copied when the blob is
+// not 4-byte aligned).
+function columns(blob, count, types) {
+  const rows = blob.byteLength / (4 * count);
+  let buffer = blob.buffer;
+  let offset = blob.byteOffset;
+  if (offset % 4 !== 0) {
+    buffer = Uint8Array.from(blob).buffer;
+    offset = 0;
+  }
+  return types.map((Type, c) => new Type(buffer, offset + c * 4 * rows, rows));
+}
+
+function pack(columnsOf) {
+  const rows = columnsOf[0][1].length;
+  const buffer = new ArrayBuffer(4 * rows * columnsOf.length);
+  columnsOf.forEach(([Type, values], c) => new Type(buffer, c * 4 * rows, rows).set(values));
+  return Buffer.from(buffer);
+}
+
+function encodeEntries(terms, weights, counts) {
+  return pack([[Int32Array, terms], [Float32Array, weights], [Int32Array, counts]]);
+}
+
+function decodeEntries(blob) {
+  const [terms, weights, counts] = columns(blob, 3, [Int32Array, Float32Array, Int32Array]);
+  return { terms, weights, counts };
+}
+
+function encodePostings(docs, weights, counts, lengths) {
+  return pack([[Int32Array, docs], [Float32Array, weights], [Int32Array, counts], [Int32Array, lengths]]);
+}
+
+function decodePostings(blob) {
+  const [docs, weights, counts, lengths] = columns(blob, 4, [Int32Array, Float32Array, Int32Array, Int32Array]);
+  return { docs, weights, counts, lengths };
+}
+
+// One row of postings from rows in ascending document order, without the dead documents; null
+// when none is left.
+function mergePostings(blobs, isDead) {
+  const out = { docs: [], weights: [], counts: [], lengths: [] };
+  for (const blob of blobs) {
+    const p = decodePostings(blob);
+    for (let i = 0; i < p.docs.length; i++) {
+      if (isDead(p.docs[i])) continue;
+      out.docs.push(p.docs[i]);
+      out.weights.push(p.weights[i]);
+      out.counts.push(p.counts[i]);
+      out.lengths.push(p.lengths[i]);
+    }
+  }
+  return out.docs.length === 0 ? null : encodePostings(out.docs, out.weights, out.counts, out.lengths);
 }
 
 // Which process holds the write lock of the WAL-mode file `path`, as far as the system says

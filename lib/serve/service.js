@@ -222,7 +222,8 @@ function readJson(req, limit, signal) {
 }
 
 // Where each of the hits' texts holds a word whose stem is one the hit matched:
-// [[start, end, index], ...] in UTF-16 offsets, index unsigned.
+// [[start, end, index], ...] in UTF-16 offsets, index unsigned. A matched word the query does
+// not hold (one feedback added) is named after its first occurrence in the text.
 async function markMatches(vesk, hits, signal) {
   const withText = hits.filter((h) => typeof h.text === 'string' && h.explain);
   if (withText.length === 0) return;
@@ -232,35 +233,43 @@ async function markMatches(vesk, hits, signal) {
   const vectors = words.length ? await vesk.queryEmbedAsync(words, { signal }) : [];
   words.forEach((w, n) => unique.set(w, vectors[n].indices.map((i) => i >>> 0)));
   for (const hit of withText) {
-    const matched = new Set(hit.explain.words.map((w) => w.index));
+    const matched = new Map(hit.explain.words.map((w) => [w.index >>> 0, w]));
     const marks = [];
     for (const m of hit.text.matchAll(WORD)) {
       const index = unique.get(m[0]).find((i) => matched.has(i));
-      if (index !== undefined) marks.push([m.index, m.index + m[0].length, index]);
+      if (index === undefined) continue;
+      marks.push([m.index, m.index + m[0].length, index]);
+      const word = matched.get(index);
+      if (word.word === null) word.word = m[0].toLowerCase();
     }
     hit.marks = marks;
   }
 }
 
-// Names each explained word by the query's words that hash to its index.
+// Names each explained word by the query's words that hash to its index (null for a word that
+// feedback added), and says which are the query's own (`feedback: false`).
 async function nameWords(vesk, query, hits, signal) {
   if (!hits.some((h) => h.explain)) return;
-  const words = [...new Set(query.match(WORD) ?? [])];
+  const words = [...new Set((query.match(WORD) ?? []).map((w) => w.toLowerCase()))];
   const vectors = words.length ? await vesk.queryEmbedAsync(words, { signal }) : [];
   const names = new Map();
   words.forEach((w, n) => {
     for (const i of vectors[n].indices) {
       const index = i >>> 0;
       if (!names.has(index)) names.set(index, []);
-      if (!names.get(index).includes(w.toLowerCase())) names.get(index).push(w.toLowerCase());
+      if (!names.get(index).includes(w)) names.get(index).push(w);
     }
   });
+  const [ownVector] = await vesk.queryEmbedAsync([query], { signal });
+  const own = new Set(ownVector.indices.map((i) => i >>> 0));
   for (const hit of hits) {
-    for (const w of hit.explain?.words ?? []) w.word = (names.get(w.index >>> 0) ?? []).join(' / ') || null;
+    for (const w of hit.explain?.words ?? []) {
+      w.word = (names.get(w.index >>> 0) ?? []).join(' / ') || null;
+      w.feedback = !own.has(w.index >>> 0);
+    }
   }
 }
 
-// The service: `vesk` a Vesk, `index` an open index or null. listen() starts it; stop() ends it.
 // `explainer` answers /explain off the event loop (lib/serve/explainer.js); without one, /explain
 // runs vesk.explain on the event loop.
 function createService({ vesk, index = null, explainer = null, limits: given = {} }) {

@@ -4,6 +4,8 @@
 
 #include "binding/callback_guard.h"
 #include "binding/js_vesk.h"
+#include "binding/method_call.h"
+#include "binding/progress_bridge.h"
 #include "binding/read_texts.h"
 #include "binding/teardown_watch.h"
 
@@ -90,6 +92,22 @@ BindingResult<napi_value> read_signal(napi_env env, napi_value options) {
   return signal;
 }
 
+// The `onProgress` of a call's options, or nullptr when there is none (options undefined
+// or null, or the property undefined); anything else but a function fails with InvalidArg.
+BindingResult<napi_value> read_on_progress(napi_env env, napi_value options) {
+  napi_valuetype type = napi_undefined;
+  napi_status status = napi_typeof(env, options, &type);
+  if (status != napi_ok) return fail_with(error_from_failed_call(env, status));
+  if (type == napi_undefined || type == napi_null) return static_cast<napi_value>(nullptr);
+  napi_value callback = nullptr;
+  status = napi_get_named_property(env, options, "onProgress", &callback);
+  if (status == napi_ok) status = napi_typeof(env, callback, &type);
+  if (status != napi_ok) return fail_with(error_from_failed_call(env, status));
+  if (type == napi_undefined) return static_cast<napi_value>(nullptr);
+  if (type != napi_function) return napi_failure(napi_invalid_arg, "Given options.onProgress is not a function");
+  return callback;
+}
+
 BindingResult<bool> read_aborted(napi_env env, napi_value signal) {
   napi_value value = nullptr;
   bool aborted = false;
@@ -121,6 +139,7 @@ class PendingCall {
 
   ~PendingCall() {
     watch_.reset();
+    progress_.reset();
     if (link_) link_->call = nullptr;
     if (signal_ != nullptr && listener_ != nullptr) {
       napi_value signal = nullptr;
@@ -144,29 +163,36 @@ class PendingCall {
   // holds, the work's completion owns and deletes the call; a failure before that is
   // returned for the caller to reject with, and the call is deleted at once.
   BindingStatus launch(napi_callback_info info, const char* name, const JobFactory& make_job) {
-    size_t argc = 2;
-    napi_value arguments[2] = {nullptr, nullptr};
-    napi_value self = nullptr;
-    napi_status status = napi_get_cb_info(env_, info, &argc, arguments, &self, nullptr);
-    if (status != napi_ok) return napi_failure(status, "Failed to initialize napi function call.");
-    auto native = unwrap_vesk(env_, self);
-    if (!native) return fail_with(std::move(native).error());
-    auto texts = read_texts(env_, arguments[0]);
-    if (!texts) return fail_with(std::move(texts).error());
-    auto signal = read_signal(env_, arguments[1]);
-    if (!signal) return fail_with(std::move(signal).error());
+    auto call = read_method_call(env_, info);
+    if (!call) return forward_error(std::move(call));
+    auto texts = read_texts(env_, call->argument);
+    if (!texts) return forward_error(std::move(texts));
+    auto signal = read_signal(env_, call->options);
+    if (!signal) return forward_error(std::move(signal));
     if (*signal != nullptr) {
       auto aborted = read_aborted(env_, *signal);
-      if (!aborted) return fail_with(std::move(aborted).error());
+      if (!aborted) return forward_error(std::move(aborted));
       if (*aborted) {
         reject(abort_reason(env_, *signal));
         return {};
       }
     }
-    job_ = make_job((*native)->model, std::move(*texts));
+    auto on_progress = read_on_progress(env_, call->options);
+    if (!on_progress) return forward_error(std::move(on_progress));
+    const size_t total = texts->size();
+    job_ = make_job(call->native->model, std::move(*texts));
+    if (*on_progress != nullptr) {
+      auto bridge = ProgressBridge::start(env_, *on_progress, total, [this](napi_value exception) {
+        control_.cancel();
+        reject(exception);
+      });
+      if (!bridge) return forward_error(std::move(bridge));
+      progress_ = std::move(*bridge);
+      report_ = [bridge = progress_.get()](size_t done) { bridge->report(done); };
+    }
 
     napi_value resource_name = nullptr;
-    status = napi_create_string_utf8(env_, name, NAPI_AUTO_LENGTH, &resource_name);
+    napi_status status = napi_create_string_utf8(env_, name, NAPI_AUTO_LENGTH, &resource_name);
     if (status == napi_ok) {
       status = napi_create_async_work(env_, nullptr, resource_name, execute, complete, this, &work_);
     }
@@ -237,7 +263,7 @@ class PendingCall {
 
   static void execute(napi_env /*env*/, void* data) {
     auto* call = static_cast<PendingCall*>(data);
-    call->job_->run(call->control_);
+    call->job_->run(call->control_, call->report_);
   }
 
   static void complete(napi_env env, napi_status status, void* data) {
@@ -249,6 +275,10 @@ class PendingCall {
         return static_cast<napi_value>(nullptr);
       }
       auto value = call->job_->settle(env);
+      if (value && call->progress_) {
+        if (auto finished = call->progress_->finish(); !finished) value = forward_error(std::move(finished));
+        if (call->settled_) return static_cast<napi_value>(nullptr);  // the callback aborted the call
+      }
       if (!value) {
         call->reject(std::move(value).error());
       } else {
@@ -276,6 +306,8 @@ class PendingCall {
   std::unique_ptr<AsyncJob> job_;
   RunControl control_;
   std::unique_ptr<TeardownWatch> watch_;
+  std::unique_ptr<ProgressBridge> progress_;
+  DocumentProgress report_;
 };
 
 }  // namespace

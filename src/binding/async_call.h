@@ -4,13 +4,15 @@
 //
 // A call `method(texts, options)` fetches `this` and two arguments, finds the model of
 // `this` and reads the texts exactly as the synchronous methods do, then reads
-// `options.signal`. Every failure rejects the returned Promise with the Error the
+// `options.signal` and `options.onProgress`. Every failure rejects the returned Promise with the Error the
 // synchronous method would throw; nothing is thrown, short of an engine that cannot
 // create a Promise. The computation runs as Node-API async work on the libuv pool and
 // holds its own owner of the model, so a Vesk object collected meanwhile is harmless.
 // An AbortSignal that aborts before the call rejects it at once with the signal's
 // reason, without running anything; one that aborts while the call runs rejects it at
 // once with the reason and cancels the computation, whose own outcome is then dropped.
+// An onProgress function gets `{ done, total }` as ProgressBridge delivers it, the last
+// report just before the call resolves; what it throws rejects the call and cancels it.
 //
 // Thread-safety: start_async_call and the result writers run on the environment's
 // JavaScript thread; AsyncMethod::compute runs on a pool thread and touches nothing of
@@ -31,6 +33,7 @@
 #include "binding/binding_error.h"
 #include "model/run_control.h"
 #include "model/vesk_model.h"
+#include "scoring/document_terms.h"
 #include "vesk/result.h"
 
 namespace vesk::binding {
@@ -41,7 +44,8 @@ class AsyncJob {
   virtual ~AsyncJob() = default;
   // On a pool thread, once. Never throws. `control` is cancelled, from the JavaScript
   // thread, when the caller's signal aborts or the call's worker is being terminated.
-  virtual void run(RunControl& control) noexcept = 0;
+  // `progress` (may be empty) is told the texts done after each step.
+  virtual void run(RunControl& control, const DocumentProgress& progress) noexcept = 0;
   // On the JavaScript thread after run: the value to resolve with, or the error.
   virtual BindingResult<napi_value> settle(napi_env env) = 0;
 };
@@ -56,7 +60,8 @@ napi_value start_async_call(napi_env env, napi_callback_info info, const char* n
 template <typename T>
 struct AsyncMethod {
   const char* name;
-  Result<T> (*compute)(const VeskModel& model, const std::vector<std::string>& texts, RunControl& control);
+  Result<T> (*compute)(const VeskModel& model, const std::vector<std::string>& texts, RunControl& control,
+                       const DocumentProgress& progress);
   BindingResult<napi_value> (*write)(napi_env env, const T& value);
 };
 
@@ -68,9 +73,9 @@ class MethodJob final : public AsyncJob {
   MethodJob(const AsyncMethod<T>& method, std::shared_ptr<const VeskModel> model, std::vector<std::string> texts)
       : method_(method), model_(std::move(model)), texts_(std::move(texts)) {}
 
-  void run(RunControl& control) noexcept override {
+  void run(RunControl& control, const DocumentProgress& progress) noexcept override {
     try {
-      outcome_.emplace(method_.compute(*model_, texts_, control));
+      outcome_.emplace(method_.compute(*model_, texts_, control, progress));
     } catch (const std::bad_alloc&) {
       thrown_ = "Out of memory";
     } catch (const std::exception& exception) {
@@ -88,7 +93,7 @@ class MethodJob final : public AsyncJob {
 
   BindingResult<napi_value> settle(napi_env env) override {
     if (!outcome_) return generic_failure(thrown_.empty() ? "Native error" : thrown_);
-    if (!*outcome_) return generic_failure(outcome_->error().message);
+    if (!*outcome_) return generic_failure(std::move(*outcome_).error());
     return method_.write(env, outcome_->value());
   }
 

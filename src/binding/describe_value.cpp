@@ -17,7 +17,7 @@ BindingResult<std::string> describe_function(napi_env env, napi_value function) 
   const napi_status status = napi_get_named_property(env, function, "name", &name_value);
   if (status != napi_ok) return failed_call(env, status);
   auto name = copy_string_value(env, name_value);
-  if (!name) return fail_with(std::move(name).error());
+  if (!name) return forward_error(std::move(name));
   const std::string shown = name->empty() ? std::string("anonymous") : std::move(*name);
   return "function " + shown + "(..) ";
 }
@@ -37,7 +37,7 @@ BindingResult<std::string> describe_object(napi_env env, napi_value object) {
   if (status == napi_ok) status = napi_coerce_to_string(env, text, &text);
   if (status != napi_ok) return failed_call(env, status);
   auto json_text = copy_string_value(env, text);
-  if (!json_text) return fail_with(std::move(json_text).error());
+  if (!json_text) return forward_error(std::move(json_text));
   return "Object " + *json_text;
 }
 
@@ -46,7 +46,7 @@ BindingResult<std::string> describe_primitive(napi_env env, napi_value value, st
   const napi_status status = napi_coerce_to_string(env, value, &text);
   if (status != napi_ok) return failed_call(env, status);
   auto shown = copy_string_value(env, text);
-  if (!shown) return fail_with(std::move(shown).error());
+  if (!shown) return forward_error(std::move(shown));
   std::string description(type);
   description += ' ';
   description += *shown;

@@ -16,11 +16,11 @@ namespace vesk::binding {
 napi_value term_counts(napi_env env, napi_callback_info info) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
     auto call = read_method_call(env, info);
-    if (!call) return fail_with(std::move(call).error());
+    if (!call) return forward_error(std::move(call));
     auto texts = read_texts(env, call->argument);
-    if (!texts) return fail_with(std::move(texts).error());
+    if (!texts) return forward_error(std::move(texts));
     auto counted = count_terms(*call->native->model, *texts);
-    if (!counted) return generic_failure(std::move(counted).error().message);
+    if (!counted) return generic_failure(std::move(counted).error());
     return write_term_counts(env, *counted);
   });
 }
@@ -31,14 +31,15 @@ namespace {
 constexpr size_t CANCEL_CHECK_EVERY = 64;
 
 Result<std::vector<TermCounts>> compute_term_counts(const VeskModel& model, const std::vector<std::string>& texts,
-                                                    RunControl& control) {
+                                                    RunControl& control, const DocumentProgress& progress) {
   std::vector<TermCounts> all;
   all.reserve(texts.size());
   for (const std::string& text : texts) {
     if (all.size() % CANCEL_CHECK_EVERY == 0 && control.cancelled()) return fail(CANCELLED_MESSAGE);
     auto counted = count_text_terms(model, text);
-    if (!counted) return fail_with(std::move(counted).error());
+    if (!counted) return forward_error(std::move(counted));
     all.push_back(std::move(*counted));
+    if (progress && all.size() % CANCEL_CHECK_EVERY == 0) progress(all.size());
   }
   return all;
 }

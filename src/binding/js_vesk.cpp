@@ -7,10 +7,12 @@
 
 #include "binding/async_call.h"
 #include "binding/callback_guard.h"
+#include "binding/js_explain.h"
+#include "binding/js_term_counts.h"
 #include "binding/live_objects.h"
+#include "binding/method_call.h"
 #include "binding/read_options.h"
 #include "binding/read_texts.h"
-#include "binding/word_methods.h"
 #include "binding/write_results.h"
 #include "model/build_model.h"
 #include "scoring/document_embedding.h"
@@ -19,19 +21,6 @@
 
 namespace vesk::binding {
 namespace {
-
-struct CallFrame {
-  napi_value self = nullptr;
-  napi_value argument = nullptr;  // undefined when the caller gave none
-};
-
-BindingResult<CallFrame> read_call(napi_env env, napi_callback_info info) {
-  CallFrame frame;
-  size_t argc = 1;
-  const napi_status status = napi_get_cb_info(env, info, &argc, &frame.argument, &frame.self, nullptr);
-  if (status != napi_ok) return napi_failure(status, "Failed to initialize napi function call.");
-  return frame;
-}
 
 void finalize_js_vesk(napi_env env, void* data, void* /*hint*/) {
   std::unique_ptr<JsVesk> native(static_cast<JsVesk*>(data));
@@ -57,9 +46,9 @@ napi_value construct(napi_env env, napi_callback_info info) {
       return fail_with(BindingError{ErrorStatus::PendingException, {}, {}});
     }
     auto frame = read_call(env, info);
-    if (!frame) return fail_with(std::move(frame).error());
-    auto options = read_options(env, frame->argument);
-    if (!options) return fail_with(std::move(options).error());
+    if (!frame) return forward_error(std::move(frame));
+    auto options = read_options(env, frame->arguments[0]);
+    if (!options) return forward_error(std::move(options));
     auto model = build_model(to_model_options(*options));
     if (!model) return generic_failure(std::move(model).error());
     auto native = std::make_unique<JsVesk>();
@@ -84,15 +73,13 @@ enum class Scoring { Documents, Queries };
 
 napi_value run_method(napi_env env, napi_callback_info info, Scoring scoring) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
-    auto frame = read_call(env, info);
-    if (!frame) return fail_with(std::move(frame).error());
-    auto native = unwrap_vesk(env, frame->self);
-    if (!native) return fail_with(std::move(native).error());
-    const VeskModel& model = *(*native)->model;
-    auto texts = read_texts(env, frame->argument);
-    if (!texts) return fail_with(std::move(texts).error());
+    auto call = read_method_call(env, info);
+    if (!call) return forward_error(std::move(call));
+    const VeskModel& model = *call->native->model;
+    auto texts = read_texts(env, call->argument);
+    if (!texts) return forward_error(std::move(texts));
     auto embeddings = scoring == Scoring::Documents ? embed_documents(model, *texts) : embed_queries(model, *texts);
-    if (!embeddings) return generic_failure(std::move(embeddings).error().message);
+    if (!embeddings) return generic_failure(std::move(embeddings).error());
     return write_embeddings(env, *embeddings);
   });
 }
@@ -104,17 +91,21 @@ napi_value query_embed(napi_env env, napi_callback_info info) { return run_metho
 using Embeddings = std::vector<SparseEmbedding>;
 
 Result<Embeddings> compute_documents(const VeskModel& model, const std::vector<std::string>& texts,
-                                     RunControl& control) {
-  return embed_documents(model, texts, &control);
+                                     RunControl& control, const DocumentProgress& progress) {
+  if (!progress) return embed_documents(model, texts, &control);
+  auto counted = embed_documents_counted(model, texts, false, &control, progress);
+  if (!counted) return forward_error(std::move(counted));
+  return std::move(counted->vectors);
 }
 
-Result<Embeddings> compute_queries(const VeskModel& model, const std::vector<std::string>& texts, RunControl& control) {
+Result<Embeddings> compute_queries(const VeskModel& model, const std::vector<std::string>& texts, RunControl& control,
+                                   const DocumentProgress& /*progress: the last report only*/) {
   return embed_queries(model, texts, &control);
 }
 
 Result<CountedDocuments> compute_counted(const VeskModel& model, const std::vector<std::string>& texts,
-                                         RunControl& control) {
-  return embed_documents_counted(model, texts, true, &control);
+                                         RunControl& control, const DocumentProgress& progress) {
+  return embed_documents_counted(model, texts, true, &control, progress);
 }
 
 constexpr AsyncMethod<Embeddings> EMBED_ASYNC{"embedAsync", compute_documents, write_embeddings};
@@ -149,11 +140,10 @@ BindingResult<napi_value> define_vesk_class(napi_env env) {
   // The methods are made as plain functions and put on the prototype afterwards, rather
   // than passed to napi_define_class: class methods get a receiver check in the engine,
   // which would reject a foreign `this` with a TypeError before napi_unwrap can report it.
-  // The Promise methods are not enumerable, so that the prototype's keys stay the two
-  // synchronous methods.
+  // Only embed and queryEmbed are enumerable, so that the prototype's keys stay those two.
   constexpr auto METHOD_ATTRIBUTES =
       static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
-  constexpr auto ASYNC_ATTRIBUTES = static_cast<napi_property_attributes>(napi_writable | napi_configurable);
+  constexpr auto HIDDEN_ATTRIBUTES = static_cast<napi_property_attributes>(napi_writable | napi_configurable);
   struct Method {
     const char* name;
     napi_callback callback;
@@ -162,9 +152,12 @@ BindingResult<napi_value> define_vesk_class(napi_env env) {
   const Method methods[] = {
       {"embed", embed, METHOD_ATTRIBUTES},
       {"queryEmbed", query_embed, METHOD_ATTRIBUTES},
-      {"embedAsync", embed_async, ASYNC_ATTRIBUTES},
-      {"queryEmbedAsync", query_embed_async, ASYNC_ATTRIBUTES},
-      {"embedWithTermsAsync", embed_with_terms_async, ASYNC_ATTRIBUTES},
+      {"embedAsync", embed_async, HIDDEN_ATTRIBUTES},
+      {"queryEmbedAsync", query_embed_async, HIDDEN_ATTRIBUTES},
+      {"embedWithTermsAsync", embed_with_terms_async, HIDDEN_ATTRIBUTES},
+      {"termCounts", term_counts, HIDDEN_ATTRIBUTES},
+      {"explain", explain, HIDDEN_ATTRIBUTES},
+      {"termCountsAsync", term_counts_async, HIDDEN_ATTRIBUTES},
   };
   napi_value constructor = nullptr;
   napi_value prototype = nullptr;
@@ -178,7 +171,6 @@ BindingResult<napi_value> define_vesk_class(napi_env env) {
                                   &descriptors[k].value);
   }
   if (status == napi_ok) status = napi_define_properties(env, prototype, std::size(descriptors), descriptors);
-  if (status == napi_ok) status = define_word_methods(env, prototype);
   if (status != napi_ok) return napi_failure(status, REGISTRATION_FAILED);
   return constructor;
 }

@@ -30,7 +30,8 @@ struct JsVesk {
   int64_t external_bytes = 0;
 };
 
-// Message of every failure to define or export the class.
+// Message of every failure to define or export the class. "generate by struct" is kept
+// word for word on purpose: callers match the message as it has always read.
 inline constexpr const char* REGISTRATION_FAILED = "Failed to register class `Vesk` generate by struct `JsVesk`";
 // TypeError message of `Vesk()` called without new, as the engine words it for a class.
 inline constexpr const char* NOT_CONSTRUCTED = "Class constructor Vesk cannot be invoked without 'new'";

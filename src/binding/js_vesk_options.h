@@ -29,8 +29,9 @@ inline constexpr uint32_t MAX_THREADS = 256;
 float round_to_float(double value);
 
 // Fills absent fields with the defaults (alpha 0.5, the cache directory of
-// hub::default_cache_dir, from the environment; progress display on, threads 0 for the processors available) and rounds alpha to
-// the nearest float. Validates nothing; execution_providers stays empty.
+// hub::default_cache_dir, read from the environment; progress display on, threads 0 for
+// the processors available) and rounds alpha to the nearest float. Validates nothing;
+// execution_providers stays empty.
 ModelOptions to_model_options(const std::optional<JsVeskOptions>& options);
 
 }  // namespace vesk::binding

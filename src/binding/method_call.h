@@ -1,5 +1,5 @@
-// read_method_call: `this` and the one argument of a Vesk method, with the JsVesk
-// attached to `this`.
+// read_call and read_method_call: the one reader of every callback's `this` and
+// arguments.
 //
 // Thread-safety: on the callback's JavaScript thread only.
 #pragma once
@@ -11,14 +11,23 @@
 
 namespace vesk::binding {
 
-struct MethodCall {
-  const JsVesk* native = nullptr;
-  napi_value argument = nullptr;  // undefined when the caller gave none
+// `this` and the first two arguments; an argument the caller did not give is undefined.
+struct CallFrame {
+  napi_value self = nullptr;
+  napi_value arguments[2] = {nullptr, nullptr};
 };
 
-// Fails with napi_get_cb_info's status and "Failed to initialize napi function call.",
-// or, when `this` carries no model of this module, as unwrap_vesk fails; the argument
-// is not read.
+// Fails with napi_get_cb_info's status and "Failed to initialize napi function call.".
+BindingResult<CallFrame> read_call(napi_env env, napi_callback_info info);
+
+struct MethodCall {
+  const JsVesk* native = nullptr;
+  napi_value argument = nullptr;  // the first argument
+  napi_value options = nullptr;   // the second argument
+};
+
+// read_call, then the JsVesk of `this`: fails as read_call does, or, when `this`
+// carries no model of this module, as unwrap_vesk fails; no argument is read.
 BindingResult<MethodCall> read_method_call(napi_env env, napi_callback_info info);
 
 }  // namespace vesk::binding

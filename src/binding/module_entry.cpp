@@ -34,7 +34,7 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
   guard_callback(env, [&]() -> BindingResult<napi_value> {
     if (!pin_module()) return generic_failure(REGISTRATION_FAILED);
     auto constructor = define_vesk_class(env);
-    if (!constructor) return vesk::fail_with(std::move(constructor).error());
+    if (!constructor) return vesk::forward_error(std::move(constructor));
     const napi_status status = napi_set_named_property(env, exports, "Vesk", *constructor);
     if (status != napi_ok) return napi_failure(status, REGISTRATION_FAILED);
     return exports;

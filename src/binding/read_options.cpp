@@ -17,7 +17,7 @@ BindingResult<double> read_number(napi_env env, napi_value value) {
   const napi_status status = napi_get_value_double(env, value, &number);
   if (status == napi_ok) return number;
   auto description = describe_value(env, value);
-  if (!description) return fail_with(std::move(description).error());
+  if (!description) return forward_error(std::move(description));
   std::string message = "Failed to convert napi value ";
   message += *description;
   message += " into ";
@@ -27,11 +27,11 @@ BindingResult<double> read_number(napi_env env, napi_value value) {
 
 BindingResult<uint32_t> read_threads(napi_env env, napi_value value) {
   auto number = read_number(env, value);
-  if (!number) return fail_with(std::move(number).error());
+  if (!number) return forward_error(std::move(number));
   const double count = *number;
   if (count >= 1 && count <= MAX_THREADS && std::trunc(count) == count) return static_cast<uint32_t>(count);
   auto description = describe_value(env, value);
-  if (!description) return fail_with(std::move(description).error());
+  if (!description) return forward_error(std::move(description));
   return napi_failure(napi_invalid_arg, "Expected a positive integer thread count up to " +
                                             std::to_string(MAX_THREADS) + ", got `" + *description + "`");
 }
@@ -83,18 +83,18 @@ BindingResult<std::optional<JsVeskOptions>> read_options(napi_env env, napi_valu
   if (type == napi_undefined || type == napi_null) return std::optional<JsVeskOptions>();
   JsVeskOptions options;
   if (auto read = read_field(env, value, "alpha", options.alpha, read_number); !read) {
-    return fail_with(std::move(read).error());
+    return forward_error(std::move(read));
   }
   if (auto read = read_field(env, value, "cacheDir", options.cache_dir, read_cache_dir); !read) {
-    return fail_with(std::move(read).error());
+    return forward_error(std::move(read));
   }
   if (auto read =
           read_field(env, value, "showDownloadProgress", options.show_download_progress, read_show_download_progress);
       !read) {
-    return fail_with(std::move(read).error());
+    return forward_error(std::move(read));
   }
   if (auto read = read_field(env, value, "threads", options.threads, read_threads); !read) {
-    return fail_with(std::move(read).error());
+    return forward_error(std::move(read));
   }
   return std::optional<JsVeskOptions>(std::move(options));
 }

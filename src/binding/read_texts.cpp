@@ -24,7 +24,7 @@ BindingResult<std::vector<std::string>> read_texts(napi_env env, napi_value valu
       return napi_failure(status, "Failed to get element with index `" + std::to_string(index) + "`");
     }
     auto text = read_string(env, element, StringVariant::Text);
-    if (!text) return fail_with(std::move(text).error());
+    if (!text) return forward_error(std::move(text));
     texts.push_back(std::move(*text));
   }
   return texts;

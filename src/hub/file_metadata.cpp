@@ -59,9 +59,12 @@ Result<FileMetadata, HubError> fetch_metadata(HttpAgent& metadata_agent, HttpAge
   if (sized.status >= 300 && sized.status <= 399) {
     auto location = sized.header("Location");
     if (!location) return fail_with(header_missing("Location"));
+    // A relative Location ("/ok/...") is taken against the request's URL, as the download does.
+    auto target = resolve_url(url, *location);
+    if (!target) return fail_with(request_failed(url + ": Bad URL: Bad redirection: " + *location));
     std::vector<HttpHeader> second_headers = headers;
-    if (!same_origin(*location, url)) std::erase_if(second_headers, is_authorization);
-    auto second = download_agent.get_headers(*location, with_range(std::move(second_headers)));
+    if (!same_origin(*target, url)) std::erase_if(second_headers, is_authorization);
+    auto second = download_agent.get_headers(*target, with_range(std::move(second_headers)));
     if (!second) return fail_with(request_failed(second.error().text));
     sized = std::move(second.value());
   }

@@ -28,7 +28,8 @@ struct FileMetadata {
 Result<std::uint64_t, HubError> parse_content_range_size(std::string_view value);
 
 // Asks for the metadata of `url`. The first response (through `metadata_agent`,
-// which follows nothing) gives etag and commit; when it is a 3xx its "Location" is
+// which follows nothing) gives etag and commit; when it is a 3xx its "Location"
+// (resolved against `url` when relative; "Bad URL: Bad redirection" when it cannot be) is
 // asked again through `download_agent`, with "Authorization" only if the location has
 // the scheme, host and port of `url`, and that response gives the size.
 Result<FileMetadata, HubError> fetch_metadata(HttpAgent& metadata_agent, HttpAgent& download_agent,

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/ascii_case.h"
@@ -76,6 +79,22 @@ struct Transfer {
   curl_off_t last_up = 0;
   bool stalled = false;
 
+  // The rate is checked once per sample interval; from the first check that finds it below
+  // the floor, the average since then must climb back above it within the stall timeout.
+  std::uint64_t low_speed_floor = 0;
+  std::chrono::milliseconds sample_interval{0};
+  SteadyTime sample_time;
+  std::uint64_t sample_bytes = 0;
+  std::optional<SteadyTime> slow_since;
+  std::uint64_t slow_since_bytes = 0;
+  bool too_slow = false;
+
+  // Bytes per second from `bytes` at `since` to `total` now, against the floor.
+  bool below_floor(std::uint64_t total, std::uint64_t bytes, SteadyTime since, SteadyTime now) const {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+    return elapsed > 0 && (total - bytes) * 1000 < low_speed_floor * static_cast<std::uint64_t>(elapsed);
+  }
+
   HttpResponse response_so_far() const {
     HttpResponse r;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
@@ -147,6 +166,23 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     t->stalled = true;
     return 1;
   }
+  const std::uint64_t total = static_cast<std::uint64_t>(down) + static_cast<std::uint64_t>(up) + t->header_bytes;
+  if (now - t->sample_time >= t->sample_interval) {
+    if (t->slow_since) {
+      if (!t->below_floor(total, t->slow_since_bytes, *t->slow_since, now)) t->slow_since.reset();
+    } else if (t->below_floor(total, t->sample_bytes, t->sample_time, now)) {
+      // From now, not from the sample's start: a transfer that stops altogether is told
+      // apart by the no-data check, which then always comes first.
+      t->slow_since = now;
+      t->slow_since_bytes = total;
+    }
+    t->sample_time = now;
+    t->sample_bytes = total;
+  }
+  if (t->slow_since && now - *t->slow_since > t->stall_timeout) {
+    t->too_slow = true;
+    return 1;
+  }
   return 0;
 }
 
@@ -215,6 +251,10 @@ HttpFailure HttpAgent::Impl::transport_failure(const std::string& url, const std
       return at(t.status_line_seen ? "Bad Header" : "Bad Status", detail);
     case CURLE_ABORTED_BY_CALLBACK:
       if (t.stalled) return at("Network Error", "no data received for " + describe_duration(options.stall_timeout));
+      if (t.too_slow) {
+        return at("Network Error", "slower than " + std::to_string(options.low_speed_floor) + " bytes/s for " +
+                                       describe_duration(options.stall_timeout));
+      }
       return at("Network Error", detail);
     case CURLE_WRITE_ERROR:
       if (t.sink_stopped) return HttpFailure{url + ": response body not accepted", true};
@@ -249,6 +289,10 @@ Result<HttpResponse, HttpFailure> HttpAgent::Impl::perform(const std::string& ur
   t.stall_timeout = options.stall_timeout;
   t.clock = &options.clock;
   t.last_activity = options.clock();
+  t.low_speed_floor = options.low_speed_floor;
+  t.sample_interval =
+      std::clamp(options.stall_timeout / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+  t.sample_time = t.last_activity;
 
   std::string sent_url = encode_url_characters(url);
   std::string_view pem =

@@ -2,8 +2,9 @@
 // rules rather than libcurl's.
 //
 // Every agent: no proxy (proxy variables ignored), 30 s to connect, no compression,
-// TLS verified against the compiled-in root set only, and a stall timeout (no byte
-// received for STALL_TIMEOUT fails the transfer). An agent that follows redirects
+// TLS verified against the compiled-in root set only, and a stall timeout: no byte
+// received for STALL_TIMEOUT, or a rate that stays below LOW_SPEED_FLOOR for that long
+// (measured from the first check that finds it below), fails the transfer. An agent that follows redirects
 // takes 301, 302, 303, 307 and 308 with a "Location" (resolved against the current
 // URL) as a new GET without "Authorization"; the fifth redirect response in a row
 // fails with "Too Many Redirects". Responses with status 400 or above are failures.
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +30,8 @@
 namespace vesk::hub {
 
 inline constexpr std::chrono::milliseconds STALL_TIMEOUT = std::chrono::seconds(60);
+// Bytes per second (headers and body, both ways) below which a transfer counts as stalled.
+inline constexpr std::uint64_t LOW_SPEED_FLOOR = 1024;
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT = std::chrono::seconds(30);
 inline constexpr int MAX_REDIRECTS = 5;
 // Far above what the Hub or a CDN sends (a few KiB, signed redirect URLs included).
@@ -36,6 +40,7 @@ inline constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 // What an agent may differ in; the defaults are those of the shipped client.
 struct HttpAgentOptions {
   std::chrono::milliseconds stall_timeout = STALL_TIMEOUT;
+  std::uint64_t low_speed_floor = LOW_SPEED_FLOOR;
   // PEM text of the trusted roots; empty: the compiled-in set. Lets tests reach a
   // loopback server with a local authority.
   std::string trusted_roots;

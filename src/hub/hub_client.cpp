@@ -73,13 +73,6 @@ HubClient::HubClient(HubClient&&) noexcept = default;
 HubClient& HubClient::operator=(HubClient&&) noexcept = default;
 HubClient::~HubClient() = default;
 
-HubClient HubClient::create(const std::string& cache_dir, bool show_progress, std::string endpoint,
-                            HttpAgentOptions transport) {
-  HubSettings settings;
-  settings.endpoint = std::move(endpoint);
-  return create(cache_dir, show_progress, std::move(settings), std::move(transport));
-}
-
 HubClient HubClient::create(const std::string& cache_dir, bool show_progress, HubSettings settings,
                             HttpAgentOptions transport) {
   while (settings.endpoint.size() > 1 && settings.endpoint.back() == '/') settings.endpoint.pop_back();
@@ -106,8 +99,8 @@ Result<std::string, HubError> HubClient::fetch_file(const HubRepo& repo, std::st
   // change what that file's snapshot entry reads.
   if (struct stat present; ::stat(blob.c_str(), &present) == 0 && S_ISREG(present.st_mode) &&
                            static_cast<std::uint64_t>(present.st_size) != meta->size) {
-    return fail_with(blob_size_mismatch(meta->etag_header, blob, static_cast<std::uint64_t>(present.st_size), filename,
-                                        meta->size));
+    return fail_with(
+        blob_size_mismatch(meta->etag_header, blob, static_cast<std::uint64_t>(present.st_size), filename, meta->size));
   }
   std::string blobs_folder = blob.substr(0, blob.rfind('/'));
   if (auto made = create_folders(blobs_folder); !made) return forward_error(std::move(made));

@@ -23,9 +23,6 @@ class HubClient {
   // and never fails.
   static HubClient create(const std::string& cache_dir, bool show_progress, HubSettings settings,
                           HttpAgentOptions transport = {});
-  // Online, against `endpoint`, with the token file only (tests against a local server).
-  static HubClient create(const std::string& cache_dir, bool show_progress, std::string endpoint = DEFAULT_ENDPOINT,
-                          HttpAgentOptions transport = {});
 
   HubClient(HubClient&&) noexcept;
   HubClient& operator=(HubClient&&) noexcept;

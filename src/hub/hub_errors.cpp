@@ -53,10 +53,10 @@ HubError invalid_cache_folder(std::string_view folder) {
 
 HubError not_cached_offline(std::string_view name, std::string_view folder) {
   std::string where(folder);
-  return {HubErrorKind::NotCached, "File " + std::string(name) + " is not cached and offline mode is on (HF_HUB_OFFLINE): " +
-                                       "the cache folder " + where + " has no copy; install the model there with " +
-                                       "'vesk model install <folder> --cache-dir " + where +
-                                       "', or unset HF_HUB_OFFLINE to download it"};
+  return {HubErrorKind::NotCached,
+          "File " + std::string(name) + " is not cached and offline mode is on (HF_HUB_OFFLINE): " +
+              "the cache folder " + where + " has no copy; install the model there with " +
+              "'vesk model install <folder> --cache-dir " + where + "', or unset HF_HUB_OFFLINE to download it"};
 }
 
 HubError blob_size_mismatch(std::string_view etag_header, std::string_view blob, std::uint64_t have,

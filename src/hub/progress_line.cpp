@@ -1,5 +1,6 @@
 #include "hub/progress_line.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -16,6 +17,25 @@ std::size_t columns(std::string_view text) {
     if ((c & 0xC0) != 0x80) ++n;
   }
   return n;
+}
+
+// The narrowest bar worth drawing, and the narrowest a name is cut to before fields go.
+constexpr std::size_t MIN_BAR = 10;
+constexpr std::size_t MIN_NAME = 12;
+
+// `text` in at most `width` columns: whole when it fits, else "…" and its last columns
+// (the end of a file name says most).
+std::string shorten(std::string_view text, std::size_t width) {
+  if (columns(text) <= width) return std::string(text);
+  if (width == 0) return {};
+  std::size_t keep = width - 1;
+  std::size_t start = text.size();
+  while (keep > 0 && start > 0) {
+    --start;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    --keep;
+  }
+  return "\u2026" + std::string(text.substr(start));
 }
 
 std::string two_digits(std::int64_t v) {
@@ -70,20 +90,41 @@ std::string render_progress_line(const ProgressState& state, std::size_t width) 
   }
   std::uint64_t rate =
       state.bytes_per_second >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(state.bytes_per_second);
-  std::string head = std::string(state.message) + " [" + format_elapsed(state.elapsed) + "] [";
-  std::string tail = "] " + format_bytes(state.position) + "/" + format_bytes(state.total) + " " + format_bytes(rate) +
-                     "/s (" + format_eta(eta) + ")";
-  std::size_t used = columns(head) + columns(tail);
-  std::size_t bar = width > used ? width - used : 0;
-  double fraction = state.total == 0 ? 1.0 : static_cast<double>(state.position) / static_cast<double>(state.total);
-  if (fraction > 1) fraction = 1;
-  auto done = static_cast<std::size_t>(std::floor(fraction * static_cast<double>(bar)));
-  if (done > bar) done = bar;
-  std::string line = head;
-  line.reserve(head.size() + bar * 3 + tail.size());
-  for (std::size_t i = 0; i < bar; ++i) line.append(i < done ? BAR_DONE : BAR_TODO);
-  line += tail;
-  return line;
+  const std::string elapsed = " [" + format_elapsed(state.elapsed) + "]";
+  const std::string sizes = format_bytes(state.position) + "/" + format_bytes(state.total);
+  const std::string speed = " " + format_bytes(rate) + "/s";
+  const std::string remaining = " (" + format_eta(eta) + ")";
+
+  // The full line while it fits with a bar of MIN_BAR cells; then the name shrinks (to
+  // MIN_NAME columns), then fields go: the time left, the rate, the elapsed time, the bar.
+  struct Layout {
+    bool elapsed, bar, speed, remaining;
+  };
+  static constexpr Layout LAYOUTS[] = {{true, true, true, true},
+                                       {true, true, true, false},
+                                       {true, true, false, false},
+                                       {false, true, false, false},
+                                       {false, false, false, false}};
+  const std::size_t name_columns = columns(state.message);
+  for (const Layout& layout : LAYOUTS) {
+    const std::string head = (layout.elapsed ? elapsed : std::string()) + (layout.bar ? " [" : " ");
+    const std::string tail =
+        (layout.bar ? "] " : "") + sizes + (layout.speed ? speed : "") + (layout.remaining ? remaining : "");
+    const std::size_t fixed = columns(head) + columns(tail) + (layout.bar ? MIN_BAR : 0);
+    if (fixed + std::min(name_columns, MIN_NAME) > width) continue;
+    std::string line = shorten(state.message, width - fixed);
+    const std::size_t bar = layout.bar ? width - columns(line) - columns(head) - columns(tail) : 0;
+    line += head;
+    double fraction = state.total == 0 ? 1.0 : static_cast<double>(state.position) / static_cast<double>(state.total);
+    if (fraction > 1) fraction = 1;
+    auto done = static_cast<std::size_t>(std::floor(fraction * static_cast<double>(bar)));
+    if (done > bar) done = bar;
+    for (std::size_t i = 0; i < bar; ++i) line.append(i < done ? BAR_DONE : BAR_TODO);
+    line += tail;
+    return line;
+  }
+  // Not even the sizes fit beside a short name: the name alone, cut to the width.
+  return shorten(state.message, width);
 }
 
 }  // namespace vesk::hub

@@ -30,8 +30,11 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed);
 // the largest one the duration reaches (seconds below a minute); the number is rounded down.
 std::string format_eta(std::chrono::seconds remaining);
 
-// The whole line for a terminal `width` columns wide. The bar takes the columns left
-// over (none when the rest does not fit); a partly done cell is drawn as not done.
+// The whole line in at most `width` columns (a terminal line). The bar takes the
+// columns left over; when it would get fewer than ten, the name is shortened ("…" and its
+// end, down to twelve columns), then the time left, the rate, the elapsed time and the
+// bar are dropped in that order, and at last the name alone is cut to the width. A partly
+// done cell is drawn as not done.
 std::string render_progress_line(const ProgressState& state, std::size_t width);
 
 }  // namespace vesk::hub

@@ -1,5 +1,6 @@
 // The "User-Agent" header value of every hub request: "unkown/None", then this
-// client's name and version, then the runtime it serves.
+// client's name and version, then the runtime it serves. "unkown" is deliberate: servers
+// and logs have always seen it spelt so; do not correct it.
 #pragma once
 
 #include <string_view>

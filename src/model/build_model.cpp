@@ -32,12 +32,6 @@ Result<VeskModel> build_model(const ModelOptions& options) {
   return build_model(options, hub::HubSettings::from_environment());
 }
 
-Result<VeskModel> build_model(const ModelOptions& options, const std::string& endpoint) {
-  hub::HubSettings settings;
-  settings.endpoint = endpoint;
-  return build_model(options, settings);
-}
-
 Result<VeskModel> build_model(const ModelOptions& options, const hub::HubSettings& settings) {
   int threads = static_cast<int>(std::min<uint32_t>(options.threads, std::numeric_limits<int>::max()));
   if (threads == 0) {
@@ -68,17 +62,14 @@ Result<VeskModel> build_model(const ModelOptions& options, const hub::HubSetting
   special_tokens.reserve(loaded->special_token_ids.size());
   for (const auto& entry : loaded->special_token_ids) special_tokens.push_back(entry.first);
 
-  std::unordered_map<uint32_t, std::string> token_by_id;
-  auto vocabulary = loaded->tokenizer.get_vocab(true);
-  token_by_id.reserve(vocabulary.size());
-  for (auto& [token, id] : vocabulary) token_by_id.insert_or_assign(id, std::move(token));
-
   // The session keeps the weights in memory: the file's size stands for them; each
-  // vocabulary entry is held twice (tokenizer and token_by_id), with its node.
+  // vocabulary entry is held by the tokenizer with its nodes (by string and by id).
   std::error_code size_error;
   const uintmax_t model_bytes = std::filesystem::file_size(*model_path, size_error);
   uint64_t footprint = size_error ? 0 : static_cast<uint64_t>(model_bytes);
-  for (const auto& entry : token_by_id) footprint += 2 * (entry.second.size() + VOCABULARY_ENTRY_OVERHEAD);
+  for (const auto& [token, id] : loaded->tokenizer.get_vocab(true)) {
+    footprint += token.size() + VOCABULARY_ENTRY_OVERHEAD;
+  }
 
   return VeskModel{
       .tokenizer = std::move(loaded->tokenizer),
@@ -86,7 +77,6 @@ Result<VeskModel> build_model(const ModelOptions& options, const hub::HubSetting
       .special_tokens = std::move(special_tokens),
       .punctuation = std::vector<std::string>(PUNCTUATION.begin(), PUNCTUATION.end()),
       .stopwords = std::move(*stopwords),
-      .token_by_id = std::move(token_by_id),
       .stemmer = EnglishStemmer{},
       .alpha = options.alpha,
       .footprint_bytes = footprint,

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "hub/hub_settings.h"
+#include "model/vesk_model.h"
 #include "vesk/model_options.h"
 #include "vesk/result.h"
-#include "model/vesk_model.h"
 
 namespace vesk {
 
@@ -25,7 +25,5 @@ inline constexpr const char* MODEL_REPOSITORY = "Talvix/wordscore_encoder";
 Result<VeskModel> build_model(const ModelOptions& options);
 // Same, with the given hub settings instead of the environment's.
 Result<VeskModel> build_model(const ModelOptions& options, const hub::HubSettings& settings);
-// Same, online against `endpoint` with no environment settings (tests).
-Result<VeskModel> build_model(const ModelOptions& options, const std::string& endpoint);
 
 }  // namespace vesk

@@ -2,15 +2,12 @@
 
 #include <libstemmer.h>
 
-#include <atomic>
 #include <climits>
 #include <memory>
 #include <new>
 
 namespace vesk {
 namespace {
-
-std::atomic<bool> g_fail_for_testing{false};
 
 struct StemmerDeleter {
   void operator()(sb_stemmer* s) const { sb_stemmer_delete(s); }
@@ -31,14 +28,10 @@ std::string EnglishStemmer::stem(std::string_view word) const {
   // Snowball takes an int length; a word past that could not be held either.
   if (stemmer == nullptr || word.size() > INT_MAX) throw std::bad_alloc();
   const sb_symbol* out =
-      g_fail_for_testing.load(std::memory_order_relaxed)
-          ? nullptr
-          : sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
+      sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
   // NULL: its buffer could not grow to the word.
   if (out == nullptr) throw std::bad_alloc();
   return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(sb_stemmer_length(stemmer)));
 }
-
-void EnglishStemmer::fail_for_testing(bool fail) { g_fail_for_testing.store(fail); }
 
 }  // namespace vesk

@@ -15,10 +15,6 @@ class EnglishStemmer {
   // folded). Throws std::bad_alloc when the stemmer runs out of memory (its only
   // failure), as any allocation does; a word is never passed on unstemmed.
   std::string stem(std::string_view word) const;
-
-  // While set, every stem() on any thread fails as out of memory does. For tests of
-  // that path; safe from any thread.
-  static void fail_for_testing(bool fail);
 };
 
 }  // namespace vesk

@@ -25,7 +25,6 @@ namespace {
 // The process-wide environment: created once, shared by every session, never released.
 std::mutex environment_mutex;
 OrtEnv* environment = nullptr;
-int environment_creations = 0;
 
 // Starts `count` threads that wait until all have started, then ends them. A pool thread
 // of the runtime that cannot start its peers ends the process, so a session is only
@@ -77,7 +76,6 @@ Result<OrtEnv*> shared_environment(const OrtApi& api) {
     return forward_error(std::move(checked));
   }
   environment = created;
-  ++environment_creations;
   return environment;
 }
 
@@ -336,11 +334,6 @@ const OrtApi& InferenceSession::api() const { return *impl_->api; }
 bool ort_environment_created() {
   std::lock_guard<std::mutex> lock(environment_mutex);
   return environment != nullptr;
-}
-
-int ort_environment_creation_count() {
-  std::lock_guard<std::mutex> lock(environment_mutex);
-  return environment_creations;
 }
 
 }  // namespace vesk

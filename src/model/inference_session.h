@@ -91,7 +91,5 @@ class InferenceSession {
 
 // True once the process-wide environment exists (for tests).
 bool ort_environment_created();
-// How many times the environment was created in this process: 0 or 1 (for tests).
-int ort_environment_creation_count();
 
 }  // namespace vesk

@@ -111,6 +111,7 @@ Result<LoadedTokenizer> load_tokenizer(const TokenizerFiles& files) {
 
     const json* pad_token = member(tokenizer_config, "pad_token");
     if (pad_token == nullptr || !pad_token->is_string()) {
+      // "tokenier" is spelt so on purpose: callers match this message as it has always read.
       return fail("Error reading pad_token from tokenier_config.json");
     }
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "model/english_stemmer.h"
@@ -20,7 +19,6 @@ struct VeskModel {
   std::vector<std::string> special_tokens;
   std::vector<std::string> punctuation;
   std::vector<std::string> stopwords;
-  std::unordered_map<uint32_t, std::string> token_by_id;
   EnglishStemmer stemmer;
   float alpha = 0.5f;
   // Estimate of the native memory the model holds (weights, vocabulary tables), for

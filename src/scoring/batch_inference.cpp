@@ -37,13 +37,6 @@ std::string shape_text(const std::vector<int64_t>& shape) {
   return text + "]";
 }
 
-int64_t declared_heads(const VeskModel& model) {
-  for (const ValueInfo& output : model.session.outputs()) {
-    if (output.name == ATTENTION_OUTPUT && output.dims.size() == 4 && output.dims[1] > 0) return output.dims[1];
-  }
-  return 0;
-}
-
 // One session run over texts of equal length.
 Result<BatchOutput> run_encoded(const VeskModel& model, std::vector<EncodedText> encoded, RunControl* control) {
   const OrtApi& api = model.session.api();
@@ -155,25 +148,18 @@ Result<BatchOutput> run_encoded(const VeskModel& model, std::vector<EncodedText>
   return BatchOutput{std::move(encoded), AttentionTensor(std::move(impl))};
 }
 
-// A text's ids and mask without the padding its batch gave it.
-EncodedText without_padding(tok::Encoding&& encoding) {
-  size_t length = encoding.attention_mask.size();
-  while (length > 0 && encoding.attention_mask[length - 1] == 0) --length;
-  length = std::min(length, encoding.ids.size());
-  encoding.ids.resize(length);
-  encoding.attention_mask.resize(length);
-  return EncodedText{std::move(encoding.ids), std::move(encoding.attention_mask)};
-}
-
 Result<std::vector<EncodedText>> encode_unpadded(const VeskModel& model, const std::vector<std::string>& texts,
                                                  RunControl* control) {
   std::vector<EncodedText> encoded;
   encoded.reserve(texts.size());
   auto take = [&](const std::vector<std::string>& slice) -> Status {
     if (control != nullptr && control->cancelled()) return fail(CANCELLED_MESSAGE);
-    auto encodings = model.tokenizer.encode_batch(slice, true);
+    // Each run is padded when it is formed; the tokens are spelled from the ids.
+    auto encodings = model.tokenizer.encode_batch(slice, true, {.padding = false, .token_strings = false});
     if (!encodings.ok()) return fail("Failed to encode batch: " + encodings.error().message);
-    for (tok::Encoding& encoding : *encodings) encoded.push_back(without_padding(std::move(encoding)));
+    for (tok::Encoding& encoding : *encodings) {
+      encoded.push_back(EncodedText{std::move(encoding.ids), std::move(encoding.attention_mask)});
+    }
     return {};
   };
   if (texts.size() <= ENCODE_SLICE) {
@@ -208,15 +194,6 @@ uint64_t multiply(std::initializer_list<uint64_t> factors) {
 
 uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-uint64_t attention_bytes(uint64_t texts, uint64_t heads, uint64_t length) {
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(texts, heads, &bytes) || __builtin_mul_overflow(bytes, length, &bytes) ||
-      __builtin_mul_overflow(bytes, length, &bytes) || __builtin_mul_overflow(bytes, sizeof(float), &bytes)) {
-    return UINT64_MAX;
-  }
-  return bytes;
-}
-
 }  // namespace
 
 Result<BatchOutput> run_batch(const VeskModel& model, const std::vector<std::string>& texts) {
@@ -229,24 +206,6 @@ Result<BatchOutput> run_batch(const VeskModel& model, const std::vector<std::str
     encoded.push_back(EncodedText{std::move(encoding.ids), std::move(encoding.attention_mask)});
   }
   return run_encoded(model, std::move(encoded), nullptr);
-}
-
-std::vector<size_t> plan_groups(const std::vector<size_t>& lengths, uint64_t heads, uint64_t max_attention_bytes) {
-  std::vector<size_t> groups;
-  size_t count = 0;
-  size_t longest = 0;
-  for (size_t length : lengths) {
-    const size_t widened = std::max(longest, length);
-    if (count > 0 && attention_bytes(count + 1, heads, widened) > max_attention_bytes) {
-      groups.push_back(count);
-      count = 0;
-      longest = 0;
-    }
-    ++count;
-    longest = std::max(longest, length);
-  }
-  if (count > 0) groups.push_back(count);
-  return groups;
 }
 
 ModelShape model_shape(const VeskModel& model) {
@@ -337,44 +296,6 @@ Status run_planned(const VeskModel& model, const std::vector<std::string>& texts
     auto output = run_encoded(model, std::move(group), control);
     if (!output.ok()) return fail(output.error().message);
     if (auto status = consume(std::move(*output), rows); !status.ok()) return status;
-  }
-  return {};
-}
-
-Status run_batches(const VeskModel& model, const std::vector<std::string>& texts, uint64_t max_attention_bytes,
-                   const BatchConsumer& consume, RunControl* control) {
-  if (texts.empty()) return {};
-  auto encoded = encode_unpadded(model, texts, control);
-  if (!encoded.ok()) return fail(encoded.error().message);
-  const uint32_t pad_id = padding_id(model);
-  const std::vector<size_t> lengths = token_counts(*encoded);
-
-  int64_t heads = declared_heads(model);
-  size_t first = 0;
-  while (first < lengths.size()) {
-    // With a symbolic head count, only the first group is planned before it is known.
-    const std::vector<size_t> rest(lengths.begin() + static_cast<ptrdiff_t>(first), lengths.end());
-    const std::vector<size_t> groups = plan_groups(rest, heads > 0 ? uint64_t(heads) : 1, max_attention_bytes);
-    const size_t planned = heads > 0 ? groups.size() : 1;
-    for (size_t g = 0; g < planned; ++g) {
-      const size_t end = first + groups[g];
-      size_t longest = 0;
-      for (size_t i = first; i < end; ++i) longest = std::max(longest, lengths[i]);
-      std::vector<EncodedText> group;
-      group.reserve(groups[g]);
-      for (size_t i = first; i < end; ++i) {
-        EncodedText text = std::move((*encoded)[i]);
-        text.ids.resize(longest, pad_id);
-        text.attention_mask.resize(longest, 0);
-        group.push_back(std::move(text));
-      }
-      if (control != nullptr && control->cancelled()) return fail(CANCELLED_MESSAGE);
-      auto output = run_encoded(model, std::move(group), control);
-      if (!output.ok()) return fail(output.error().message);
-      if (heads <= 0) heads = std::max<int64_t>(output->attention.shape()[1], 1);
-      if (auto status = consume(std::move(*output), first); !status.ok()) return status;
-      first = end;
-    }
   }
   return {};
 }

@@ -51,19 +51,6 @@ struct BatchOutput {
 // or a shape/output error, and for an empty list; the model is unchanged.
 Result<BatchOutput> run_batch(const VeskModel& model, const std::vector<std::string>& texts);
 
-// The input-order plan, kept for comparison: consecutive groups, each bounded only
-// by its attention_6 bytes.
-
-// The most attention_6 bytes one run of the input-order plan may produce.
-inline constexpr uint64_t MAX_ATTENTION_BYTES = uint64_t{256} << 20;
-
-// Sizes of the consecutive groups that texts of the given token counts form when a
-// group's attention (texts x heads x longest^2 floats) may take at most
-// `max_attention_bytes`: each group takes texts while the bound holds, and a text too
-// large on its own makes a group by itself. One group when everything fits; none for
-// no texts. Pure function.
-std::vector<size_t> plan_groups(const std::vector<size_t>& lengths, uint64_t heads, uint64_t max_attention_bytes);
-
 // What sizes one run's working memory besides the batch shape. A dimension the
 // graph leaves symbolic is taken as FALLBACK_HEADS / FALLBACK_HIDDEN.
 struct ModelShape {
@@ -126,19 +113,5 @@ using PlannedConsumer = std::function<Status(BatchOutput&& output, std::span<con
 // CANCELLED_MESSAGE once `control` (may be nullptr) is cancelled.
 Status run_planned(const VeskModel& model, const std::vector<std::string>& texts, const BatchLimits& limits,
                    const PlannedConsumer& consume, RunControl* control = nullptr);
-
-// Receives one group's output and the input index of its first text.
-using BatchConsumer = std::function<Status(BatchOutput&& output, size_t first_text)>;
-
-// Encodes `texts` once, then runs them in the groups plan_groups gives (heads from
-// attention_6's declared shape; when that is symbolic, the first group is planned
-// with one head and the rest with the count the first run reports), each padded to
-// its own longest text and run once, handing the groups to `consume` in input
-// order. A list within the bound is one run, exactly as run_batch makes it. An empty
-// list calls nothing. Fails as run_batch does or with consume's error; groups
-// already consumed stay consumed. With a `control` that gets cancelled, fails with
-// CANCELLED_MESSAGE at the next slice of encoding or run, or by the terminated run.
-Status run_batches(const VeskModel& model, const std::vector<std::string>& texts, uint64_t max_attention_bytes,
-                   const BatchConsumer& consume, RunControl* control = nullptr);
 
 }  // namespace vesk

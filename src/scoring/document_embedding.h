@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "model/run_control.h"
+#include "model/vesk_model.h"
 #include "scoring/batch_inference.h"
 #include "vesk/result.h"
 #include "vesk/sparse_embedding.h"
-#include "model/vesk_model.h"
 
 namespace vesk {
 
@@ -20,8 +20,7 @@ namespace vesk {
 // token counts (run_planned with DEFAULT_BATCH_LIMITS, scoring/batch_inference.h),
 // each padded to its own longest text; a text's vector does not depend on the other
 // texts of the call.
-Result<std::vector<SparseEmbedding>> embed_documents(const VeskModel& model,
-                                                     const std::vector<std::string>& texts);
+Result<std::vector<SparseEmbedding>> embed_documents(const VeskModel& model, const std::vector<std::string>& texts);
 // Same, stopped by `control` (may be nullptr): once it is cancelled the call fails
 // with CANCELLED_MESSAGE as soon as it notices and skips the rest of the work.
 Result<std::vector<SparseEmbedding>> embed_documents(const VeskModel& model, const std::vector<std::string>& texts,
@@ -31,12 +30,5 @@ Result<std::vector<SparseEmbedding>> embed_documents(const VeskModel& model, con
 Result<std::vector<SparseEmbedding>> embed_documents_planned(const VeskModel& model,
                                                              const std::vector<std::string>& texts,
                                                              const BatchLimits& limits, RunControl* control = nullptr);
-
-// The input-order plan (run_batches) with a bound on one run's attention output:
-// consecutive groups in input order (tests, benchmarks).
-Result<std::vector<SparseEmbedding>> embed_documents_within(const VeskModel& model,
-                                                            const std::vector<std::string>& texts,
-                                                            uint64_t max_attention_bytes,
-                                                            RunControl* control = nullptr);
 
 }  // namespace vesk

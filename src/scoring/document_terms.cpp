@@ -30,8 +30,7 @@ Result<CountedDocuments> embed_documents_counted(const VeskModel& model, const s
       tokens.reserve(encoded.ids.size());
       for (size_t j = 0; j < encoded.ids.size() && j < encoded.attention_mask.size(); ++j) {
         if (encoded.attention_mask[j] == 0) continue;
-        auto found = model.token_by_id.find(encoded.ids[j]);
-        if (found != model.token_by_id.end()) tokens.push_back(PositionedToken{j, found->second});
+        if (auto token = model.tokenizer.id_to_token(encoded.ids[j])) tokens.push_back(PositionedToken{j, *token});
       }
       counted.terms[text_indices[row]] = count_token_terms(model, std::move(tokens));
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <utility>
 
 #include "scoring/word_pipeline.h"
@@ -9,8 +10,13 @@
 namespace vesk {
 
 DocumentRules document_rules(const VeskModel& model) {
-  return DocumentRules{model.token_by_id, model.special_tokens, model.stopwords,
-                       model.punctuation, model.stemmer,        model.alpha};
+  const tok::Tokenizer& tokenizer = model.tokenizer;
+  return DocumentRules{[&tokenizer](uint32_t id) { return tokenizer.id_to_token(id); },
+                       model.special_tokens,
+                       model.stopwords,
+                       model.punctuation,
+                       model.stemmer,
+                       model.alpha};
 }
 
 std::vector<float> token_weights(const AttentionView& attention, size_t text,
@@ -38,13 +44,10 @@ SparseEmbedding weigh_document(const AttentionView& attention, size_t text, std:
   std::vector<PositionedToken> tokens;
   tokens.reserve(ids.size());
   for (size_t j = 0; j < ids.size(); ++j) {
-    auto found = rules.token_by_id.find(ids[j]);
-    if (found != rules.token_by_id.end()) tokens.push_back(PositionedToken{j, found->second});
+    if (auto token = rules.token_of(ids[j])) tokens.push_back(PositionedToken{j, *token});
   }
-  std::vector<WordPositions> stems =
-      stem_words(filter_words(reconstruct_words(std::move(tokens), rules.special_tokens), rules.stopwords,
-                              rules.punctuation),
-                 rules.stemmer);
+  std::vector<WordPositions> stems = stem_words(
+      filter_words(reconstruct_words(tokens, rules.special_tokens), rules.stopwords, rules.punctuation), rules.stemmer);
 
   std::unordered_map<std::string, float> stem_weights;
   stem_weights.reserve(stems.size());

@@ -12,14 +12,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "model/english_stemmer.h"
-#include "vesk/sparse_embedding.h"
 #include "model/vesk_model.h"
+#include "vesk/sparse_embedding.h"
 
 namespace vesk {
 
@@ -32,9 +34,12 @@ struct AttentionView {
   size_t keys = 0;
 };
 
+// Spells a token id as the vocabulary does; nullopt for an id it lacks.
+using TokenSpelling = std::function<std::optional<std::string_view>(uint32_t id)>;
+
 // What the document path reads from a model besides the attention.
 struct DocumentRules {
-  const std::unordered_map<uint32_t, std::string>& token_by_id;
+  TokenSpelling token_of;
   const std::vector<std::string>& special_tokens;
   const std::vector<std::string>& stopwords;
   const std::vector<std::string>& punctuation;
@@ -47,12 +52,11 @@ DocumentRules document_rules(const VeskModel& model);
 // Weight of each position j of text `text`: (sum over h of A[text, h, 0, j]) / heads
 // * mask[j], for j below min(keys, mask size). Requires text < attention.texts.
 // With no head or no query row every weight is 0.
-std::vector<float> token_weights(const AttentionView& attention, size_t text,
-                                 std::span<const uint32_t> attention_mask);
+std::vector<float> token_weights(const AttentionView& attention, size_t text, std::span<const uint32_t> attention_mask);
 
 // The sparse vector of text `text`, whose encoding is `ids` with `attention_mask`.
 // Every position of `ids`, special and padding ones included, becomes a token; an id
-// missing from token_by_id is left out (its position belongs to no word), and a
+// token_of cannot spell is left out (its position belongs to no word), and a
 // position beyond the weights adds nothing to its word.
 SparseEmbedding weigh_document(const AttentionView& attention, size_t text, std::span<const uint32_t> ids,
                                std::span<const uint32_t> attention_mask, const DocumentRules& rules);

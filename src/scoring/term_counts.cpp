@@ -13,15 +13,14 @@ Result<TermCounts> count_text_terms(const VeskModel& model, const std::string& t
   std::vector<PositionedToken> tokens;
   tokens.reserve(encoding->tokens.size());
   for (size_t j = 0; j < encoding->tokens.size(); ++j) {
-    tokens.push_back(PositionedToken{j, std::move(encoding->tokens[j])});
+    tokens.push_back(PositionedToken{j, encoding->tokens[j]});
   }
   return count_token_terms(model, std::move(tokens));
 }
 
 TermCounts count_token_terms(const VeskModel& model, std::vector<PositionedToken> tokens) {
   const std::vector<WordPositions> stems = stem_words(
-      filter_words(reconstruct_words(std::move(tokens), model.special_tokens), model.stopwords, model.punctuation),
-      model.stemmer);
+      filter_words(reconstruct_words(tokens, model.special_tokens), model.stopwords, model.punctuation), model.stemmer);
   TermCounts terms;
   std::unordered_map<uint32_t, size_t> slot_of;
   slot_of.reserve(stems.size());

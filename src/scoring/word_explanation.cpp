@@ -12,7 +12,7 @@ namespace vesk {
 Result<std::vector<WordExplanation>> explain_words(const VeskModel& model, const std::string& text) {
   std::vector<WordExplanation> explained;
   const DocumentRules rules = document_rules(model);
-  auto explain_group = [&](BatchOutput&& output, size_t /*first_text*/) -> Status {
+  auto explain_run = [&](BatchOutput&& output, std::span<const size_t> /*text_indices*/) -> Status {
     const std::vector<int64_t>& shape = output.attention.shape();
     const AttentionView view{output.attention.data(), static_cast<size_t>(shape[0]), static_cast<size_t>(shape[1]),
                              static_cast<size_t>(shape[2]), static_cast<size_t>(shape[3])};
@@ -22,18 +22,18 @@ Result<std::vector<WordExplanation>> explain_words(const VeskModel& model, const
     for (size_t k = 0; k < vector.indices.size(); ++k) value_of.emplace(vector.indices[k], vector.values[k]);
 
     // The tokens exactly as weigh_document forms them.
-    std::vector<const std::string*> token_at(encoded.ids.size(), nullptr);
+    std::vector<std::string_view> token_at(encoded.ids.size());
     std::vector<PositionedToken> tokens;
     for (size_t j = 0; j < encoded.ids.size(); ++j) {
-      auto found = model.token_by_id.find(encoded.ids[j]);
-      if (found == model.token_by_id.end()) continue;
-      tokens.push_back(PositionedToken{j, found->second});
-      token_at[j] = &found->second;
+      auto token = rules.token_of(encoded.ids[j]);
+      if (!token) continue;
+      tokens.push_back(PositionedToken{j, *token});
+      token_at[j] = *token;
     }
-    for (WordPositions& word : reconstruct_words(std::move(tokens), model.special_tokens)) {
+    for (WordPositions& word : reconstruct_words(tokens, model.special_tokens)) {
       WordExplanation entry;
       entry.word = word.word;
-      for (size_t position : word.positions) entry.pieces.push_back(*token_at[position]);
+      for (size_t position : word.positions) entry.pieces.emplace_back(token_at[position]);
       std::vector<WordPositions> kept = filter_words({word}, model.stopwords, model.punctuation);
       entry.kept = !kept.empty();
       if (entry.kept) {
@@ -46,7 +46,7 @@ Result<std::vector<WordExplanation>> explain_words(const VeskModel& model, const
     }
     return {};
   };
-  if (auto status = run_batches(model, {text}, MAX_ATTENTION_BYTES, explain_group); !status.ok()) {
+  if (auto status = run_planned(model, {text}, DEFAULT_BATCH_LIMITS, explain_run); !status.ok()) {
     return fail(status.error().message);
   }
   return explained;

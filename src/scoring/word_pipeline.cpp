@@ -26,15 +26,15 @@ inline uint32_t fmix32(uint32_t h) {
 
 }  // namespace
 
-std::vector<WordPositions> reconstruct_words(std::vector<PositionedToken> tokens,
+std::vector<WordPositions> reconstruct_words(const std::vector<PositionedToken>& tokens,
                                              const std::vector<std::string>& special_tokens) {
   std::vector<WordPositions> out;
   std::string word;
   std::vector<size_t> positions;
-  for (PositionedToken& t : tokens) {
+  for (const PositionedToken& t : tokens) {
     if (contains(special_tokens, t.token)) continue;
     if (t.token.size() >= 2 && t.token[0] == '#' && t.token[1] == '#') {
-      word.append(t.token, 2, std::string::npos);
+      word.append(t.token.substr(2));
       positions.push_back(t.position);
       continue;
     }
@@ -42,15 +42,14 @@ std::vector<WordPositions> reconstruct_words(std::vector<PositionedToken> tokens
       out.push_back(WordPositions{std::move(word), std::move(positions)});
       positions = {};
     }
-    word = std::move(t.token);
+    word.assign(t.token);
     positions.push_back(t.position);
   }
   if (!word.empty()) out.push_back(WordPositions{std::move(word), std::move(positions)});
   return out;
 }
 
-std::vector<WordPositions> filter_words(std::vector<WordPositions> words,
-                                        const std::vector<std::string>& stopwords,
+std::vector<WordPositions> filter_words(std::vector<WordPositions> words, const std::vector<std::string>& stopwords,
                                         const std::vector<std::string>& punctuation) {
   std::vector<WordPositions> out;
   out.reserve(words.size());

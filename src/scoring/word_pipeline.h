@@ -15,8 +15,8 @@
 namespace vesk {
 
 struct PositionedToken {
-  size_t position;  // index in the text's encoding, special tokens counted
-  std::string token;
+  size_t position;         // index in the text's encoding, special tokens counted
+  std::string_view token;  // views the vocabulary or the encoding, which outlive the call
 };
 
 struct WordPositions {
@@ -26,12 +26,11 @@ struct WordPositions {
 
 // Joins "##" continuation pieces onto the word before them; special tokens are
 // skipped without ending the current word.
-std::vector<WordPositions> reconstruct_words(std::vector<PositionedToken> tokens,
+std::vector<WordPositions> reconstruct_words(const std::vector<PositionedToken>& tokens,
                                              const std::vector<std::string>& special_tokens);
 
 // Drops words byte-for-byte equal to a stopword or a punctuation entry; order kept.
-std::vector<WordPositions> filter_words(std::vector<WordPositions> words,
-                                        const std::vector<std::string>& stopwords,
+std::vector<WordPositions> filter_words(std::vector<WordPositions> words, const std::vector<std::string>& stopwords,
                                         const std::vector<std::string>& punctuation);
 
 // Replaces each word by its stem, keeping positions and order. Throws std::bad_alloc

@@ -11,6 +11,7 @@ namespace {
 
 template <typename T>
 void keep(std::vector<T>& v, size_t n, Direction direction) {
+  if (v.size() <= n) return;
   if (direction == Direction::Right) {
     v.resize(n);
   } else {

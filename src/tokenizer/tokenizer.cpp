@@ -1,6 +1,8 @@
 #include "tokenizer/tokenizer.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -84,6 +86,16 @@ struct Tokenizer::Impl {
   AddedVocabulary added;
   std::optional<PaddingParams> padding;
   std::optional<TruncationParams> truncation;
+  // id -> the string id_to_token gives, viewing the model's or the added vocabulary.
+  std::unordered_map<uint32_t, std::string_view> spelling;
+
+  // Model entries first, then added tokens over them, as get_vocab lists them.
+  void index_spellings() {
+    spelling.clear();
+    spelling.reserve(model.size() + added.ids().size());
+    for (const auto& [token, id] : model.vocabulary()) spelling.insert_or_assign(id, std::string_view(token));
+    for (const auto& [token, id] : added.ids()) spelling.insert_or_assign(id, std::string_view(token));
+  }
 
   size_t added_by_processor() const { return post_processor ? post_processor->added_tokens() : 0; }
 
@@ -142,7 +154,7 @@ struct Tokenizer::Impl {
     return {};
   }
 
-  Result<Encoding> encode_unpadded(std::string_view text, bool add_special_tokens) const {
+  Result<Encoding> encode_unpadded(std::string_view text, bool add_special_tokens, bool token_strings = true) const {
     if (!base::is_valid_utf8(text)) return fail("input is not valid UTF-8");
     const size_t kept = kept_tokens(add_special_tokens);
     // Truncation from the left keeps the end: the whole text is read.
@@ -153,16 +165,17 @@ struct Tokenizer::Impl {
     }
     Encoding encoding;
     encoding.ids.reserve(tokens.size() + 2);
-    encoding.tokens.reserve(tokens.size() + 2);
-    for (auto& t : tokens) {
-      encoding.ids.push_back(t.id);
-      encoding.tokens.push_back(std::move(t.value));
+    for (const auto& t : tokens) encoding.ids.push_back(t.id);
+    if (token_strings) {
+      encoding.tokens.reserve(tokens.size() + 2);
+      for (auto& t : tokens) encoding.tokens.push_back(std::move(t.value));
     }
     encoding.type_ids.assign(encoding.ids.size(), 0);
     encoding.attention_mask.assign(encoding.ids.size(), 1);
     encoding.special_tokens_mask.assign(encoding.ids.size(), 0);
     if (truncation) truncate(encoding, kept, truncation->direction);
     if (post_processor) post_processor->process(encoding, add_special_tokens);
+    if (!token_strings) encoding.tokens = {};
     return encoding;
   }
 
@@ -216,6 +229,7 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
     auto added = added_tokens_from_json(field("added_tokens"));
     if (!added) return forward_error(std::move(added));
     impl->added.add(*added, impl->model, impl->normalizer.get());
+    impl->index_spellings();
     return Tokenizer(std::move(impl));
   } catch (const std::exception& e) {
     return fail(std::string("malformed tokenizer definition: ") + e.what());
@@ -240,7 +254,15 @@ const std::optional<PaddingParams>& Tokenizer::padding() const { return impl_->p
 const std::optional<TruncationParams>& Tokenizer::truncation() const { return impl_->truncation; }
 
 size_t Tokenizer::add_special_tokens(const std::vector<AddedToken>& tokens) {
-  return impl_->added.add(tokens, impl_->model, impl_->normalizer.get());
+  const size_t added = impl_->added.add(tokens, impl_->model, impl_->normalizer.get());
+  impl_->index_spellings();
+  return added;
+}
+
+std::optional<std::string_view> Tokenizer::id_to_token(uint32_t id) const {
+  auto found = impl_->spelling.find(id);
+  if (found == impl_->spelling.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
@@ -269,6 +291,11 @@ Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_token
 
 Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::string>& texts,
                                                       bool add_special_tokens) const {
+  return encode_batch(texts, add_special_tokens, BatchParts{});
+}
+
+Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::string>& texts, bool add_special_tokens,
+                                                      BatchParts parts) const {
   std::vector<std::optional<Result<Encoding>>> results(texts.size());
   size_t bytes = 0;
   for (const auto& t : texts) bytes += t.size();
@@ -278,7 +305,7 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
   }
   Status encoded = parallel_for(texts.size(), workers, [&](size_t i) {
     // A padded single encoding would be padded again below; encode unpadded here.
-    results[i].emplace(impl_->encode_unpadded(texts[i], add_special_tokens));
+    results[i].emplace(impl_->encode_unpadded(texts[i], add_special_tokens, parts.token_strings));
   });
   if (!encoded) return forward_error(std::move(encoded));
   std::vector<Encoding> encodings;
@@ -287,7 +314,7 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
     if (!r->ok()) return forward_error(std::move(*r));
     encodings.push_back(std::move(*r).value());
   }
-  if (!impl_->padding) return encodings;
+  if (!impl_->padding || !parts.padding) return encodings;
   // The common length is known only now; padding each encoding to it is as much work
   // as encoding short texts, so it is spread over the workers too.
   PaddingParams params = *impl_->padding;
@@ -296,8 +323,10 @@ Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::str
     params.fixed_length = 0;
     for (const auto& e : encodings) params.fixed_length = std::max(params.fixed_length, e.ids.size());
   }
-  Status padded =
-      parallel_for(encodings.size(), workers, [&](size_t i) { pad(std::span<Encoding>(&encodings[i], 1), params); });
+  Status padded = parallel_for(encodings.size(), workers, [&](size_t i) {
+    pad(std::span<Encoding>(&encodings[i], 1), params);
+    if (!parts.token_strings) encodings[i].tokens = {};
+  });
   if (!padded) return forward_error(std::move(padded));
   return encodings;
 }

@@ -57,7 +57,7 @@ struct TruncationParams {
 struct Encoding {
   std::vector<uint32_t> ids;
   std::vector<uint32_t> type_ids;
-  std::vector<std::string> tokens;  // token strings as the encoding gives them
+  std::vector<std::string> tokens;       // token strings as the encoding gives them
   std::vector<uint32_t> attention_mask;  // 1 for real tokens (special included), 0 for padding
   std::vector<uint32_t> special_tokens_mask;
 };
@@ -88,6 +88,10 @@ class Tokenizer {
 
   // Id of a token string, added tokens included.
   std::optional<uint32_t> token_to_id(std::string_view token) const;
+  // The string of a token id as the vocabulary spells it, an added token's over a
+  // model entry's; nullopt for an id neither has. The view lives as long as the
+  // tokenizer and its vocabulary stay unchanged.
+  std::optional<std::string_view> id_to_token(uint32_t id) const;
   // The vocabulary as (string, id) pairs; with with_added_tokens, an added token's
   // pair replaces a model pair with the same string. Order is unspecified.
   std::vector<std::pair<std::string, uint32_t>> get_vocab(bool with_added_tokens) const;
@@ -95,11 +99,18 @@ class Tokenizer {
   // Encodes one text. Fails on invalid UTF-8. Truncation applies; padding applies as
   // for a batch of one.
   Result<Encoding> encode(std::string_view text, bool add_special_tokens) const;
+  // What encode_batch gives besides the ids and masks.
+  struct BatchParts {
+    bool padding = true;        // false: each encoding as long as its own text's (for callers that pad runs)
+    bool token_strings = true;  // false: `tokens` left empty (for callers that spell ids with id_to_token)
+  };
   // Encodes a batch, possibly on several worker threads; results in input order,
-  // padded together as the padding settings say. Fails if any text fails, and with
-  // "Out of memory" when a worker thread runs out of memory.
-  Result<std::vector<Encoding>> encode_batch(const std::vector<std::string>& texts,
-                                             bool add_special_tokens) const;
+  // padded together as the padding settings say unless `parts` leaves that out.
+  // Fails if any text fails, and with "Out of memory" when a worker thread runs out
+  // of memory.
+  Result<std::vector<Encoding>> encode_batch(const std::vector<std::string>& texts, bool add_special_tokens) const;
+  Result<std::vector<Encoding>> encode_batch(const std::vector<std::string>& texts, bool add_special_tokens,
+                                             BatchParts parts) const;
 
   struct Impl;
 

@@ -109,7 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_download_reply = split == std::string_view::npos ? std::string() : std::string(input.substr(split + 1));
   }
 
-  auto client = vesk::hub::HubClient::create(folders.cache, false, "http://127.0.0.1:" + std::to_string(server.port));
+  auto client = vesk::hub::HubClient::create(
+      folders.cache, false,
+      {.endpoint = "http://127.0.0.1:" + std::to_string(server.port), .offline = false, .token = {}});
   auto path = client.fetch_file({"owner/name", "main", vesk::hub::RepoKind::Model}, "file.txt");
   if (path) {
     struct stat info;

@@ -168,3 +168,68 @@ test('overlapping calls on one object and on two give the results of calls made 
     assert.deepEqual(results[0], first.embed(texts(0)));
     assert.deepEqual(second.embed(texts(1)), first.embed(texts(1)), 'thread count changes no vector');
   });
+
+// Enough texts of different lengths for several model runs.
+const MANY = Array.from({ length: 1200 }, (_, k) => `pressure ${k} over the slender wing `.repeat(1 + (k % 30)));
+
+test('onProgress reports { done, total } while a call runs, the last one once before it resolves', async () => {
+  for (const method of ['embedAsync', 'embedWithTermsAsync', 'queryEmbedAsync', 'termCountsAsync']) {
+    const events = [];
+    const started = Date.now();
+    const result = await tiny[method](MANY, { onProgress: (p) => events.push({ ...p, keys: Object.keys(p) }) })
+      .then((r) => { events.push('resolved'); return r; });
+    const elapsed = Date.now() - started;
+    assert.deepEqual(result, await tiny[method](MANY), method);
+    assert.equal(events.at(-1), 'resolved');
+    const reports = events.slice(0, -1);
+    assert.deepEqual(reports.at(-1), { done: MANY.length, total: MANY.length, keys: ['done', 'total'] }, method);
+    assert.equal(reports.filter((p) => p.done === MANY.length).length, 1, method);
+    for (let k = 1; k < reports.length; k++) assert.ok(reports[k].done > reports[k - 1].done, method);
+    assert.ok(reports.every((p) => p.total === MANY.length && p.done >= 0));
+    // Reports are posted at least 100 ms apart, and the last one besides.
+    assert.ok(reports.length <= elapsed / 100 + 2, `${method}: ${reports.length} reports in ${elapsed} ms`);
+  }
+  const empty = [];
+  assert.deepEqual(await tiny.embedAsync([], { onProgress: (p) => empty.push(p) }), []);
+  assert.deepEqual(empty, [{ done: 0, total: 0 }]);
+});
+
+test('onProgress that is not a function rejects; one that throws rejects with what it threw', async () => {
+  for (const onProgress of [5, 'f', {}, null]) {
+    await assert.rejects(tiny.embedAsync(['a'], { onProgress }),
+      { code: 'InvalidArg', message: 'Given options.onProgress is not a function' });
+  }
+  // The signal is read first.
+  await assert.rejects(tiny.embedAsync(['a'], { signal: 5, onProgress: 5 }),
+    { code: 'InvalidArg', message: 'Given options.signal is not an AbortSignal' });
+  const thrown = new Error('stop here');
+  let calls = 0;
+  const failing = () => { calls++; throw thrown; };
+  assert.equal(await rejectionOf(() => tiny.embedAsync(['a', 'b'], { onProgress: failing })), thrown);
+  // Thrown during the call (the first report comes after the first run): the call ends with it, once.
+  calls = 0;
+  assert.equal(await rejectionOf(() => tiny.embedWithTermsAsync(MANY, { onProgress: failing })), thrown);
+  await delay(50);
+  assert.equal(calls, 1);
+  // A report that aborts its own call rejects it with the abort's reason.
+  const controller = new AbortController();
+  const reason = new Error('aborted in a report');
+  assert.equal(await rejectionOf(() => tiny.embedAsync(MANY, { signal: controller.signal,
+    onProgress: () => controller.abort(reason) })), reason);
+});
+
+test('index.add reports its documents over all its chunks, and checks onProgress', async () => {
+  const { openIndex } = require('../..');
+  const index = await openIndex({ vesk: tiny, store: ':memory:' });
+  const reports = [];
+  await index.add(MANY.map((text, n) => ({ id: `d${n}`, text })), { onProgress: (p) => reports.push(p) });
+  assert.deepEqual(reports.at(-1), { done: MANY.length, total: MANY.length });
+  assert.equal(reports.filter((p) => p.done === MANY.length).length, 1);
+  assert.equal(await index.count(), MANY.length);
+  const none = [];
+  await index.add([], { onProgress: (p) => none.push(p) });
+  assert.deepEqual(none, [{ done: 0, total: 0 }]);
+  await assert.rejects(index.add([], { onProgress: 5 }), /add: onProgress must be a function, got number/);
+  await assert.rejects(index.add([], 5), /add: options must be an object \{ keepText, onProgress \}, got number/);
+  await index.close();
+});

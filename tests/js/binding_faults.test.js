@@ -269,10 +269,10 @@ test('a failed registration throws from require', { skip }, () => {
     [`napi_get_named_property:1:${S.ObjectExpected}`, 'ObjectExpected'],
     [`napi_create_function:1:${S.FunctionExpected}`, 'FunctionExpected'],
     [`napi_create_function:2:${S.InvalidArg}`, 'InvalidArg'],
+    [`napi_create_function:5:${S.FunctionExpected}`, 'FunctionExpected'], // embedWithTermsAsync
+    [`napi_create_function:7:${S.InvalidArg}`, 'InvalidArg'], // explain
+    [`napi_create_function:8:${S.InvalidArg}`, 'InvalidArg'], // termCountsAsync, the last of the one table
     [`napi_define_properties:1:${S.ObjectExpected}`, 'ObjectExpected'],
-    [`napi_create_function:5:${S.FunctionExpected}`, 'FunctionExpected'], // termCounts
-    [`napi_create_function:6:${S.InvalidArg}`, 'InvalidArg'], // explain
-    [`napi_define_properties:2:${S.ObjectExpected}`, 'ObjectExpected'],
     [`napi_set_named_property:1:${S.NameExpected}`, 'NameExpected'],
   ];
   const script = `try { require(${JSON.stringify(FAULTS_MODULE)}); console.log('{}') } catch (e) {

@@ -3,6 +3,7 @@
 // sharding, resuming, a bad line, progress only on a terminal, usage errors.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { Readable, Writable } = require('node:stream');
 
@@ -10,6 +11,7 @@ const { REPO_ROOT, makeTempDir, tinyModelCache } = require('./helpers/model_cach
 const { Vesk, openIndex } = require(REPO_ROOT);
 const indexCommand = require('../../lib/cli/index_command.js');
 const searchCommand = require('../../lib/cli/search');
+const { progressLine } = require('../../lib/cli/common.js');
 
 
 function sink(isTTY = false) {
@@ -117,6 +119,27 @@ test('ids are stored as written, numbers included, and search prints each on one
   assert.ok(lines.some((l) => l.endsWith('\tevil\\n1\\t9.000000\\tforged\\\\')), text.out);
 });
 
+test('precomputed lines are stored as they are and rank as the texts they came from', async () => {
+  const dir = makeTempDir('vesk-cli-pre-');
+  const cache = ['--cache-dir', tinyModelCache()];
+  const vesk = new Vesk({ cacheDir: tinyModelCache(), showDownloadProgress: false });
+  const texts = DOCS.map((d) => d.text);
+  const vectors = vesk.embed(texts);
+  const terms = vesk.termCounts(texts);
+  // Half the lines precomputed, half texts, in one input.
+  const input = jsonl(DOCS.map((d, n) => (n % 2 === 0 ? { id: d.id, vector: vectors[n], terms: terms[n] } : d)));
+  const mixed = `sqlite:${path.join(dir, 'mixed.db')}`;
+  const plain = `sqlite:${path.join(dir, 'plain.db')}`;
+  assert.equal((await run(indexCommand, ['--store', mixed, ...cache], input)).status, 0);
+  assert.equal((await run(indexCommand, ['--store', plain, ...cache], jsonl(DOCS))).status, 0);
+  for (const scoring of ['vesk', 'bm25', 'hybrid']) {
+    const [a, b] = await Promise.all([mixed, plain].map(async (store) =>
+      (await run(searchCommand, ['--store', store, '--scoring', scoring, '-k', '7', ...cache, 'the wing of the span'])).out));
+    assert.equal(a, b, scoring);
+    assert.ok(a.split('\n').length > 2, a);
+  }
+});
+
 test('a bad line stops the run after storing the lines before it', async () => {
   const store = storeIn(makeTempDir('vesk-cli-bad-'));
   const cache = ['--cache-dir', tinyModelCache()];
@@ -152,6 +175,41 @@ test('progress goes to a terminal only', async () => {
   assert.match(onTerminal.err, /\rindexed 7 documents, skipped 0 \([\d.]+ documents\/s\)\x1b\[K\n$/);
   const piped = await run(indexCommand, ['--store', `sqlite:${path.join(dir, 'b.db')}`, ...cache], jsonl(DOCS));
   assert.equal(piped.err, '');
+});
+
+test('progress from a file shows the share done and the time left; a terminal on standard input gets a hint', async () => {
+  const dir = makeTempDir('vesk-cli-file-');
+  const cache = ['--cache-dir', tinyModelCache()];
+  const file = path.join(dir, 'docs.jsonl');
+  fs.writeFileSync(file, jsonl(DOCS.slice(0, 1)));
+  const stdin = fs.createReadStream(null, { fd: fs.openSync(file, 'r') });
+  const io = { stdin, stdout: sink(), stderr: sink(true), env: {} };
+  assert.equal(await indexCommand.main(['--store', `sqlite:${path.join(dir, 'a.db')}`, ...cache], io), 0);
+  assert.match(io.stderr.text(), /\rindexed 1 document, skipped 0 \([\d.]+ documents\/s\), 100%, 0:00 left\x1b\[K\n$/);
+  assert.match(io.stdout.text(), /^indexed 1 document into /);
+
+  const typed = Readable.from([jsonl(DOCS.slice(0, 2))]);
+  typed.isTTY = true;
+  const fromTerminal = { stdin: typed, stdout: sink(), stderr: sink(), env: {} };
+  assert.equal(await indexCommand.main(['--store', `sqlite:${path.join(dir, 'b.db')}`, ...cache], fromTerminal), 0);
+  assert.equal(fromTerminal.stderr.text(), 'reading JSON Lines {"id": ..., "text": "..."} from the terminal; Ctrl-D ends\n');
+});
+
+test('the progress line shows up within a second even while nothing is reported', async () => {
+  const stderr = sink(true);
+  let seconds = null;
+  const progress = progressLine(stderr, (s) => {
+    seconds = s;
+    return 'working';
+  });
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  progress.end();
+  assert.match(stderr.text(), /^\rworking\x1b\[K(\rworking\x1b\[K)*\n$/);
+  assert.ok(seconds >= 0.5, String(seconds));
+  // Off a terminal it writes nothing.
+  const piped = sink(false);
+  progressLine(piped, () => 'never').end(true);
+  assert.equal(piped.text(), '');
 });
 
 test('usage: --help exits 0, wrong arguments exit 2', async () => {

@@ -217,7 +217,36 @@ describe('the packed tarball', () => {
     const result = spawnSync(process.execPath, [path.join(app, 'node_modules', 'vesk', 'scripts', 'install.js')],
       { env: { ...env, npm_config_arch: 'arm64' }, encoding: 'utf8' });
     assert.equal(result.status, 1);
-    assert.match(result.stderr, /no prebuilt module matches linux-arm64 .* no sources to build one from/);
+    assert.match(result.stderr, /^vesk: no native module loads on this machine \(linux-arm64, glibc [0-9.]+, Node\.js /);
+    assert.match(result.stderr, /tried prebuilds\/: a module for linux-x64 only, none for linux-arm64\n/);
+    assert.match(result.stderr, /supports Linux x64 with glibc 2\.34 or newer .*; here the processor is arm64, not x64\.\n/);
+    assert.match(result.stderr, /build it from source: install vesk from a source checkout or as a git dependency .*apt-get install/);
+    assert.match(result.stderr, /or use a supported platform/);
+    assert.doesNotMatch(result.stderr, /install on Linux x64|No native build was found/);
+  });
+
+  it('says what was tried, what is supported and the two ways out when its module is missing or broken', () => {
+    // Copies of the installed package beside it (so that node-gyp-build resolves), without a usable module.
+    const installedPackage = path.join(app, 'node_modules', 'vesk');
+    const cases = [
+      ['no prebuilds', (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }),
+        /tried prebuilds\/: no prebuilt module in this package\n/, false],
+      ['a broken module', (dir) => fs.writeFileSync(path.join(dir, 'prebuilds', 'linux-x64', 'vesk.napi.glibc.node'), 'not ELF'),
+        /tried prebuilds\/linux-x64\/vesk\.napi\.glibc\.node: does not load: .*vesk\.napi\.glibc\.node: (file too short|invalid ELF header)\n/, true],
+    ];
+    for (const [name, spoil, tried, hasCause] of cases) {
+      const dir = path.join(app, 'node_modules', `vesk-${name.replace(/ /g, '-')}`);
+      fs.cpSync(installedPackage, dir, { recursive: true });
+      spoil(dir);
+      const script = `try { require(process.argv[1]); } catch (e) {
+        console.log(JSON.stringify({ message: e.message, cause: e.cause instanceof Error })); }`;
+      const out = JSON.parse(execFileSync(process.execPath, ['-e', script, dir], { cwd: app, env, encoding: 'utf8' }));
+      assert.match(out.message, /^vesk: no native module loads on this machine \(linux-x64, glibc [0-9.]+, Node\.js [0-9.]+\)\.\n/, name);
+      assert.match(out.message, /tried build\/bin\/vesk\.node, build\/Release\/vesk\.node: not built\n/, name);
+      assert.match(out.message, tried, name);
+      assert.match(out.message, /Two ways out:\n  - build it from source: .*CMake 3\.22.*\n  - or use a supported platform/, name);
+      assert.equal(out.cause, hasCause, name);
+    }
   });
 });
 
@@ -227,6 +256,8 @@ describe('building from a source checkout', () => {
     const tree = makeTempDir('vesk-src-');
     fs.mkdirSync(path.join(tree, 'scripts'));
     fs.copyFileSync(path.join(REPO_ROOT, 'scripts', 'install.js'), path.join(tree, 'scripts', 'install.js'));
+    fs.mkdirSync(path.join(tree, 'lib', 'native'), { recursive: true });
+    fs.copyFileSync(path.join(REPO_ROOT, 'lib', 'native', 'platform.js'), path.join(tree, 'lib', 'native', 'platform.js'));
     fs.copyFileSync(path.join(REPO_ROOT, 'package.json'), path.join(tree, 'package.json'));
     fs.writeFileSync(path.join(tree, 'CMakeLists.txt'), '');
     const result = spawnSync(process.execPath, [path.join(tree, 'scripts', 'install.js')],
@@ -235,5 +266,23 @@ describe('building from a source checkout', () => {
     assert.match(result.stderr, /missing cmake \(3\.22 or newer\), a C\+\+20 compiler .*, ninja or make/);
     assert.match(result.stderr, /apt-get install .*libstemmer-dev/);
     assert.equal(fs.existsSync(path.join(tree, 'build-release')), false);
+  });
+});
+
+describe('the SQLite store', () => {
+  it('says npm rebuild better-sqlite3 when the driver is installed but its native part is not built', async () => {
+    // The search front and a copy of the driver without its build folder, as an install that skipped
+    // the driver's build step leaves it.
+    const dir = makeTempDir('vesk-unbuilt-');
+    fs.cpSync(path.join(REPO_ROOT, 'lib'), path.join(dir, 'lib'), { recursive: true });
+    for (const name of ['better-sqlite3', 'bindings', 'file-uri-to-path']) {
+      fs.cpSync(path.join(REPO_ROOT, 'node_modules', name), path.join(dir, 'node_modules', name), { recursive: true });
+    }
+    fs.rmSync(path.join(dir, 'node_modules', 'better-sqlite3', 'build'), { recursive: true, force: true });
+    const script = `require(process.argv[1]).openStore({ path: ':memory:' }).then(
+      () => console.log('opened'), (e) => console.log(e.message));`;
+    const out = execFileSync(process.execPath, ['-e', script, path.join(dir, 'lib', 'search', 'sqlite_store.js')],
+      { encoding: 'utf8' });
+    assert.match(out, /^The npm package better-sqlite3 is installed but its native part does not load \(Could not locate the bindings file\..*\): npm rebuild better-sqlite3\n$/);
   });
 });

@@ -138,7 +138,7 @@ test('add keepText: what is kept, and bad values that store nothing', async () =
     await assert.rejects(index.add([{ id: 'b', text: 'short' }], { keepText: bad }),
       /add: keepText must be true, false or a whole number from 1 to 1048576/, String(bad));
   }
-  await assert.rejects(index.add([{ id: 'b', text: 'short' }], 5), /add: options must be an object \{ keepText \}/);
+  await assert.rejects(index.add([{ id: 'b', text: 'short' }], 5), /add: options must be an object \{ keepText, onProgress \}/);
   for (const name of ['withText', 'explain']) {
     await assert.rejects(index.search('q', { [name]: 1 }), new RegExp(`search: ${name} must be true or false, got 1`));
   }

@@ -122,6 +122,45 @@ test('rankings equal a brute-force scan after every add, replace and remove, and
   await store.close();
 });
 
+test('segments: many adds, replaces and removes rank like the scan while rows merge and the dead are dropped', async () => {
+  const rand = random(33);
+  const file = path.join(makeTempDir('vesk-sqlite-segments-'), 'index.db');
+  const store = await openStore({ path: file });
+  const queries = makeQueries(6, rand);
+  const live = new Map();
+  for (let call = 0; call < 50; call++) {
+    const docs = makeDocs(100, rand, `c${call}-`);
+    await store.upsert(docs);
+    docs.forEach((d) => live.set(d.id, d));
+  }
+  const ids = [...live.keys()];
+  const inspect = () => {
+    const db = new (require('better-sqlite3'))(file, { readonly: true });
+    const dead = db.prepare('SELECT count(*) FROM vesk_dead').pluck().get();
+    // Each row is more than twice the next: at most 1 + log2(postings) rows per term.
+    const rows = db.prepare('SELECT count(*), sum(length(postings)) / 16 FROM vesk_postings GROUP BY term').raw().all()
+      .filter(([count, postings]) => count > 1 + Math.log2(postings)).length;
+    db.close();
+    return { dead, rows };
+  };
+  assert.equal(inspect().rows, 0, 'terms with too many rows');
+  await assertRanksLikeScan(store, [...live.values()], queries, 'after 50 adds');
+  for (let call = 0; call < 30; call++) {
+    const docs = makeDocs(100, rand).map((d, j) => ({ ...d, id: ids[call * 100 + j] }));
+    await store.upsert(docs);
+    docs.forEach((d) => live.set(d.id, d));
+  }
+  assert.equal(inspect().dead, 3000);
+  await assertRanksLikeScan(store, [...live.values()], queries, 'after replacing 3,000');
+  // 1,500 more dead pass the threshold: every term is merged and the dead list emptied.
+  const gone = ids.slice(3500);
+  assert.equal(await store.remove(gone), 1500);
+  gone.forEach((id) => live.delete(id));
+  assert.equal(inspect().dead, 0);
+  await assertRanksLikeScan(store, [...live.values()], queries, 'after the compaction');
+  await store.close();
+});
+
 test('equal scores come in ascending id order, also where k cuts through them', async () => {
   const store = await openStore({ path: ':memory:' });
   const vector = { indices: [5, 9], values: [0.5, 0.25] };

@@ -116,13 +116,29 @@ test('every route answers what the API gives', async (t) => {
     assert.equal(found.status, 200);
     assert.deepEqual(found.body.hits.map(({ id, score }) => ({ id, score })), await index.search('wings slipstream', options), JSON.stringify(options));
   }
+  // With explain and withText: the same ranking, the kept texts, the words named, their places marked.
+  const plain = await index.search('wings slipstream', {});
+  const { hits } = (await request(base, 'POST', '/search', { query: 'wings slipstream', explain: true, withText: true })).body;
+  assert.deepEqual(hits.map(({ id, score }) => ({ id, score })), plain);
+  const direct = await index.search('wings slipstream', { explain: true, withText: true });
+  for (const [n, hit] of hits.entries()) {
+    assert.equal(hit.text, DOCS.find((d) => d.id === hit.id).text);
+    assert.deepEqual(hit.explain.words.map(({ word, feedback, ...rest }) => rest), direct[n].explain.words);
+    for (const w of hit.explain.words.filter((x) => !x.feedback)) assert.match(w.word, /^(wings|slipstream)$/);
+    for (const [start, end, index] of hit.marks) {
+      const word = hit.explain.words.find((w) => w.index === index);
+      assert.ok(word, `mark ${start}-${end} of ${hit.id} is a matched word`);
+      if (!word.feedback) assert.equal(hit.text.slice(start, end).toLowerCase(), word.word);
+    }
+  }
+  assert.deepEqual(hits[0].marks.map(([s, e]) => hits[0].text.slice(s, e)).filter((w) => /wings|slipstream/.test(w)), ['wings', 'slipstream']);
   const removed = await request(base, 'DELETE', '/documents', { ids: ['d', 'zz'] });
   assert.deepEqual(removed.body, { removed: 1, documents: 3 });
 
   assert.deepEqual((await request(base, 'GET', '/health')).body, { status: 'ok', store: true });
   const stats = (await request(base, 'GET', '/stats')).body;
   assert.equal(stats.documents, 3);
-  assert.equal(stats.routes['POST /search'].count, 4);
+  assert.equal(stats.routes['POST /search'].count, 5);
   assert.equal(stats.routes['POST /embed'].count, 2);
   assert.ok(stats.routes['POST /search'].p99Ms >= stats.routes['POST /search'].p50Ms);
 

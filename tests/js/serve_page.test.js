@@ -57,9 +57,6 @@ test('the page searches, shows hits with their words, switches the mode and expl
   const base = `http://127.0.0.1:${port}/`;
   t.after(() => service.stop(1000));
   await index.add(DOCS, { keepText: true });
-  // Whether the store keeps texts and explains hits; the page shows both when it does.
-  const [probe] = await index.search('wings', { k: 1, withText: true, explain: true });
-  const explains = probe.explain !== undefined && probe.text !== undefined;
 
   const browser = await launch();
   t.after(() => browser.close());
@@ -82,23 +79,27 @@ test('the page searches, shows hits with their words, switches the mode and expl
   const shown = async () => page.$$eval('.hit', (hits) => hits.map((h) => ({
     id: h.querySelector('.id').textContent,
     score: Number(h.querySelector('.score').lastChild.textContent),
-    marks: [...h.querySelectorAll('mark')].map((m) => m.textContent.toLowerCase()),
-    words: [...h.querySelectorAll('.words .w')].map((w) => w.textContent),
+    marks: [...h.querySelectorAll('mark.q')].map((m) => m.textContent.toLowerCase()),
+    added: [...h.querySelectorAll('mark.fb')].map((m) => m.textContent.toLowerCase()),
+    words: [...h.querySelectorAll('.words .w:not(.fb)')].map((w) => w.textContent),
+    feedbackWords: [...h.querySelectorAll('.words .w.fb')].map((w) => w.textContent),
     bars: h.querySelectorAll('.words .bar').length,
   })));
   const expected = await index.search('wings slipstream propeller', { k: 10, scoring: 'hybrid' });
   let hits = await shown();
   assert.deepEqual(hits.map((h) => h.id), expected.map((h) => h.id));
   hits.forEach((h, n) => assert.ok(Math.abs(h.score - expected[n].score) <= 1e-3 * Math.abs(expected[n].score), h.id));
-  if (explains) {
-    const top = hits[0];
-    assert.equal(top.id, 'wing-1');
-    assert.deepEqual([...new Set(top.marks)].sort(), ['propeller', 'slipstream', 'wings']);
-    assert.deepEqual([...top.words].sort(), ['propeller', 'slipstream', 'wings']);
-    assert.equal(top.bars, 3);
-  } else {
-    t.diagnostic('the store gives no texts or explanations yet: the highlighted words are not checked');
-  }
+  // The query's words are highlighted in the text and listed with a bar each; the words feedback
+  // added are named from the text and marked apart.
+  const [top] = await index.search('wings slipstream propeller', { k: 1, explain: true });
+  const addedCount = top.explain.words.length - 3;
+  assert.ok(addedCount > 0, 'feedback added words to the top hit');
+  assert.equal(hits[0].id, 'wing-1');
+  assert.deepEqual([...new Set(hits[0].marks)].sort(), ['propeller', 'slipstream', 'wings']);
+  assert.deepEqual([...hits[0].words].sort(), ['propeller', 'slipstream', 'wings']);
+  assert.equal(hits[0].feedbackWords.length, addedCount);
+  assert.equal(hits[0].bars, 3 + addedCount);
+  for (const w of hits[0].feedbackWords) assert.ok(hits[0].added.includes(w), `${w} is marked in the text`);
   await page.screenshot({ path: path.join(ARTIFACTS, 'search-desktop.png'), fullPage: true });
 
   // Switching the mode searches again with it.
@@ -109,6 +110,8 @@ test('the page searches, shows hits with their words, switches the mode and expl
   assert.deepEqual(hits.map((h) => h.id), bm25.map((h) => h.id));
   assert.ok(Math.abs(hits[0].score - bm25[0].score) <= 1e-3 * bm25[0].score);
   assert.equal(await page.$eval('input[value="bm25"]', (i) => i.checked), true);
+  assert.deepEqual(hits[0].feedbackWords, [], 'bm25 has no feedback by default');
+  assert.deepEqual([...hits[0].words].sort(), ['propeller', 'slipstream', 'wings']);
 
   // A bad answer shows the service's message.
   await page.evaluate(() => { document.getElementById('k').innerHTML = '<option>5000</option>'; });

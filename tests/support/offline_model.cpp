@@ -13,8 +13,8 @@ std::string tiny_repository() { return std::string(VESK_SOURCE_DIR) + "/tests/fi
 std::string real_repository() { return std::string(VESK_SOURCE_DIR) + "/.models/wordscore_encoder"; }
 
 bool lay_cache(const std::string& repo_dir, const std::string& cache_dir, const std::string& arguments) {
-  const std::string command = "python3 '" + std::string(VESK_SOURCE_DIR) + "/tools/lay_cache.py' '" + repo_dir +
-                              "' '" + cache_dir + "' " + arguments + " >/dev/null";
+  const std::string command = "python3 '" + std::string(VESK_SOURCE_DIR) + "/tools/lay_cache.py' '" + repo_dir + "' '" +
+                              cache_dir + "' " + arguments + " >/dev/null";
   return std::system(command.c_str()) == 0;
 }
 
@@ -29,7 +29,7 @@ Result<VeskModel> build_offline_model(const std::string& repo_dir, float alpha) 
   options.cache_dir = cache;
   options.alpha = alpha;
   options.show_download_progress = false;
-  auto model = build_model(options, UNREACHABLE_ENDPOINT);
+  auto model = build_model(options, hub::HubSettings{.endpoint = UNREACHABLE_ENDPOINT, .offline = false, .token = {}});
   std::error_code ignored;
   std::filesystem::remove_all(cache, ignored);
   return model;

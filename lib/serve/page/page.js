@@ -29,11 +29,12 @@
 
   const fmt = (x, digits = 4) => (x === 0 ? '0' : Math.abs(x) >= 100 ? x.toFixed(1) : x.toPrecision(digits));
 
-  function bar(fraction, label, absent = false) {
+  function bar(fraction, label, absent = false, light = false) {
     const width = `${Math.max(0, Math.min(1, fraction)) * 100}%`;
     const fill = el('span');
     fill.style.width = width;
-    return el('div', { class: absent ? 'bar absent' : 'bar', role: 'img', 'aria-label': label }, fill);
+    const kind = absent ? 'bar absent' : light ? 'bar light' : 'bar';
+    return el('div', { class: kind, role: 'img', 'aria-label': label }, fill);
   }
 
   function setStatus(node, text, error = false) {
@@ -83,7 +84,7 @@
   }
 
   // The text with the marked words in <mark>, cut around the first mark when long.
-  function markedText(text, marks, full) {
+  function markedText(text, marks, full, added = new Set()) {
     let from = 0;
     let to = text.length;
     if (!full && text.length > SNIPPET) {
@@ -95,10 +96,10 @@
     const p = el('p', { class: 'text' });
     if (from > 0) p.append('… ');
     let at = from;
-    for (const [start, end] of marks) {
+    for (const [start, end, index] of marks) {
       if (end <= from || start >= to) continue;
       p.append(text.slice(at, Math.max(at, start)));
-      p.append(el('mark', { text: text.slice(Math.max(at, start), Math.min(end, to)) }));
+      p.append(el('mark', { class: added.has(index) ? 'fb' : 'q', text: text.slice(Math.max(at, start), Math.min(end, to)) }));
       at = Math.min(end, to);
     }
     p.append(text.slice(at, to));
@@ -125,25 +126,35 @@
     }
     if (e && e.words.length) {
       const words = el('div', { class: 'words', 'aria-label': 'matched words and their weights in this document' });
-      for (const w of [...e.words].sort((a, b) => b.weight - a.weight)) {
+      const own = e.words.filter((w) => !w.feedback).sort((a, b) => b.weight - a.weight);
+      const added = e.words.filter((w) => w.feedback).sort((a, b) => b.weight - a.weight);
+      const row = (into, w) => {
         const name = w.word || `#${w.index}`;
-        words.append(
-          el('span', { class: 'w', text: name }),
-          bar(maxWeight > 0 ? w.weight / maxWeight : 0, `${name}: weight ${fmt(w.weight)}`, w.weight === 0),
+        into.append(
+          el('span', { class: w.feedback ? 'w fb' : 'w', text: name }),
+          bar(maxWeight > 0 ? w.weight / maxWeight : 0, `${name}: weight ${fmt(w.weight)}`, w.weight === 0, w.feedback),
           el('span', { class: 'num', text: `${fmt(w.weight, 3)} · ×${w.count}` }));
+      };
+      own.forEach((w) => row(words, w));
+      if (added.length) {
+        const more = el('div', { class: 'words' });
+        added.forEach((w) => row(more, w));
+        words.append(el('details', { class: 'group' },
+          el('summary', { text: `${added.length} word${added.length === 1 ? '' : 's'} added by feedback` }), more));
       }
       item.append(words);
     }
     if (typeof hit.text === 'string') {
       let full = false;
-      let shown = markedText(hit.text, hit.marks ?? [], full);
+      const added = new Set((e?.words ?? []).filter((w) => w.feedback).map((w) => w.index));
+      let shown = markedText(hit.text, hit.marks ?? [], full, added);
       item.append(shown);
       const foot = el('div', { class: 'hit-foot' });
       if (hit.text.length > SNIPPET) {
         const toggle = el('button', { type: 'button', class: 'link', 'aria-expanded': 'false', text: 'Show all' });
         toggle.addEventListener('click', () => {
           full = !full;
-          const next = markedText(hit.text, hit.marks ?? [], full);
+          const next = markedText(hit.text, hit.marks ?? [], full, added);
           shown.replaceWith(next);
           shown = next;
           toggle.textContent = full ? 'Show less' : 'Show all';

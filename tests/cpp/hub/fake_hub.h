@@ -52,12 +52,14 @@ struct FakeResponse {
     Close,     // no Content-Length; the body ends when the connection closes
     Cut,       // Content-Length = declared_length, then the connection closes after the body
     Stall,     // Content-Length = declared_length, then nothing more until the server stops
+    Trickle,   // Content-Length = body size, the body one byte every trickle_interval
   };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   Ending ending = Ending::Complete;
   std::size_t declared_length = 0;
+  std::chrono::milliseconds trickle_interval{0};
   std::shared_ptr<Gathering> gather_before_body;  // when set, the body waits for the gathering
   std::string raw;                                // when set, sent verbatim instead of all of the above, then closed
 };

@@ -217,6 +217,7 @@ void FakeHub::serve(int fd) {
     using Ending = FakeResponse::Ending;
     switch (r.ending) {
       case Ending::Complete:
+      case Ending::Trickle:
         out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
         break;
       case Ending::Close:
@@ -230,6 +231,15 @@ void FakeHub::serve(int fd) {
     out += "\r\n";
     if (!send_all(fd, out)) break;
     if (r.gather_before_body) r.gather_before_body->arrive_and_wait();
+    if (r.ending == Ending::Trickle) {
+      bool sent = true;
+      for (std::size_t i = 0; sent && i < r.body.size() && !stopping_; ++i) {
+        sent = send_all(fd, r.body.substr(i, 1));
+        std::this_thread::sleep_for(r.trickle_interval);
+      }
+      if (!sent || stopping_) break;
+      continue;
+    }
     if (request.method != "HEAD" && !send_all(fd, r.body)) break;
     if (r.ending == Ending::Close || r.ending == Ending::Cut) break;
     if (r.ending == Ending::Stall) {

@@ -96,7 +96,8 @@ class HubClientTest : public ::testing::Test {
   std::string repo_dir = cache + "/models--Talvix--wordscore_encoder";
 
   HubClient client(bool progress = false, HttpAgentOptions transport = {}) {
-    return HubClient::create(cache, progress, hub.base(), std::move(transport));
+    return HubClient::create(cache, progress, {.endpoint = hub.base(), .offline = false, .token = {}},
+                             std::move(transport));
   }
   std::string url(const std::string& file, const std::string& revision = "main") {
     return hub.base() + resolve_path(file, revision);
@@ -309,6 +310,33 @@ TEST_F(HubClientTest, AuthorizationFollowsAMetadataRedirectOnlyToTheSameOrigin) 
   EXPECT_EQ(requests[3].header("Authorization"), std::nullopt);  // dropped on every followed redirect
 }
 
+TEST_F(HubClientTest, RelativeMetadataRedirectIsResolvedAgainstTheRequest) {
+  write_token("secret");
+  struct Case {
+    std::string location;
+    std::string target;  // what the second metadata request asks for
+  } cases[] = {{"/ok/f.bin", "/ok/f.bin"},
+               {"ok/f.bin", "/Talvix/wordscore_encoder/resolve/main/ok/f.bin"},
+               {"//127.0.0.1:" + std::to_string(hub.port()) + "/ok/f.bin", "/ok/f.bin"}};
+  for (const Case& c : cases) {
+    fs::remove_all(cache);
+    hub.clear_requests();
+    hub.route(resolve_path("f.bin"),
+              split(redirect(302, c.location, {{"x-repo-commit", COMMIT}, {"etag", ETAG}}), redirect(302, c.location)));
+    hub.route(c.target, split(metadata({{"Content-Range", "bytes 0-0/20"}}), body(CONTENT)));
+    auto path = client().fetch_file(REPO, "f.bin");
+    ASSERT_TRUE(path) << c.location << ": " << path.error().message;
+    EXPECT_EQ(fakes::file_text(*path), CONTENT);
+    auto requests = hub.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].target, c.target);
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer secret");  // the same origin
+  }
+  hub.route(resolve_path("bad.bin"), redirect(302, "http://[::1", {{"x-repo-commit", COMMIT}, {"etag", ETAG}}));
+  EXPECT_EQ(fetch_error("bad.bin").message,
+            "request error: " + url("bad.bin") + ": Bad URL: Bad redirection: http://[::1");
+}
+
 TEST_F(HubClientTest, TokenFileRules) {
   struct Case {
     std::optional<std::string> file;
@@ -416,7 +444,8 @@ TEST_F(HubClientTest, TransportFailures) {
       {"http://127.0.0.1:99999", "f.bin", "request error: Bad URL: failed to parse URL: "},
   };
   for (const Case& c : cases) {
-    auto result = HubClient::create(cache, false, c.endpoint).fetch_file(REPO, c.file);
+    auto result = HubClient::create(cache, false, {.endpoint = c.endpoint, .offline = false, .token = {}})
+                      .fetch_file(REPO, c.file);
     ASSERT_FALSE(result) << c.file;
     EXPECT_TRUE(result.error().message.starts_with(c.message_prefix)) << result.error().message;
   }
@@ -480,6 +509,29 @@ TEST_F(HubClientTest, StalledServerFailsInsteadOfHanging) {
   EXPECT_EQ(result.error().message, "request error: " + url("f.bin") + ": Network Error: no data received for 300 ms");
   EXPECT_FALSE(fs::exists(repo_dir + "/snapshots"));
   EXPECT_EQ(files_under(cache + "/tmp").size(), 1u);
+}
+
+TEST_F(HubClientTest, TricklingServerIsEndedOnceItStaysBelowTheFloor) {
+  // One byte every 40 ms: the transfer never goes quiet, but stays far below 1 KiB/s.
+  FakeResponse trickle = body(std::string(40, 'x'), FakeResponse::Ending::Trickle);
+  trickle.trickle_interval = std::chrono::milliseconds(40);
+  hub.route(resolve_path("f.bin"),
+            split(metadata({{"x-repo-commit", COMMIT}, {"etag", ETAG}, {"Content-Range", "40"}}), trickle));
+  auto started = std::chrono::steady_clock::now();
+  auto result = client(false, with_stall_timeout(std::chrono::milliseconds(300))).fetch_file(REPO, "f.bin");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, HubErrorKind::RequestFailed);
+  EXPECT_EQ(result.error().message,
+            "request error: " + url("f.bin") + ": Network Error: slower than 1024 bytes/s for 300 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));  // the body takes 1.6 s
+  EXPECT_FALSE(fs::exists(repo_dir + "/snapshots"));
+
+  // Above the floor, the same trickle completes.
+  HttpAgentOptions patient = with_stall_timeout(std::chrono::milliseconds(300));
+  patient.low_speed_floor = 10;
+  auto slow = client(false, patient).fetch_file(REPO, "f.bin");
+  ASSERT_TRUE(slow) << slow.error().message;
+  EXPECT_EQ(fakes::file_text(*slow), std::string(40, 'x'));
 }
 
 // The stall timeout is measured on the client's clock: one that runs ten seconds per
@@ -733,7 +785,7 @@ TEST_F(HubClientTest, CacheFolderWithAZeroByteIsRefusedBeforeTheDisk) {
   write_token("secret");
   // Cut at the zero byte, the folder would be <folder>/cache, and its token file <folder>/token.
   std::string folder_with_zero = cache + std::string("\0elsewhere", 10);
-  auto result = HubClient::create(folder_with_zero, false, hub.base()).fetch_file(REPO, "model.onnx");
+  auto result = HubClient::create(folder_with_zero, false, {.endpoint = hub.base(), .offline = false, .token = {}}).fetch_file(REPO, "model.onnx");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HubErrorKind::InvalidName);
   EXPECT_EQ(result.error().message, "Invalid cache folder (it holds U+0000): " + cache + "\\0elsewhere");

@@ -47,8 +47,8 @@ TEST(ProgressLine, FormatsElapsedAndRemainingTime) {
   struct Case {
     std::int64_t seconds;
     const char* text;
-  } cases[] = {{0, "0s"},          {45, "45s"},       {59, "59s"},         {60, "1m"},        {3 * 60 + 59, "3m"},
-               {2 * 3600, "2h"},   {86400, "1d"},     {604800 * 2, "2w"},  {31536000, "1y"}, {-5, "0s"}};
+  } cases[] = {{0, "0s"},        {45, "45s"},   {59, "59s"},        {60, "1m"},       {3 * 60 + 59, "3m"},
+               {2 * 3600, "2h"}, {86400, "1d"}, {604800 * 2, "2w"}, {31536000, "1y"}, {-5, "0s"}};
   for (const Case& c : cases) EXPECT_EQ(format_eta(std::chrono::seconds(c.seconds)), c.text) << c.seconds;
 }
 
@@ -84,8 +84,40 @@ TEST(ProgressLine, BarEdges) {
     EXPECT_GT(bar, 10u) << line;
     EXPECT_EQ(done, c.done_cells(bar)) << line;
   }
-  std::string narrow = render_progress_line({"model.onnx", 50, 100, 0s, 0}, 10);
-  EXPECT_EQ(narrow, "model.onnx [00:00:00] [] 50 B/100 B 0 B/s (0s)");
+}
+
+TEST(ProgressLine, FitsNarrowTerminalsByShorteningTheNameThenDroppingFields) {
+  const ProgressState state{"onnx/model_quantized.onnx", 31478251, 90870000, 3s, 10.6e6};
+  struct Case {
+    std::size_t width;
+    std::string line;  // "#" stands for the bar, whatever its cells
+  } cases[] = {
+      {100, "onnx/model_quantized.onnx [00:00:03] [#] 30.02 MiB/86.66 MiB 10.11 MiB/s (5s)"},
+      {80, "\u2026del_quantized.onnx [00:00:03] [#] 30.02 MiB/86.66 MiB 10.11 MiB/s (5s)"},
+      {70, "\u2026uantized.onnx [00:00:03] [#] 30.02 MiB/86.66 MiB 10.11 MiB/s"},
+      {60, "\u2026_quantized.onnx [00:00:03] [#] 30.02 MiB/86.66 MiB"},
+      {50, "\u2026l_quantized.onnx [#] 30.02 MiB/86.66 MiB"},
+      {40, "\u2026odel_quantized.onnx 30.02 MiB/86.66 MiB"},
+      {20, "\u2026odel_quantized.onnx"},
+      {1, "\u2026"},
+  };
+  for (const Case& c : cases) {
+    std::string line = render_progress_line(state, c.width);
+    EXPECT_LE(columns(line), c.width) << line;
+    std::string shape;
+    for (std::size_t i = 0; i < line.size();) {
+      if (line.compare(i, 3, "\u2588") == 0 || line.compare(i, 3, "\u2591") == 0) {
+        if (!shape.ends_with("#")) shape += "#";
+        i += 3;
+      } else {
+        shape += line[i++];
+      }
+    }
+    EXPECT_EQ(shape, c.line) << c.width;
+    if (shape.find('#') != std::string::npos) {
+      EXPECT_EQ(columns(line), c.width) << line;
+    }
+  }
 }
 
 }  // namespace

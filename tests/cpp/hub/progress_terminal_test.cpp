@@ -57,11 +57,13 @@ TEST(ProgressOnTerminal, OneFinishedLinePerDownloadAndNothingForCacheHits) {
   hub.route("/Talvix/wordscore_encoder/resolve/main/quiet.txt", fakes::hub_file("q", "k", "e3"));
 
   auto [out, status] = run_on_terminal([&] {
-    HubClient client = HubClient::create(cache, true, hub.base());
+    HubClient client = HubClient::create(cache, true, {.endpoint = hub.base(), .offline = false, .token = {}});
     if (!client.fetch_file(REPO, "config.json") || !client.fetch_file(REPO, "model.onnx")) return 1;
     (void)!::write(STDERR_FILENO, MARKER, sizeof MARKER - 1);
     if (!client.fetch_file(REPO, "config.json") || !client.fetch_file(REPO, "model.onnx")) return 2;
-    if (!HubClient::create(cache, false, hub.base()).fetch_file(REPO, "quiet.txt")) return 3;
+    if (!HubClient::create(cache, false, {.endpoint = hub.base(), .offline = false, .token = {}})
+             .fetch_file(REPO, "quiet.txt"))
+      return 3;
     return 0;
   });
   ASSERT_EQ(status, 0) << out;

@@ -115,7 +115,9 @@ class TlsTest : public ::testing::Test {
   Result<std::string, HubError> fetch_from(int port, std::string trusted_roots = "") {
     HttpAgentOptions transport;
     transport.trusted_roots = std::move(trusted_roots);
-    return HubClient::create(dir + "/cache", false, "https://localhost:" + std::to_string(port), std::move(transport))
+    return HubClient::create(dir + "/cache", false,
+                             {.endpoint = "https://localhost:" + std::to_string(port), .offline = false, .token = {}},
+                             std::move(transport))
         .fetch_file(REPO, "model.onnx");
   }
 

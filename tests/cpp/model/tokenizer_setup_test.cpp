@@ -89,8 +89,9 @@ TEST(LoadTokenizer, FirstFailingCheckNamesTheMessage) {
 
 TEST(LoadTokenizer, MaxLengthFromModelMaxLength) {
   const std::pair<const char*, size_t> cases[] = {
-      {"512", 512}, {"128", 128},     {"100000", 512},          {"-5", 0},   {"1e30", 512},
-      {"127.9", 127}, {"0.5", 0},     {"18446744073709551616", 512}, {"-1e30", 0}, {"1", 1},
+      {"512", 512},  {"128", 128},   {"100000", 512}, {"-5", 0},
+      {"1e30", 512}, {"127.9", 127}, {"0.5", 0},      {"18446744073709551616", 512},
+      {"-1e30", 0},  {"1", 1},
   };
   for (const auto& [value, expected] : cases) {
     TokenizerFiles files = valid_files();
@@ -114,7 +115,7 @@ TEST(LoadTokenizer, PadIdFromConfig) {
       {R"({"pad_token_id": 1e1})", 0},
       {R"({"pad_token_id": "7"})", 0},
       {R"({"pad_token_id": null})", 0},
-      {R"({"pad_token_id": 4294967298})", 2},  // low 32 bits
+      {R"({"pad_token_id": 4294967298})", 2},            // low 32 bits
       {R"({"pad_token_id": 18446744073709551616})", 0},  // past 64 bits: read as a float
       {R"([7])", 0},
       {R"("pad_token_id")", 0},
@@ -245,7 +246,10 @@ class LoadTokenizerFiles : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root_); }
 
   void put(const char* name, const std::string& bytes) { std::ofstream(snapshot_ / name, std::ios::binary) << bytes; }
-  hub::HubClient client() const { return hub::HubClient::create((root_ / "cache").string(), false, "http://127.0.0.1:1"); }
+  hub::HubClient client() const {
+    return hub::HubClient::create((root_ / "cache").string(), false,
+                                  {.endpoint = "http://127.0.0.1:1", .offline = false, .token = {}});
+  }
 
   const hub::HubRepo repo_{"owner/tok", "main", hub::RepoKind::Model};
   std::filesystem::path root_;
@@ -272,8 +276,8 @@ TEST_F(LoadTokenizerFiles, FirstFailureInFileOrderIsPassedOnUnchanged) {
   std::filesystem::create_directory(snapshot_ / "config.json");
   auto files = load_tokenizer_files(client(), repo_);
   ASSERT_FALSE(files.ok());
-  EXPECT_EQ(files.error().message, std::error_code(EISDIR, std::generic_category()).message() + ": " +
-                                        (snapshot_ / "config.json").string());
+  EXPECT_EQ(files.error().message,
+            std::error_code(EISDIR, std::generic_category()).message() + ": " + (snapshot_ / "config.json").string());
 
   std::filesystem::remove(snapshot_ / "config.json");
   put("config.json", "C");

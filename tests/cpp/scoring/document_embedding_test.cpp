@@ -14,6 +14,7 @@
 #include "scoring/batch_inference.h"
 #include "scoring/query_embedding.h"
 #include "scoring/word_pipeline.h"
+#include "stemmer_faults.h"
 
 namespace vesk {
 namespace {
@@ -27,15 +28,11 @@ std::set<uint32_t> index_set(const SparseEmbedding& e) { return {e.indices.begin
 // allocation; neither path may hash the word unstemmed instead.
 TEST(EmbedDocuments, AStemmerOutOfMemoryFailsDocumentsAndQueries) {
   using Embed = Result<std::vector<SparseEmbedding>> (*)(const VeskModel&, const std::vector<std::string>&);
-  for (Embed embed : {Embed{[](const VeskModel& m, const std::vector<std::string>& t) { return embed_documents(m, t); }},
-                      Embed{[](const VeskModel& m, const std::vector<std::string>& t) { return embed_queries(m, t); }}}) {
+  for (Embed embed : {Embed{[](const VeskModel&m, const std::vector<std::string>&t) { return embed_documents(m, t); }},
+                      Embed{[](const VeskModel&m, const std::vector<std::string>&t) { return embed_queries(m, t); }}}) {
     const VeskModel& model = tiny_model();
-    struct Failing {
-      Failing() { EnglishStemmer::fail_for_testing(true); }
-      ~Failing() { EnglishStemmer::fail_for_testing(false); }
-    };
     {
-      Failing failing;
+      testing::FailingStemmer failing;
       EXPECT_THROW((void)embed(model, {"the running cats"}), std::bad_alloc);
     }
     auto again = embed(model, {"the running cats"});
@@ -90,58 +87,15 @@ TEST(EmbedDocuments, AlphaZeroGivesOnesAndAlphaOneTheLogarithm) {
 }
 
 TEST(EmbedDocuments, QueryIndicesMeetDocumentIndices) {
-  const std::vector<std::string> texts = {
-      "The cats ran after the dogs, unbelievable!", "Running models of slipstream boundary-layer flows",
-      "experimental investigation of the aerodynamics of a wing in a slipstream ."};
+  const std::vector<std::string> texts = {"The cats ran after the dogs, unbelievable!",
+                                          "Running models of slipstream boundary-layer flows",
+                                          "experimental investigation of the aerodynamics of a wing in a slipstream ."};
   auto documents = embed_documents(tiny_model(), texts);
   auto queries = embed_queries(tiny_model(), texts);
   ASSERT_TRUE(documents.ok() && queries.ok());
   for (size_t i = 0; i < texts.size(); ++i) {
     EXPECT_FALSE((*queries)[i].indices.empty()) << texts[i];
     EXPECT_EQ(index_set((*documents)[i]), index_set((*queries)[i])) << texts[i];
-  }
-}
-
-TEST(EmbedDocuments, ListAboveTheBoundEqualsItsGroupsEmbeddedAlone) {
-  const VeskModel& model = tiny_model();
-  std::vector<std::string> texts = testing::cranfield_documents(12);
-  if (texts.empty()) GTEST_SKIP() << "the Cranfield collection is missing";
-  ASSERT_EQ(texts.size(), 12u);
-  texts.push_back("");
-  texts.push_back(texts[3]);
-
-  std::vector<size_t> lengths;
-  for (const auto& text : texts) lengths.push_back(model.tokenizer.encode(text, true)->ids.size());
-  // About three texts of the longest length per run.
-  size_t longest = *std::max_element(lengths.begin(), lengths.end());
-  const uint64_t bound = 3 * 2 * longest * longest * sizeof(float);
-  const std::vector<size_t> groups = plan_groups(lengths, 2, bound);
-  ASSERT_GT(groups.size(), 2u);
-
-  auto split = embed_documents_within(model, texts, bound);
-  ASSERT_TRUE(split.ok()) << split.error().message;
-  ASSERT_EQ(split->size(), texts.size());
-  size_t first = 0;
-  for (size_t size : groups) {
-    const std::vector<std::string> group(texts.begin() + ptrdiff_t(first), texts.begin() + ptrdiff_t(first + size));
-    auto alone = embed_documents(model, group);
-    ASSERT_TRUE(alone.ok());
-    for (size_t i = 0; i < size; ++i) {
-      EXPECT_EQ(entries((*split)[first + i]), entries((*alone)[i])) << "text " << first + i;
-    }
-    first += size;
-  }
-
-  // Under the default bound the same list is one run, padded to its longest text.
-  // The model masks padding ids itself, so the split run gives the same values up to
-  // rounding.
-  auto whole = embed_documents(model, texts);
-  ASSERT_TRUE(whole.ok());
-  for (size_t i = 0; i < texts.size(); ++i) {
-    const auto whole_entries = entries((*whole)[i]);
-    const auto split_entries = entries((*split)[i]);
-    ASSERT_EQ(index_set((*whole)[i]), index_set((*split)[i])) << "text " << i;
-    for (const auto& [index, value] : whole_entries) EXPECT_NEAR(split_entries.at(index), value, 1e-6f);
   }
 }
 

@@ -31,7 +31,12 @@ struct Vocabulary {
   EnglishStemmer stemmer;
 
   DocumentRules rules(float alpha) const {
-    return DocumentRules{token_by_id, special_tokens, stopwords, punctuation, stemmer, alpha};
+    auto token_of = [this](uint32_t id) -> std::optional<std::string_view> {
+      auto found = token_by_id.find(id);
+      if (found == token_by_id.end()) return std::nullopt;
+      return found->second;
+    };
+    return DocumentRules{token_of, special_tokens, stopwords, punctuation, stemmer, alpha};
   }
 };
 

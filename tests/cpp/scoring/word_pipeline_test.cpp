@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/punctuation.h"
+#include "stemmer_faults.h"
 
 namespace vesk {
 namespace {
@@ -86,9 +87,10 @@ TEST(StemWords, StemsEachWordAndKeepsPositions) {
 // Snowball fails only for want of memory; the word must not go on unstemmed.
 TEST(StemWords, AStemmerOutOfMemoryThrowsBadAlloc) {
   EnglishStemmer stemmer;
-  EnglishStemmer::fail_for_testing(true);
-  EXPECT_THROW(stem_words({{"running", {1}}}, stemmer), std::bad_alloc);
-  EnglishStemmer::fail_for_testing(false);
+  {
+    testing::FailingStemmer failing;
+    EXPECT_THROW(stem_words({{"running", {1}}}, stemmer), std::bad_alloc);
+  }
   EXPECT_EQ(stem_words({{"running", {1}}}, stemmer)[0].word, "run");
 }
 

@@ -148,6 +148,26 @@ TEST(Tokenizer, VocabularyListsAddedTokensOverModelOnes) {
   EXPECT_EQ(by_token["<new>"], 27u);
   EXPECT_EQ(by_token["cat"], 6u);
   EXPECT_EQ(t.get_vocab(false).size(), 27u);
+  // Ids spell back to the listed strings, added ones included; an unknown id to nothing.
+  for (const auto& [token, id] : vocab) EXPECT_EQ(t.id_to_token(id), token);
+  EXPECT_EQ(t.id_to_token(28), std::nullopt);
+}
+
+TEST(Tokenizer, BatchCanLeaveOutPaddingAndTokenStrings) {
+  auto t = plain_tiny();
+  t.set_padding(PaddingParams{});
+  const std::vector<std::string> texts{"the cat sat", "unbelievable", ""};
+  auto padded = t.encode_batch(texts, true);
+  auto bare = t.encode_batch(texts, true, {.padding = false, .token_strings = false});
+  ASSERT_TRUE(padded.ok() && bare.ok());
+  ASSERT_EQ(bare->size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const auto alone = t.encode(texts[i], true);
+    EXPECT_EQ((*bare)[i].ids, alone->ids) << i;
+    EXPECT_EQ((*bare)[i].attention_mask, alone->attention_mask) << i;
+    EXPECT_TRUE((*bare)[i].tokens.empty()) << i;
+    EXPECT_EQ((*padded)[i].ids.size(), 5u) << i;
+  }
 }
 
 TEST(Tokenizer, TruncationCountsTheSpecialTokens) {

@@ -1,0 +1,116 @@
+// Threadsafe functions are a Node-API version 4 feature; the rest of the module keeps to
+// version 1. The version must be set before anything includes node_api.h.
+#undef NAPI_VERSION
+#define NAPI_VERSION 4
+#include <node_api.h>
+
+#include "binding/progress_bridge.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "binding/write_results.h"
+
+namespace vesk::binding {
+
+struct ProgressBridge::State {
+  napi_threadsafe_function function = nullptr;
+  size_t total = 0;
+  bool settled = false;  // set on the JavaScript thread once the call ends
+  OnThrow on_throw;
+};
+
+namespace {
+
+BindingResult<napi_value> write_count(napi_env env, size_t count) {
+  napi_value value = nullptr;
+  const napi_status status = napi_create_double(env, static_cast<double>(count), &value);
+  if (status != napi_ok) return napi_failure(status, "Failed to convert f64 into napi value");
+  return value;
+}
+
+BindingResult<napi_value> progress_value(napi_env env, size_t done, size_t total) {
+  auto object = new_object(env);
+  if (!object) return object;
+  BindingStatus set = set_field(env, *object, "done", write_count(env, done));
+  if (set) set = set_field(env, *object, "total", write_count(env, total));
+  if (!set) return forward_error(std::move(set));
+  return object;
+}
+
+// Calls `callback({ done, total })`; what it throws is returned, taken from the pending exception.
+BindingStatus call_progress(napi_env env, napi_value callback, size_t done, size_t total) {
+  auto value = progress_value(env, done, total);
+  if (!value) return forward_error(std::move(value));
+  napi_value receiver = nullptr;
+  napi_value ignored = nullptr;
+  napi_status status = napi_get_undefined(env, &receiver);
+  if (status == napi_ok) status = napi_call_function(env, receiver, callback, 1, &*value, &ignored);
+  if (status != napi_ok) return fail_with(error_from_failed_call(env, status));
+  return {};
+}
+
+void call_js(napi_env env, napi_value callback, void* context, void* data) {
+  auto* state = static_cast<ProgressBridge::State*>(context);
+  if (env == nullptr || callback == nullptr || state->settled) return;
+  const auto done = static_cast<size_t>(reinterpret_cast<uintptr_t>(data));
+  auto called = call_progress(env, callback, done, state->total);
+  if (called) return;
+  BindingError error = std::move(called).error();
+  napi_value exception = error.captured_value.has_value() ? error.captured_value.take() : nullptr;
+  if (exception != nullptr && state->on_throw) state->on_throw(exception);
+}
+
+void finalize_state(napi_env /*env*/, void* data, void* /*hint*/) { delete static_cast<ProgressBridge::State*>(data); }
+
+}  // namespace
+
+BindingResult<std::unique_ptr<ProgressBridge>> ProgressBridge::start(napi_env env, napi_value callback, size_t total,
+                                                                     OnThrow on_throw) {
+  constexpr const char* FAILED = "Failed to create progress callback";
+  auto state = std::make_unique<State>();
+  state->total = total;
+  state->on_throw = std::move(on_throw);
+  napi_value name = nullptr;
+  napi_status status = napi_create_string_utf8(env, "onProgress", NAPI_AUTO_LENGTH, &name);
+  if (status != napi_ok) return napi_failure(status, FAILED);
+  napi_ref reference = nullptr;
+  status = napi_create_reference(env, callback, 1, &reference);
+  if (status != napi_ok) return napi_failure(status, FAILED);
+  napi_threadsafe_function function = nullptr;
+  status = napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, state.get(), finalize_state,
+                                           state.get(), call_js, &function);
+  if (status != napi_ok) {
+    napi_delete_reference(env, reference);
+    return napi_failure(status, FAILED);
+  }
+  State* owned = state.release();  // the function's finalizer frees it
+  owned->function = function;
+  // The pending work keeps the loop alive; the bridge must not keep it alive beyond that.
+  napi_unref_threadsafe_function(env, function);
+  return std::unique_ptr<ProgressBridge>(new ProgressBridge(env, owned, reference, total));
+}
+
+ProgressBridge::~ProgressBridge() {
+  state_->settled = true;
+  napi_release_threadsafe_function(state_->function, napi_tsfn_release);
+  napi_delete_reference(env_, callback_);
+}
+
+void ProgressBridge::report(size_t done) {
+  const auto now = std::chrono::steady_clock::now();
+  if (done >= total_ || now - last_report_ < PROGRESS_INTERVAL) return;
+  last_report_ = now;
+  napi_call_threadsafe_function(state_->function, reinterpret_cast<void*>(static_cast<uintptr_t>(done)),
+                                napi_tsfn_nonblocking);
+}
+
+BindingStatus ProgressBridge::finish() {
+  state_->settled = true;
+  napi_value callback = nullptr;
+  const napi_status status = napi_get_reference_value(env_, callback_, &callback);
+  if (status != napi_ok || callback == nullptr) return napi_failure(status, "Failed to create progress callback");
+  return call_progress(env_, callback, total_, total_);
+}
+
+}  // namespace vesk::binding
