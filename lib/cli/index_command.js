@@ -84,9 +84,16 @@ async function main(args, io) {
       docs = docs.filter((d) => !present.has(d.id));
       tally.skipped += group.length - docs.length;
     }
-    await index.add(docs);
+    // The share done moves through the group as its texts are embedded, in proportion.
+    const from = tally.bytes;
+    const to = group[group.length - 1].bytes;
+    const onProgress = ({ done, total }) => {
+      if (total > 0) tally.bytes = from + ((to - from) * done) / total;
+      progress.update();
+    };
+    await index.add(docs, { onProgress });
     tally.stored += docs.length;
-    tally.bytes = group[group.length - 1].bytes;
+    tally.bytes = to;
     progress.update();
   };
 
