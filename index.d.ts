@@ -151,8 +151,9 @@ export declare class Vesk {
 
 /**
  * A ranking mode of `Index.search`: "vesk" the idf-weighted dot product of the vectors, "bm25"
- * Okapi BM25 over the stored word counts, "hybrid" lambda times vesk over its best score plus
- * bm25 (with feedback, by default) over its best score.
+ * Okapi BM25 over the stored word counts (a word the query holds c times weighs 9c / (c + 8)),
+ * "hybrid" lambda times vesk over its best score plus bm25 (with feedback, by default) over its
+ * best score.
  */
 export type Scoring = 'vesk' | 'bm25' | 'hybrid';
 
@@ -161,11 +162,11 @@ export type Scoring = 'vesk' | 'bm25' | 'hybrid';
  * first ranking's `documents` best documents added to the query, whose own words keep `weight`.
  */
 export interface FeedbackOptions {
-  /** Documents read, 1 to 1000. Default 5. */
+  /** Documents read, 1 to 1000. Default 15. */
   documents?: number;
-  /** Words added, 1 to 1000. Default 20. */
+  /** Words added, 1 to 1000. Default 30. */
   terms?: number;
-  /** The share of the query's own words, 0 to 1. Default 0.5. */
+  /** The share of the query's own words, 0 to 1. Default 0.2. */
   weight?: number;
 }
 
@@ -175,7 +176,7 @@ export interface SearchOptions {
   k?: number;
   /** Default "hybrid". */
   scoring?: Scoring;
-  /** The weight of the vesk part in "hybrid" scoring, at least 0. Default 1. */
+  /** The weight of the vesk part in "hybrid" scoring, at least 0. Default 0.7. */
   lambda?: number;
   /**
    * Pseudo-relevance feedback for the BM25 part ("bm25" and "hybrid" only): true for the default

@@ -14,9 +14,9 @@ const { FEEDBACK, feedbackSettings } = require('../lib/search/feedback');
 const { evaluate } = require('../tools/lib/metrics');
 const { loadVectors } = require('./hybrid_study');
 
-const DOCUMENTS = [3, 5, 8, 10, 15];
-const TERMS = [10, 15, 20, 30, 50];
-const WEIGHTS = [0.3, 0.4, 0.5, 0.6, 0.7];
+const DOCUMENTS = [3, 5, 8, 10, 15, 20];
+const TERMS = [10, 15, 20, 30, 50, 80];
+const WEIGHTS = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7];
 const TARGET = { ndcg10: 1.04, recall100: 1.05 };
 
 function main() {

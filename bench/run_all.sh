@@ -16,6 +16,8 @@ run "tokenizer throughput, ours vs the reference (target: >= 2x single, > 1x bat
 run "embed overhead vs the bare ONNX Runtime run (target: <= 1.03x)" "$BUILD_DIR/bin/vesk_embed_bench"
 run "query path vs the reference tokenizer's encode (target: >= 3x faster)" node bench/queries.js
 run "one embed over mixed-length documents vs the input-order plan and bare sorted runs (targets: >= 1.8x, <= 1.10x, <= 3%)" "$BUILD_DIR/bin/vesk_embed_plan_bench"
+run "throughput: one embed vs bare whole-graph runs over sorted batches of 32, and vs the graph as before (target: <= 0.75x)" "$BUILD_DIR/bin/vesk_throughput_bench"
+run "sgemm peak of these cores through the runtime's MatMul (for the useful GFLOP/s above)" "$BUILD_DIR/bin/vesk_sgemm_probe"
 run "peak memory, 10 000 long documents in one embed call (target: <= 1 GiB)" "$BUILD_DIR/bin/vesk_embed_memory_bench" long
 run "peak memory, 200 000 one- or two-word texts in one embed call (target: <= 1 GiB)" "$BUILD_DIR/bin/vesk_embed_memory_bench" short
 run "peak memory, 10 000 Cranfield documents in one embed call" "$BUILD_DIR/bin/vesk_embed_memory_bench" cranfield

@@ -28,22 +28,24 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-// docs: [{ id, vector, terms }] (one copy of the collection); queries: [{ text, vector, terms }].
+// docs: [{ id, vector, terms }] (one copy of the collection, repeated under distinct ids), or
+// collection(size) giving the documents of each size; queries: [{ text, vector, terms }].
 // modes: [{ name, options }] of the store's search. Resolves to rows { store, documents,
 // addPerSecond, scoring (the mode's name), p50Ms, p99Ms }.
-async function benchOpenSearch({ url, docs, queries, sizes = [10000, 100000], batch = 500, modes = MODES, log = () => {} }) {
+async function benchOpenSearch({ url, docs, collection, queries, sizes = [10000, 100000], batch = 500, modes = MODES, log = () => {} }) {
   const rows = [];
   for (const size of sizes) {
     const index = `vesk-bench-${process.pid}-${size}`;
     const store = await openStore({ url, index });
     try {
       if ((await store.count()) > 0) throw new Error(`index ${index} is not empty`);
+      const given = collection ? collection(size) : null;
       const started = process.hrtime.bigint();
       for (let at = 0; at < size; at += batch) {
         const slice = [];
         for (let i = at; i < Math.min(size, at + batch); i++) {
-          const d = docs[i % docs.length];
-          slice.push({ ...d, id: `${Math.floor(i / docs.length)}:${d.id}` });
+          const d = given ? given[i] : docs[i % docs.length];
+          slice.push(given ? d : { ...d, id: `${Math.floor(i / docs.length)}:${d.id}` });
         }
         await store.upsert(slice);
       }

@@ -56,8 +56,20 @@ if(VESK_BUILD_TESTS)
 endif()
 
 # The ONNX schema (Debian's libonnx-dev ships onnx.proto) compiled for the protobuf
-# lite runtime at build time: model/ reads and edits graphs with it.
+# lite runtime at build time: model/ reads and edits graphs with it. The runtime is the
+# static, position-independent build of tools/build_protobuf_lite.sh when it is there
+# (the shipped module then needs no libprotobuf), else the system's shared library.
 find_package(Protobuf REQUIRED)
+set(VESK_PROTOBUF_LITE_DIR ${CMAKE_SOURCE_DIR}/third_party/protobuf-lite)
+if(EXISTS ${VESK_PROTOBUF_LITE_DIR}/lib/libprotobuf-lite.a)
+  add_library(vesk_protobuf_lite STATIC IMPORTED)
+  set_target_properties(vesk_protobuf_lite PROPERTIES IMPORTED_LOCATION ${VESK_PROTOBUF_LITE_DIR}/lib/libprotobuf-lite.a)
+  target_include_directories(vesk_protobuf_lite SYSTEM BEFORE INTERFACE ${VESK_PROTOBUF_LITE_DIR}/include)
+  target_link_libraries(vesk_protobuf_lite INTERFACE Threads::Threads)
+else()
+  add_library(vesk_protobuf_lite INTERFACE)
+  target_link_libraries(vesk_protobuf_lite INTERFACE protobuf::libprotobuf-lite)
+endif()
 find_path(VESK_ONNX_PROTO_ROOT onnx/onnx.proto PATHS /usr/include REQUIRED)
 set(VESK_ONNX_SCHEMA_DIR ${CMAKE_BINARY_DIR}/onnx_schema)
 add_custom_command(OUTPUT ${VESK_ONNX_SCHEMA_DIR}/onnx/onnx.pb.cc ${VESK_ONNX_SCHEMA_DIR}/onnx/onnx.pb.h
@@ -69,4 +81,4 @@ add_custom_command(OUTPUT ${VESK_ONNX_SCHEMA_DIR}/onnx/onnx.pb.cc ${VESK_ONNX_SC
 add_library(vesk_onnx_schema STATIC ${VESK_ONNX_SCHEMA_DIR}/onnx/onnx.pb.cc)
 target_compile_options(vesk_onnx_schema PRIVATE -w)
 target_include_directories(vesk_onnx_schema SYSTEM BEFORE PUBLIC ${VESK_ONNX_SCHEMA_DIR})
-target_link_libraries(vesk_onnx_schema PUBLIC protobuf::libprotobuf-lite)
+target_link_libraries(vesk_onnx_schema PUBLIC vesk_protobuf_lite)

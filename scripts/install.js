@@ -7,7 +7,8 @@
 //                                       source into build/Release
 //   node scripts/install.js --prebuild  npm's prepare step (before packing, and in the clone of a git
 //                                       dependency): builds the Release module into
-//                                       prebuilds/<platform>-<arch>/, the ONNX Runtime library beside it
+//                                       prebuilds/<platform>-<arch>/, the ONNX Runtime and protobuf-lite
+//                                       libraries beside it
 //
 // Building needs the source tree (a checkout or a git dependency), CMake, a C++20 compiler and a
 // few Debian -dev packages; what is missing is named before anything is compiled. Set
@@ -178,14 +179,28 @@ function buildFromSource() {
 }
 
 // Copies the module and the runtime library into `dest`, each put in place by a rename.
-function place(built, dest, moduleName) {
+// `bundled` are further [source path, name] pairs to lay beside them.
+function place(built, dest, moduleName, bundled = []) {
   fs.rmSync(dest, { recursive: true, force: true });
   fs.mkdirSync(dest, { recursive: true });
-  for (const [from, to] of [[ORT_LIBRARY, ORT_LIBRARY], ['vesk.node', moduleName]]) {
-    fs.copyFileSync(path.join(built, from), path.join(dest, `${to}.part`));
+  const files = [[path.join(built, ORT_LIBRARY), ORT_LIBRARY], [path.join(built, 'vesk.node'), moduleName], ...bundled];
+  for (const [from, to] of files) {
+    fs.copyFileSync(from, path.join(dest, `${to}.part`));
     fs.renameSync(path.join(dest, `${to}.part`), path.join(dest, to));
   }
   return path.join(dest, moduleName);
+}
+
+// The shared libraries a prebuilt module carries beside it (the module looks there first): the
+// protobuf-lite runtime it links, whose soname differs between distributions. [path, soname] pairs,
+// from where the build machine's loader finds them.
+function bundledLibraries(module) {
+  const found = [];
+  for (const line of run('ldd', [module]).split('\n')) {
+    const match = /^\s*(libprotobuf-lite\.so\.\d+) => (\S+)/.exec(line);
+    if (match) found.push([fs.realpathSync(match[2]), match[1]]);
+  }
+  return found;
 }
 
 function install() {
@@ -212,7 +227,9 @@ function prebuild() {
     const host = `${process.platform}-${process.arch}`;
     throw new InstallError(`a prebuilt module is built for this machine (${host}), not ${TUPLE}`);
   }
-  const file = place(buildFromSource(), path.join(ROOT, 'prebuilds', TUPLE), PREBUILT_NAME);
+  const built = buildFromSource();
+  const bundled = bundledLibraries(path.join(built, 'vesk.node'));
+  const file = place(built, path.join(ROOT, 'prebuilds', TUPLE), PREBUILT_NAME, bundled);
   log(`prebuilt ${path.relative(ROOT, file)} (${(fs.statSync(file).size / 1e6).toFixed(1)} MB)`);
 }
 

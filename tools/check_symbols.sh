@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Checks what the shipped native module and the ONNX Runtime library beside it need from the
-# system, from their dynamic symbol tables (objdump -T) and NEEDED entries (objdump -p):
+# Checks what the shipped native module and the libraries beside it (ONNX Runtime, protobuf-lite)
+# need from the system, from their dynamic symbol tables (objdump -T) and NEEDED entries (objdump -p):
 #   - the module carries its own libstdc++: it needs no libstdc++.so.6 and no GLIBCXX_/CXXABI_ version;
-#   - neither file needs a C library newer than glibc 2.34 (RHEL 9 and its rebuilds, Debian 12,
-#     Ubuntu 22.04) nor, for ONNX Runtime, a libstdc++ newer than GCC 11's (GLIBCXX_3.4.29);
-#   - the module links only the C library, libgcc_s and libcurl 4.
+#   - no file needs a C library newer than glibc 2.34 (RHEL 9 and its rebuilds, Debian 12,
+#     Ubuntu 22.04) nor, for the libraries beside it, a libstdc++ newer than GCC 11's (GLIBCXX_3.4.29);
+#   - the module links the C library, libgcc_s and libcurl 4 from the system, anything else from the
+#     folder (its RUNPATH is $ORIGIN: ldd must resolve it there).
 # Prints the highest version each file needs from each library and exits 1 on any breach.
 #
 #   bash tools/check_symbols.sh [FOLDER]    default: prebuilds/linux-x64 (what npm pack ships)
@@ -14,7 +15,7 @@ DIR=${1:-prebuilds/linux-x64}
 MAX_GLIBC=2.34
 MAX_GLIBCXX=3.4.29
 MAX_CXXABI=1.3.13
-MODULE_LIBRARIES='libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 libgcc_s.so.1 libcurl.so.4 ld-linux-x86-64.so.2'
+SYSTEM_LIBRARIES='libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 libgcc_s.so.1 libcurl.so.4 ld-linux-x86-64.so.2'
 
 module=$(find "$DIR" -maxdepth 1 -name '*.node' | head -n 1)
 runtime=$DIR/libonnxruntime.so.1
@@ -53,9 +54,17 @@ check() {
   if [ "$what" = module ]; then
     if [ -n "$glibcxx$cxxabi" ]; then fail "needs the system's libstdc++ (GLIBCXX_$glibcxx CXXABI_$cxxabi): link it statically"; fi
     for library in $needed; do
-      case " $MODULE_LIBRARIES " in
+      case " $SYSTEM_LIBRARIES " in
         *" $library "*) ;;
-        *) fail "links $library" ;;
+        *)
+          if [ ! -f "$DIR/$library" ]; then
+            fail "links $library, which is neither a system library nor beside it"
+          elif ! ldd "$file" | grep -q "^[[:space:]]*$library => $(cd "$DIR" && pwd -P)/$library "; then
+            fail "links $library but does not find it beside itself (RUNPATH \$ORIGIN)"
+          else
+            bundled+=("$DIR/$library")
+          fi
+          ;;
       esac
     done
   else
@@ -64,7 +73,9 @@ check() {
   fi
 }
 
+bundled=()
 check "$module" module
 check "$runtime" 'ONNX Runtime'
+for library in "${bundled[@]}"; do check "$library" 'bundled'; done
 if [ "$status" = 0 ]; then echo "ok: runs with glibc $MAX_GLIBC or newer"; fi
 exit $status

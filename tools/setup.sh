@@ -47,6 +47,7 @@ if [ ! -f node_modules/.package-lock.json ] || ! cmp -s package-lock.json node_m
 fi
 
 step "Checking the ONNX Runtime C API headers" bash tools/fetch_onnxruntime_headers.sh
+step "Checking the static protobuf lite runtime" bash tools/build_protobuf_lite.sh
 # The jars and launcher of the local OpenSearch cluster that the index store tests run on.
 step "Installing the OpenSearch jars and launcher" bash tools/opensearch.sh install
 

@@ -3,14 +3,10 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace vesk {
 
 struct ModelOptions {
-  // ONNX Runtime execution providers to register; the JavaScript surface always
-  // passes an empty list, so the default CPU provider runs the model.
-  std::vector<std::string> execution_providers;
   // Root of the local model cache; relative paths are relative to the working directory.
   std::string cache_dir = ".vesk_cache";
   // Exponent of the document weighting. Stored unchanged, whatever its value.

@@ -8,14 +8,16 @@
 // and s_1 the best score:
 //   r(t)      = Σ over d in F, in rank order, of (s_d / s_1) · count(t, d) / length(d)
 //   E         = the `terms` words of largest r(t) (equal r in ascending unsigned index order)
-//   weight(t) = w / |Q| for each distinct query word t, plus (1 − w) · r(t) / Σ_E r for t in E
+//   weight(t) = w · g_t / Σ_Q g for each distinct query word t (g_t its weight in the plain BM25
+//               part, lib/search/modes.js), plus (1 − w) · r(t) / Σ_E r for t in E
 //   score(d)  = Σ over the weighted words, query words first, of weight(t) · bm25(t, d)
 // with w the `weight` kept by the query's own words.
 
-// On Cranfield every setting from 3 to 8 documents, 15 to 30 words and weights 0.4 to 0.6 gives
-// the hybrid at least 1.04x BM25's nDCG@10 and 1.05x its recall@100 (bench/feedback_study.js);
-// these are the middle of that region, not its best point.
-const FEEDBACK = Object.freeze({ documents: 5, terms: 20, weight: 0.5 });
+// On Cranfield (judgements 1-4), with lambda 0.7, these and each neighbouring setting (10 or 20
+// documents, 20 or 50 words, weight 0.1 or 0.3) meet the quality targets against Lucene's and
+// FTS5's BM25 on all queries and on each half of them (bench/query_weight_study.js); a lower
+// weight raises recall.
+const FEEDBACK = Object.freeze({ documents: 15, terms: 30, weight: 0.2 });
 // Bounds that keep one search's work and an engine query's clause count reasonable.
 const MAX_FEEDBACK_DOCUMENTS = 1000;
 const MAX_FEEDBACK_TERMS = 1000;
@@ -54,11 +56,11 @@ function feedbackSettings(value, scoring) {
 
 // The weighted words of the BM25 ranking: [[index, weight], ...], the distinct query words in
 // their order, then the feedback words that are not query words, in their order of selection.
-// `queryIndices` are the query's word indices; `best` is the first ranking's best documents
-// [{ score, counts: iterable of [index, count], length }], best first, all scores positive.
-function feedbackQuery(queryIndices, best, settings) {
-  const own = [...new Set(queryIndices)];
-  if (own.length === 0 || best.length === 0) return own.map((t) => [t, 1]);
+// `own` are the query's distinct words with their weights [[index, g], ...] (queryWords of
+// lib/search/modes.js); `best` is the first ranking's best documents [{ score, counts: iterable
+// of [index, count], length }], best first, all scores positive.
+function feedbackQuery(own, best, settings) {
+  if (own.length === 0 || best.length === 0) return own.map(([t, g]) => [t, g]);
   const top = best[0].score;
   const relevance = new Map();
   for (const document of best.slice(0, settings.documents)) {
@@ -73,7 +75,9 @@ function feedbackQuery(queryIndices, best, settings) {
     .slice(0, settings.terms);
   let total = 0;
   for (const [, r] of chosen) total += r;
-  const weights = new Map(own.map((t) => [t, settings.weight / own.length]));
+  let ownTotal = 0;
+  for (const [, g] of own) ownTotal += g;
+  const weights = new Map(own.map(([t, g]) => [t, (settings.weight * g) / ownTotal]));
   if (total > 0) {
     for (const [t, r] of chosen) weights.set(t, (weights.get(t) ?? 0) + ((1 - settings.weight) * r) / total);
   }

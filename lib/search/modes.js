@@ -4,7 +4,8 @@
 // The scoring modes of index.search, and the one used when none is given.
 //   vesk    Σ over the query's indices of idf(t) · q_t · d_t (the document vectors)
 //   bm25    Okapi BM25 over the stored term counts and lengths, with the same idf:
-//           Σ over the distinct query terms of idf · tf · (k1 + 1) / (tf + k1 · (1 − b + b · len / avglen))
+//           Σ over the distinct query terms t of g(c_t) · idf · tf · (k1 + 1) / (tf + k1 · (1 − b + b · len / avglen))
+//           with c_t the query's own count of t and g(c) = c · (k3 + 1) / (c + k3) (g(1) = 1)
 //   hybrid  lambda · vesk / (the query's best vesk score) + bm25 / (its best bm25 score), the
 //           BM25 part with feedback unless a search turns it off (lib/search/feedback.js)
 // hybrid ranks best on Cranfield in nDCG@10 and recall@100; plain bm25 has a slightly better MRR@10.
@@ -15,13 +16,31 @@ const DEFAULT_K = 10;
 
 const BM25_K1 = 1.2;
 const BM25_B = 0.75;
-// The weight of the vesk part in hybrid scoring, unless a search gives its own: equal weights.
-// On Cranfield nDCG@10 stays within 0.25% of its best from 0.8 to 1.3 (bench/hybrid_study.js).
-const HYBRID_LAMBDA = 1;
+// The query-frequency constant: a word the query repeats counts up to k3 + 1 times as much.
+const BM25_K3 = 8;
+// The weight of the vesk part in hybrid scoring, unless a search gives its own. With the feedback
+// defaults, every setting next to 0.7 (0.6, 0.8) meets the quality targets on Cranfield on all
+// queries and on each half of them (bench/query_weight_study.js).
+const HYBRID_LAMBDA = 0.7;
 
 // Inverse document frequency of a term found in `df` of `n` documents.
 function idf(n, df) {
   return Math.log((n - df + 0.5) / (df + 0.5) + 1);
+}
+
+// The weight of a query word the query holds `count` times in the BM25 part.
+function queryWordWeight(count) {
+  return (count * (BM25_K3 + 1)) / (count + BM25_K3);
+}
+
+// The distinct words of a query's term counts { indices, counts }, in their order, each with
+// its weight: [[index, weight], ...].
+function queryWords(terms) {
+  const counts = new Map();
+  for (let j = 0; j < terms.indices.length; j++) {
+    counts.set(terms.indices[j], (counts.get(terms.indices[j]) ?? 0) + terms.counts[j]);
+  }
+  return [...counts].map(([t, c]) => [t, queryWordWeight(c)]);
 }
 
 // Best first; equal scores in ascending id order (JavaScript string order).
@@ -31,4 +50,4 @@ function compareHits(a, b) {
   return a.id > b.id ? 1 : 0;
 }
 
-module.exports = { SCORINGS, DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits };
+module.exports = { SCORINGS, DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, BM25_K3, HYBRID_LAMBDA, idf, queryWordWeight, queryWords, compareHits };

@@ -21,7 +21,7 @@
 // - feedback reads the word counts of the first ranking's best documents back from their stored
 //   words, and weights each word of the expanded BM25 query by a clause boost.
 
-const { DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./modes');
+const { DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, queryWords, compareHits } = require('./modes');
 const { feedbackQuery } = require('./feedback');
 
 const PACKAGE = '@opensearch-project/opensearch';
@@ -286,9 +286,10 @@ class OpenSearchStore {
   }
 
   #bm25Query(terms) {
-    const keys = [...new Set(Array.from(terms.indices, (i) => String(i >>> 0)))];
-    this.#checkClauses(keys.length);
-    return keys.map((key) => ({ term: { words: key } }));
+    const words = queryWords(terms);
+    this.#checkClauses(words.length);
+    // A word of weight 1 takes no boost, so that its score is the engine's own.
+    return words.map(([t, g]) => ({ term: { words: g === 1 ? String(t >>> 0) : { value: String(t >>> 0), boost: g } } }));
   }
 
   // The BM25 clauses of the query expanded from `best` ([{ id, score }], best first), whose
@@ -296,7 +297,7 @@ class OpenSearchStore {
   // word of weight 0 adds nothing and is left out.
   #feedbackClauses(terms, best, words, settings) {
     const documents = best.filter((h) => words.has(h.id)).map((h) => ({ score: h.score, ...wordCounts(words.get(h.id)) }));
-    const weighted = feedbackQuery(Array.from(terms.indices, (i) => i >>> 0), documents, settings).filter(([, w]) => w > 0);
+    const weighted = feedbackQuery(queryWords(terms).map(([t, g]) => [t >>> 0, g]), documents, settings).filter(([, w]) => w > 0);
     this.#checkClauses(weighted.length);
     return weighted.map(([key, boost]) => ({ term: { words: { value: String(key), boost } } }));
   }

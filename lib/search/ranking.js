@@ -5,7 +5,8 @@
 //   idf(t)        = ln((N - df(t) + 0.5) / (df(t) + 0.5) + 1)
 //   vesk(q, d)    = sum over the query's indices t of idf(t) * q_t * d_t
 //   bm25(q, d)    = sum over the query's distinct indices t of
-//                   idf(t) * tf * (k1 + 1) / (tf + k1 * (1 - b + b * length / averageLength))
+//                   g(c_t) * idf(t) * tf * (k1 + 1) / (tf + k1 * (1 - b + b * length / averageLength))
+//                   with c_t the query's count of t, g(c) = c * (k3 + 1) / (c + k3), k3 = 8
 //                   with tf the document's count of t, k1 = 1.2, b = 0.75
 //   hybrid(q, d)  = lambda * vesk(q, d) / best vesk(q, .) + bm25(q, d) / best bm25(q, .)
 //                   (a part whose best score is not positive adds nothing)
@@ -13,7 +14,7 @@
 //   documents (lib/search/feedback.js)
 
 // The constants, modes and idf every store uses, from one place.
-const { BM25_K1, BM25_B, HYBRID_LAMBDA, SCORINGS, DEFAULT_SCORING, idf, compareHits } = require('./modes');
+const { BM25_K1, BM25_B, HYBRID_LAMBDA, SCORINGS, DEFAULT_SCORING, idf, queryWords, queryWordWeight, compareHits } = require('./modes');
 const { feedbackQuery } = require('./feedback');
 
 // One query term's BM25 contribution for a document holding it `tf` times, of
@@ -96,7 +97,7 @@ function veskScores(stats, vector) {
 // BM25 scores of every document holding a term of `terms`: Map id -> score, summed
 // over the query's distinct indices in their order.
 function bm25Scores(stats, terms) {
-  return weightedBm25Scores(stats, [...new Set(terms.indices)].map((index) => [index, 1]));
+  return weightedBm25Scores(stats, queryWords(terms));
 }
 
 // BM25 scores over weighted words [[index, weight], ...]: each document's score is the sum, in
@@ -125,7 +126,7 @@ function feedbackBm25Scores(stats, terms, first, settings) {
     const { counts, length } = stats.byId.get(id);
     return { score, counts, length };
   });
-  return weightedBm25Scores(stats, feedbackQuery(terms.indices, best, settings));
+  return weightedBm25Scores(stats, feedbackQuery(queryWords(terms), best, settings));
 }
 
 // Scores of one query { vector, terms } under `scoring` ("vesk", "bm25" or "hybrid"), with the
@@ -152,6 +153,7 @@ module.exports = {
   SCORINGS,
   DEFAULT_SCORING,
   idf,
+  queryWordWeight,
   bm25TermScore,
   bestScore,
   fuseHybrid,

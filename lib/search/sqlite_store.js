@@ -6,10 +6,11 @@
 //                     document number and segment number, the number of dead documents, and a
 //                     generation that every write moves on
 //   vesk_documents    doc (a number never used twice), id, length in kept words, and the
-//                     document's entries (int32 terms, float32 weights, int32 counts)
-//   vesk_postings     (term, segment) -> the postings an add wrote for the term: the document
-//                     numbers ascending (int32), the weights (float32, 0 where the vector lacks the
-//                     term), the counts (int32, 0 where absent) and the documents' lengths (int32)
+//                     document's entries (int32 terms, float32 weights, varint counts)
+//   vesk_postings     (term, segment) -> the postings an add wrote for the term: the weights
+//                     (float32, 0 where the vector lacks the term), then per posting the document
+//                     number (ascending, as the gap to the previous one), the count (0 where
+//                     absent) and the document's length, as varints
 //   vesk_dead         the numbers of replaced and removed documents whose postings remain
 //   vesk_frequencies  term -> df, the number of live documents holding the term
 //   vesk_texts        doc -> the text kept with the document, for those added with one
@@ -17,10 +18,10 @@
 // upsert or remove is one transaction that keeps N, df and the total length exact.
 //
 // Segments: each add writes one posting row per term it holds; postings are never changed in
-// place. A term's rows are merged as they accumulate (the newest two whenever the newer is at
-// least half the older, so a term has O(log N) rows and each posting is rewritten O(log N) times),
+// place. A term's rows are merged as they accumulate (the newest four when they are of about one
+// size, so a term has O(log N) rows and each posting is rewritten O(log N) times),
 // dropping dead documents; once the dead outnumber a quarter of the live, every term is merged
-// and the dead list emptied. Searches skip dead documents.
+// and the dead list emptied, the live documents numbered again from 0. Searches skip dead documents.
 //
 // Concurrency and damage:
 // - The file is in WAL mode: a search reads one consistent state and never waits for a writer.
@@ -31,7 +32,7 @@
 // - The first write of an open store runs SQLite's quick check (b-tree pages, record formats,
 //   free list) on files of up to QUICK_CHECK_BYTES and refuses a damaged file; a write or a
 //   search that meets a damaged page anywhere reports the file as damaged.
-const { DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, compareHits } = require('./modes');
+const { DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, queryWords, compareHits } = require('./modes');
 const { feedbackQuery } = require('./feedback');
 const fs = require('node:fs');
 
@@ -87,6 +88,8 @@ const SCHEMA = `
   CREATE TABLE IF NOT EXISTS vesk_texts (doc INTEGER PRIMARY KEY, text TEXT NOT NULL);
 `;
 
+// How many rows of about one size a term's postings merge at once.
+const MERGE_FACTOR = 4;
 // The fewest dead documents that make an add or remove merge everything.
 const MIN_DEAD_FOR_COMPACTION = 4096;
 
@@ -126,6 +129,10 @@ class SqliteStore {
       postingsOf: p('SELECT postings FROM vesk_postings WHERE term = ? AND segment = ?').pluck(),
       termPostings: p('SELECT postings FROM vesk_postings WHERE term = ? ORDER BY segment').pluck(),
       allTerms: p('SELECT DISTINCT term FROM vesk_postings').pluck(),
+      liveDocs: p('SELECT doc FROM vesk_documents ORDER BY doc').pluck(),
+      // Only ever to a smaller number, in ascending order, so no two rows meet.
+      moveDoc: p('UPDATE vesk_documents SET doc = ? WHERE doc = ?'),
+      moveText: p('UPDATE vesk_texts SET doc = ? WHERE doc = ?'),
       addDf: p(`INSERT INTO vesk_frequencies (term, df) VALUES (?, ?)
         ON CONFLICT (term) DO UPDATE SET df = df + excluded.df RETURNING df`).pluck(),
       deleteDf: p('DELETE FROM vesk_frequencies WHERE term = ?'),
@@ -216,9 +223,20 @@ class SqliteStore {
       if (delta !== 0 && this.#sql.addDf.get(term, delta) === 0) this.#sql.deleteDf.run(term);
     }
     if (change.deadCount > Math.max(MIN_DEAD_FOR_COMPACTION, change.n / 4)) {
-      for (const term of this.#sql.allTerms.all()) this.#mergeAll(term, change.isDead);
+      // The live documents are numbered again from 0 in their order, so that a search's arrays
+      // stay as large as the index, however many documents were replaced.
+      const renumber = new Int32Array(change.nextDoc).fill(-1);
+      const live = this.#sql.liveDocs.all();
+      live.forEach((doc, j) => { renumber[doc] = j; });
+      for (const term of this.#sql.allTerms.all()) this.#mergeAll(term, change.isDead, renumber);
+      for (const doc of live) {
+        if (renumber[doc] === doc) continue;
+        this.#sql.moveDoc.run(renumber[doc], doc);
+        this.#sql.moveText.run(renumber[doc], doc);
+      }
       this.#sql.clearDead.run();
       change.deadCount = 0;
+      change.nextDoc = live.length;
     }
     this.#sql.setMeta.run('documents', change.n);
     this.#sql.setMeta.run('length', change.total);
@@ -227,29 +245,26 @@ class SqliteStore {
     this.#sql.setMeta.run('generation', this.#meta('generation') + 1);
   }
 
-  // Merges the term's newest two rows while the newer is at least half as large as the older,
-  // so that each row is more than twice the next.
+  // Merges the term's newest MERGE_FACTOR rows into one while the oldest of them is less than
+  // MERGE_FACTOR times the newest (rows of about one size), so that rows grow by a factor with
+  // each merge and a term keeps O(MERGE_FACTOR · log N) rows.
   #mergeNewest(term, isDead) {
     const rows = this.#sql.rowSizes.all(term);
-    while (rows.length >= 2 && 2 * rows[rows.length - 1][1] >= rows[rows.length - 2][1]) {
-      const [newer] = rows.pop();
-      const older = rows[rows.length - 1];
-      const merged = mergePostings([this.#sql.postingsOf.get(term, older[0]), this.#sql.postingsOf.get(term, newer)], isDead);
-      this.#sql.deletePostings.run(term, newer);
-      this.#sql.deletePostings.run(term, older[0]);
-      if (merged === null) {
-        rows.pop();
-      } else {
-        this.#sql.insertPostings.run(term, older[0], merged);
-        older[1] = merged.byteLength;
+    while (rows.length >= MERGE_FACTOR && rows[rows.length - MERGE_FACTOR][1] < MERGE_FACTOR * rows[rows.length - 1][1]) {
+      const group = rows.splice(rows.length - MERGE_FACTOR, MERGE_FACTOR);
+      const merged = mergePostings(group.map(([segment]) => this.#sql.postingsOf.get(term, segment)), isDead);
+      for (const [segment] of group) this.#sql.deletePostings.run(term, segment);
+      if (merged !== null) {
+        this.#sql.insertPostings.run(term, group[0][0], merged);
+        rows.push([group[0][0], merged.byteLength]);
       }
     }
   }
 
   // Merges all the term's rows into one without dead documents.
-  #mergeAll(term, isDead) {
+  #mergeAll(term, isDead, renumber) {
     const rows = this.#sql.rowSizes.all(term);
-    const merged = mergePostings(this.#sql.termPostings.all(term), isDead);
+    const merged = mergePostings(this.#sql.termPostings.all(term), isDead, renumber);
     for (const [segment] of rows) this.#sql.deletePostings.run(term, segment);
     if (merged !== null) this.#sql.insertPostings.run(term, rows[0][0], merged);
   }
@@ -348,7 +363,7 @@ class SqliteStore {
       ranking.vesk = this.#vesk(query.vector, n, size, postings, dead);
       final = ranking.vesk;
     } else {
-      const words = [...new Set(query.terms.indices)].map((t) => [t, 1]);
+      const words = queryWords(query.terms);
       if (scoring === 'hybrid') ranking.vesk = this.#vesk(query.vector, n, size, postings, dead);
       const fuse = (bm25) => (scoring === 'hybrid' ? hybrid(ranking.vesk, bm25, lambda) : bm25);
       ranking.words = words;
@@ -385,7 +400,7 @@ class SqliteStore {
       const { length, byTerm } = this.#entries(doc);
       return { score, counts: [...byTerm].map(([term, e]) => [term, e.count]), length };
     });
-    return feedbackQuery(terms.indices, best, settings);
+    return feedbackQuery(queryWords(terms), best, settings);
   }
 
   // What each part and each word gave the score of `doc`, with the same operations as the ranking.
@@ -607,53 +622,94 @@ function termEntries(doc) {
   return { terms, weights, counts };
 }
 
-// Typed views of `count` consecutive columns of 4-byte values in a blob (copied when the blob is
-// not 4-byte aligned).
-function columns(blob, count, types) {
-  const rows = blob.byteLength / (4 * count);
-  let buffer = blob.buffer;
-  let offset = blob.byteOffset;
-  if (offset % 4 !== 0) {
-    buffer = Uint8Array.from(blob).buffer;
-    offset = 0;
+// Unsigned LEB128 varints (values below 2^32).
+function varintBytes(x) {
+  let n = 1;
+  while (x >= 0x80) {
+    x = Math.floor(x / 128);
+    n += 1;
   }
-  return types.map((Type, c) => new Type(buffer, offset + c * 4 * rows, rows));
+  return n;
 }
 
-function pack(columnsOf) {
-  const rows = columnsOf[0][1].length;
-  const buffer = new ArrayBuffer(4 * rows * columnsOf.length);
-  columnsOf.forEach(([Type, values], c) => new Type(buffer, c * 4 * rows, rows).set(values));
+function putVarint(bytes, at, x) {
+  while (x >= 0x80) {
+    bytes[at++] = (x & 0x7f) | 0x80;
+    x = Math.floor(x / 128);
+  }
+  bytes[at++] = x;
+  return at;
+}
+
+// A blob of a uint32 count, `fixed` 4-byte columns, then `varying` columns as varints, row by row.
+function encodeRows(fixed, varying) {
+  const rows = (fixed[0] ?? varying[0])[1].length;
+  let size = 4 + 4 * rows * fixed.length;
+  for (let r = 0; r < rows; r++) for (const values of varying) size += varintBytes(values[r]);
+  const buffer = new ArrayBuffer(size);
+  new Uint32Array(buffer, 0, 1)[0] = rows;
+  fixed.forEach(([Type, values], c) => new Type(buffer, 4 + c * 4 * rows, rows).set(values));
+  const bytes = new Uint8Array(buffer);
+  let at = 4 + 4 * rows * fixed.length;
+  for (let r = 0; r < rows; r++) for (const values of varying) at = putVarint(bytes, at, values[r]);
   return Buffer.from(buffer);
 }
 
+function decodeRows(blob, fixedTypes, varyingCount) {
+  const bytes = blob.byteOffset % 4 === 0 ? blob : Buffer.from(Uint8Array.from(blob).buffer);
+  const rows = bytes.readUInt32LE(0);
+  const fixed = fixedTypes.map((Type, c) => new Type(bytes.buffer, bytes.byteOffset + 4 + c * 4 * rows, rows));
+  const varying = Array.from({ length: varyingCount }, () => new Int32Array(rows));
+  let at = 4 + 4 * rows * fixedTypes.length;
+  for (let r = 0; r < rows; r++) {
+    for (let c = 0; c < varyingCount; c++) {
+      let x = 0;
+      let scale = 1;
+      let byte;
+      do {
+        byte = bytes[at++];
+        x += (byte & 0x7f) * scale;
+        scale *= 128;
+      } while (byte & 0x80);
+      varying[c][r] = x;
+    }
+  }
+  return [...fixed, ...varying];
+}
+
+// A document's entries: int32 terms and float32 weights, then the counts as varints.
 function encodeEntries(terms, weights, counts) {
-  return pack([[Int32Array, terms], [Float32Array, weights], [Int32Array, counts]]);
+  return encodeRows([[Int32Array, terms], [Float32Array, weights]], [counts]);
 }
 
 function decodeEntries(blob) {
-  const [terms, weights, counts] = columns(blob, 3, [Int32Array, Float32Array, Int32Array]);
+  const [terms, weights, counts] = decodeRows(blob, [Int32Array, Float32Array], 1);
   return { terms, weights, counts };
 }
 
+// A row of postings: float32 weights, then per posting the gap to the previous document number
+// (the first number itself), the count and the document's length, as varints.
 function encodePostings(docs, weights, counts, lengths) {
-  return pack([[Int32Array, docs], [Float32Array, weights], [Int32Array, counts], [Int32Array, lengths]]);
+  const gaps = docs.map((doc, i) => (i === 0 ? doc : doc - docs[i - 1]));
+  return encodeRows([[Float32Array, weights]], [gaps, counts, lengths]);
 }
 
 function decodePostings(blob) {
-  const [docs, weights, counts, lengths] = columns(blob, 4, [Int32Array, Float32Array, Int32Array, Int32Array]);
+  const [weights, docs, counts, lengths] = decodeRows(blob, [Float32Array], 3);
+  for (let i = 1; i < docs.length; i++) docs[i] += docs[i - 1];
   return { docs, weights, counts, lengths };
 }
 
 // One row of postings from rows in ascending document order, without the dead documents; null
 // when none is left.
-function mergePostings(blobs, isDead) {
+// `renumber`, when given, maps each live document's number to its new one.
+function mergePostings(blobs, isDead, renumber = null) {
   const out = { docs: [], weights: [], counts: [], lengths: [] };
   for (const blob of blobs) {
     const p = decodePostings(blob);
     for (let i = 0; i < p.docs.length; i++) {
       if (isDead(p.docs[i])) continue;
-      out.docs.push(p.docs[i]);
+      out.docs.push(renumber ? renumber[p.docs[i]] : p.docs[i]);
       out.weights.push(p.weights[i]);
       out.counts.push(p.counts[i]);
       out.lengths.push(p.lengths[i]);

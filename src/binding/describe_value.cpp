@@ -74,11 +74,15 @@ BindingResult<std::string> describe_value(napi_env env, napi_value value) {
   const napi_status status = napi_typeof(env, value, &type);
   if (status != napi_ok) return failed_call(env, status);
   switch (type) {
-    case napi_function: return describe_function(env, value);
-    case napi_object: return describe_object(env, value);
+    case napi_function:
+      return describe_function(env, value);
+    case napi_object:
+      return describe_object(env, value);
     case napi_boolean:
-    case napi_number: return describe_primitive(env, value, type_name(type));
-    default: return std::string(type_name(type));
+    case napi_number:
+      return describe_primitive(env, value, type_name(type));
+    default:
+      return std::string(type_name(type));
   }
 }
 

@@ -40,14 +40,16 @@ BindingResult<napi_value> make_boolean(napi_env env, bool flag) {
 BindingResult<napi_value> make_index(napi_env env, uint32_t index) {
   napi_value value = nullptr;
   const napi_status status = napi_create_int32(env, static_cast<int32_t>(index), &value);
-  if (status != napi_ok) return napi_failure(status, "Failed to convert " + std::string(EXPECTED_I32) + " into napi value");
+  if (status != napi_ok)
+    return napi_failure(status, "Failed to convert " + std::string(EXPECTED_I32) + " into napi value");
   return value;
 }
 
 BindingResult<napi_value> make_value(napi_env env, float number) {
   napi_value value = nullptr;
   const napi_status status = napi_create_double(env, static_cast<double>(number), &value);
-  if (status != napi_ok) return napi_failure(status, "Failed to convert " + std::string(EXPECTED_F64) + " into napi value");
+  if (status != napi_ok)
+    return napi_failure(status, "Failed to convert " + std::string(EXPECTED_F64) + " into napi value");
   return value;
 }
 

@@ -90,8 +90,8 @@ napi_value query_embed(napi_env env, napi_callback_info info) { return run_metho
 
 using Embeddings = std::vector<SparseEmbedding>;
 
-Result<Embeddings> compute_documents(const VeskModel& model, const std::vector<std::string>& texts,
-                                     RunControl& control, const DocumentProgress& progress) {
+Result<Embeddings> compute_documents(const VeskModel& model, const std::vector<std::string>& texts, RunControl& control,
+                                     const DocumentProgress& progress) {
   if (!progress) return embed_documents(model, texts, &control);
   auto counted = embed_documents_counted(model, texts, false, &control, progress);
   if (!counted) return forward_error(std::move(counted));
@@ -112,7 +112,7 @@ constexpr AsyncMethod<Embeddings> EMBED_ASYNC{"embedAsync", compute_documents, w
 constexpr AsyncMethod<Embeddings> QUERY_EMBED_ASYNC{"queryEmbedAsync", compute_queries, write_embeddings};
 
 constexpr AsyncMethod<CountedDocuments> EMBED_WITH_TERMS_ASYNC{"embedWithTermsAsync", compute_counted,
-                                                                 write_counted_documents};
+                                                               write_counted_documents};
 
 napi_value embed_with_terms_async(napi_env env, napi_callback_info info) {
   return run_async_method(env, info, EMBED_WITH_TERMS_ASYNC);

@@ -23,7 +23,6 @@ float round_to_float(double value) {
 
 ModelOptions to_model_options(const std::optional<JsVeskOptions>& options) {
   ModelOptions model_options;
-  model_options.execution_providers.clear();
   model_options.alpha = 0.5f;
   model_options.cache_dir = hub::default_cache_dir();
   model_options.show_download_progress = true;

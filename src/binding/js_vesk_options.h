@@ -30,8 +30,7 @@ float round_to_float(double value);
 
 // Fills absent fields with the defaults (alpha 0.5, the cache directory of
 // hub::default_cache_dir, read from the environment; progress display on, threads 0 for
-// the processors available) and rounds alpha to the nearest float. Validates nothing;
-// execution_providers stays empty.
+// the processors available) and rounds alpha to the nearest float. Validates nothing.
 ModelOptions to_model_options(const std::optional<JsVeskOptions>& options);
 
 }  // namespace vesk::binding

@@ -6,7 +6,7 @@
 
 #include "binding/progress_bridge.h"
 
-#include <cstdint>
+#include <atomic>
 #include <utility>
 
 #include "binding/write_results.h"
@@ -16,7 +16,9 @@ namespace vesk::binding {
 struct ProgressBridge::State {
   napi_threadsafe_function function = nullptr;
   size_t total = 0;
-  bool settled = false;  // set on the JavaScript thread once the call ends
+  std::atomic<size_t> done{0};  // the latest report, written by the pool thread
+  size_t delivered = 0;         // the latest report called, on the JavaScript thread
+  bool settled = false;         // set on the JavaScript thread once the call ends
   OnThrow on_throw;
 };
 
@@ -50,10 +52,13 @@ BindingStatus call_progress(napi_env env, napi_value callback, size_t done, size
   return {};
 }
 
-void call_js(napi_env env, napi_value callback, void* context, void* data) {
+void call_js(napi_env env, napi_value callback, void* context, void* /*data*/) {
   auto* state = static_cast<ProgressBridge::State*>(context);
   if (env == nullptr || callback == nullptr || state->settled) return;
-  const auto done = static_cast<size_t>(reinterpret_cast<uintptr_t>(data));
+  const size_t done = state->done.load(std::memory_order_relaxed);
+  // Two queued reports may both find the latest count: it is called once.
+  if (done <= state->delivered) return;
+  state->delivered = done;
   auto called = call_progress(env, callback, done, state->total);
   if (called) return;
   BindingError error = std::move(called).error();
@@ -78,8 +83,8 @@ BindingResult<std::unique_ptr<ProgressBridge>> ProgressBridge::start(napi_env en
   status = napi_create_reference(env, callback, 1, &reference);
   if (status != napi_ok) return napi_failure(status, FAILED);
   napi_threadsafe_function function = nullptr;
-  status = napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, state.get(), finalize_state,
-                                           state.get(), call_js, &function);
+  status = napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, state.get(), finalize_state, state.get(),
+                                           call_js, &function);
   if (status != napi_ok) {
     napi_delete_reference(env, reference);
     return napi_failure(status, FAILED);
@@ -101,8 +106,8 @@ void ProgressBridge::report(size_t done) {
   const auto now = std::chrono::steady_clock::now();
   if (done >= total_ || now - last_report_ < PROGRESS_INTERVAL) return;
   last_report_ = now;
-  napi_call_threadsafe_function(state_->function, reinterpret_cast<void*>(static_cast<uintptr_t>(done)),
-                                napi_tsfn_nonblocking);
+  state_->done.store(done, std::memory_order_relaxed);
+  napi_call_threadsafe_function(state_->function, nullptr, napi_tsfn_nonblocking);
 }
 
 BindingStatus ProgressBridge::finish() {

@@ -12,14 +12,11 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::string file_url(std::string_view endpoint, const HubRepo& repo, std::string_view filename) {
-  std::string repo_path = repo.kind == RepoKind::Dataset ? "datasets/" + repo.repo_id
-                          : repo.kind == RepoKind::Space ? "spaces/" + repo.repo_id
-                                                         : repo.repo_id;
   std::string revision = repo.revision;
   replace_all(revision, "/", "%2F");
   std::string url(URL_TEMPLATE);
   replace_all(url, "{endpoint}", endpoint);
-  replace_all(url, "{repo_id}", repo_path);
+  replace_all(url, "{repo_id}", repo.repo_id);
   replace_all(url, "{revision}", revision);
   replace_all(url, "{filename}", filename);
   return url;

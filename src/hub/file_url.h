@@ -12,8 +12,8 @@ namespace vesk::hub {
 
 inline constexpr std::string_view URL_TEMPLATE = "{endpoint}/{repo_id}/resolve/{revision}/{filename}";
 
-// URL_TEMPLATE filled in: the repository id prefixed by "datasets/" or "spaces/" for
-// those kinds, every "/" of the revision written "%2F", the file name unchanged.
+// URL_TEMPLATE filled in: the repository id as it is, every "/" of the revision written
+// "%2F", the file name unchanged.
 std::string file_url(std::string_view endpoint, const HubRepo& repo, std::string_view filename);
 
 }  // namespace vesk::hub

@@ -80,10 +80,7 @@ std::string link_target(std::string_view blob, std::string_view entry) {
 }
 
 std::string ModelCache::repo_folder(const HubRepo& repo) {
-  std::string_view prefix = repo.kind == RepoKind::Dataset ? "datasets"
-                            : repo.kind == RepoKind::Space ? "spaces"
-                                                           : "models";
-  std::string text = std::string(prefix) + "--" + repo.repo_id;
+  std::string text = "models--" + repo.repo_id;
   std::string out;
   for (char c : text) {
     if (c == '/') {

@@ -45,7 +45,7 @@ class ModelCache {
 
   const std::string& root() const { return root_; }
 
-  // "models--owner--name" (or "datasets--" / "spaces--"); every "/" becomes "--".
+  // "models--owner--name": every "/" of "models--" + repo_id becomes "--".
   static std::string repo_folder(const HubRepo& repo);
   std::string revision_ref_file(const HubRepo& repo) const;
   std::string snapshot_entry(const HubRepo& repo, std::string_view commit_id, std::string_view filename) const;

@@ -41,7 +41,7 @@ Result<VeskModel> build_model(const ModelOptions& options, const hub::HubSetting
   }
 
   hub::HubClient client = hub::HubClient::create(options.cache_dir, options.show_download_progress, settings);
-  const hub::HubRepo repo{MODEL_REPOSITORY, "main", hub::RepoKind::Model};
+  const hub::HubRepo repo{MODEL_REPOSITORY, "main"};
 
   auto model_path = client.fetch_file(repo, "model.onnx");
   if (!model_path.ok()) return retrieval_failure("model.onnx", model_path.error());

@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto client = vesk::hub::HubClient::create(
       folders.cache, false,
       {.endpoint = "http://127.0.0.1:" + std::to_string(server.port), .offline = false, .token = {}});
-  auto path = client.fetch_file({"owner/name", "main", vesk::hub::RepoKind::Model}, "file.txt");
+  auto path = client.fetch_file({"owner/name", "main"}, "file.txt");
   if (path) {
     struct stat info;
     if (!path->starts_with(folders.cache + "/") || ::stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!link.empty() && link.find('\0') == std::string::npos) fs::create_symlink(link, entry, ec);
 
   const vesk::hub::ModelCache cache(layout.root.string());
-  const vesk::hub::HubRepo repo{"owner/name", "main", vesk::hub::RepoKind::Model};
+  const vesk::hub::HubRepo repo{"owner/name", "main"};
   if (auto found = cache.lookup_cached(repo, "file.txt")) {
     const fs::path normal = fs::path(*found).lexically_normal();
     const fs::path snapshots = (layout.repo / "snapshots").lexically_normal();

@@ -105,7 +105,7 @@ test('constructor failures carry the failing call\'s status and message', { skip
 test('the constructor completes the options with the defaults and rounds alpha to a float', { skip }, () => {
   // The armed build_model fails with a message that spells out the options it received.
   const spelled = ({ alpha = '0.5', cacheDir: dir = '.vesk_cache', progress = 'true', threads = 0 } = {}) =>
-    `alpha=${alpha} cache_dir=${dir} show_download_progress=${progress} execution_providers=0 threads=${threads}`;
+    `alpha=${alpha} cache_dir=${dir} show_download_progress=${progress} threads=${threads}`;
   const rows = [
     [[], spelled()],
     [[undefined], spelled()],

@@ -18,7 +18,7 @@ const buildPython = !fs.existsSync(VENV_PYTHON) && 'no Python environment for th
 
 // Every packed path must match one of these; what the README and the command need must be there.
 const ALLOWED = [/^(README\.md|LICENSE|package\.json)$/, /^index\.(js|mjs|d\.ts|d\.mts)$/, /^bin\/vesk\.js$/,
-  /^lib\/[a-z_]+\/[a-z_]+\.js$/, /^lib\/serve\/page\/(index\.html|page\.css|page\.js)$/, /^prebuilds\/linux-x64\/(vesk\.napi\.glibc\.node|libonnxruntime\.so\.1)$/,
+  /^lib\/[a-z_]+\/[a-z_]+\.js$/, /^lib\/serve\/page\/(index\.html|page\.css|page\.js)$/, /^prebuilds\/linux-x64\/(vesk\.napi\.glibc\.node|libonnxruntime\.so\.1|libprotobuf-lite\.so\.\d+)$/,
   /^scripts\/(install\.js|build_model_repo\.py|requirements(-nodeps)?\.txt|model_repo\/[a-z_]+\.py)$/];
 const REQUIRED = ['LICENSE', 'README.md', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'bin/vesk.js',
   'lib/cli/common.js', 'lib/cli/embed.js', 'lib/cli/explain.js', 'lib/cli/model.js', 'lib/cli/cache.js',

@@ -42,8 +42,16 @@ test('vesk and bm25 scores of every document sharing a query index', () => {
   near(stats.averageLength, 9 / 4, 'mean length');
   nearMap(ranking.scoreDocuments(stats, QUERY, 'vesk'), VESK);
   nearMap(ranking.scoreDocuments(stats, QUERY, 'bm25'), BM25);
-  // A repeated query index counts once in BM25.
-  nearMap(ranking.bm25Scores(stats, { indices: [2, 3, 2], counts: [2, 1], length: 3 }), BM25);
+  // A word the query holds c times weighs g(c) = 9c / (c + 8) in BM25: word 2 twice weighs 1.8,
+  // whether its count is 2 or it is listed twice.
+  const twice = { a: 1.8 * (2.2 / 2.5) * LN2, b: 1.8 * (2.2 / 2.1) * LN2 + (2.2 / 2.1) * LN2, c: (6.6 / 4.5) * LN2 };
+  nearMap(ranking.bm25Scores(stats, { indices: [2, 3], counts: [2, 1], length: 3 }), twice);
+  nearMap(ranking.bm25Scores(stats, { indices: [2, 3, 2], counts: [1, 1, 1], length: 3 }), twice);
+  near(ranking.queryWordWeight(1), 1, 'g(1)');
+  near(ranking.queryWordWeight(3), 27 / 11, 'g(3)');
+  assert.ok(ranking.queryWordWeight(1e9) < 9 && ranking.queryWordWeight(1e9) > 8.99, 'g is bounded by k3 + 1');
+  // The vesk part ignores the counts: the query vector's values are what it weighs.
+  nearMap(ranking.scoreDocuments(stats, { ...QUERY, terms: { indices: [2, 3], counts: [5, 5], length: 10 } }, 'vesk'), VESK);
   const unknown = { vector: { indices: [9], values: [1] }, terms: { indices: [9], counts: [1], length: 1 } };
   for (const scoring of ranking.SCORINGS) assert.equal(ranking.scoreDocuments(stats, unknown, scoring).size, 0, scoring);
   assert.throws(() => ranking.scoreDocuments(stats, QUERY, 'cosine'), RangeError);
@@ -110,9 +118,11 @@ test('feedback words: query words first, equal weights in unsigned index order, 
     { score: 2, counts: [[9, 3]], length: 0 },
   ];
   // -1 and 5 have equal weight: 5 comes first (-1 is 4294967295 unsigned); the document of length 0 adds nothing.
-  assert.deepEqual(feedbackQuery([7, 3, 7], best, settings), [[7, 0.25 + 0.5 * (2 / 3)], [3, 0.25], [5, 0.5 / 3]]);
+  assert.deepEqual(feedbackQuery([[7, 1], [3, 1]], best, settings), [[7, 0.25 + 0.5 * (2 / 3)], [3, 0.25], [5, 0.5 / 3]]);
+  // The query's own share is split by the words' weights: 7 weighs 1.8 (held twice), 3 weighs 1.
+  assert.deepEqual(feedbackQuery([[7, 1.8], [3, 1]], best, settings), [[7, (0.5 * 1.8) / 2.8 + 0.5 * (2 / 3)], [3, 0.5 / 2.8], [5, 0.5 / 3]]);
   assert.deepEqual(feedbackQuery([], best, settings), []);
-  assert.deepEqual(feedbackQuery([3, 3], [], settings), [[3, 1]]);
+  assert.deepEqual(feedbackQuery([[3, 1.8]], [], settings), [[3, 1.8]]);
 });
 
 test('feedback settings: defaults per mode and bad values', () => {

@@ -132,8 +132,8 @@ test('the index ranks like a brute-force scan of the vectors it was given, throu
   index = await openIndex({ vesk: model, store: `sqlite:${file}` });
   await check('after reopening');
   assert.deepEqual(await index.has(['doc-0', 'doc-1']), new Set(['doc-0']));
-  // By default k is 10 and the scoring hybrid with lambda 1 and feedback of 5 documents, 20 words, weight 0.5.
-  const defaults = { k: 10, scoring: 'hybrid', lambda: 1, feedback: { documents: 5, terms: 20, weight: 0.5 } };
+  // By default k is 10 and the scoring hybrid with lambda 0.7 and feedback of 15 documents, 30 words, weight 0.2.
+  const defaults = { k: 10, scoring: 'hybrid', lambda: 0.7, feedback: { documents: 15, terms: 30, weight: 0.2 } };
   const wing = reference(model, live).search(query(model, 'the wing lift'), defaults);
   assert.notDeepEqual(wing, reference(model, live).search(query(model, 'the wing lift'), { ...defaults, feedback: false }));
   assert.equal(wing.length, 10);

@@ -129,7 +129,8 @@ test('segments: many adds, replaces and removes rank like the scan while rows me
   const queries = makeQueries(6, rand);
   const live = new Map();
   for (let call = 0; call < 50; call++) {
-    const docs = makeDocs(100, rand, `c${call}-`);
+    // The documents of call 34 (neither replaced nor removed below) keep their ids as texts.
+    const docs = makeDocs(100, rand, `c${call}-`).map((d) => (call === 34 ? { ...d, text: d.id } : d));
     await store.upsert(docs);
     docs.forEach((d) => live.set(d.id, d));
   }
@@ -137,9 +138,10 @@ test('segments: many adds, replaces and removes rank like the scan while rows me
   const inspect = () => {
     const db = new (require('better-sqlite3'))(file, { readonly: true });
     const dead = db.prepare('SELECT count(*) FROM vesk_dead').pluck().get();
-    // Each row is more than twice the next: at most 1 + log2(postings) rows per term.
-    const rows = db.prepare('SELECT count(*), sum(length(postings)) / 16 FROM vesk_postings GROUP BY term').raw().all()
-      .filter(([count, postings]) => count > 1 + Math.log2(postings)).length;
+    // Rows merge four of about one size at a time: at most 4 + 3 · log4(postings) rows a term
+    // (a posting takes at least 7 bytes).
+    const rows = db.prepare('SELECT count(*), sum(length(postings)) / 7 FROM vesk_postings GROUP BY term').raw().all()
+      .filter(([count, postings]) => count > 4 + 3 * Math.log(postings) / Math.log(4)).length;
     db.close();
     return { dead, rows };
   };
@@ -158,6 +160,18 @@ test('segments: many adds, replaces and removes rank like the scan while rows me
   gone.forEach((id) => live.delete(id));
   assert.equal(inspect().dead, 0);
   await assertRanksLikeScan(store, [...live.values()], queries, 'after the compaction');
+  // The documents were numbered again: the next add follows the 3,500 live ones.
+  const db = new (require('better-sqlite3'))(file, { readonly: true });
+  assert.deepEqual(db.prepare("SELECT min(doc), max(doc), (SELECT value FROM vesk_meta WHERE key = 'next_doc') FROM vesk_documents").raw().get(), [0, 3499, 3500]);
+  db.close();
+  const more = makeDocs(50, rand, 'after-');
+  await store.upsert(more);
+  more.forEach((d) => live.set(d.id, d));
+  await assertRanksLikeScan(store, [...live.values()], queries, 'after adding to the compacted index');
+  const everyWord = { text: '', vector: { indices: VOCABULARY, values: VOCABULARY.map(() => 1) }, terms: { indices: VOCABULARY, counts: VOCABULARY.map(() => 1), length: 1 } };
+  const hits = await store.search(everyWord, { k: 10000, scoring: 'vesk', withText: true });
+  assert.equal(hits.filter((h) => h.id.startsWith('c34-')).length, 100);
+  for (const h of hits) assert.equal(h.text, h.id.startsWith('c34-') ? h.id : undefined, `${h.id}'s text after renumbering`);
   await store.close();
 });
 

@@ -28,7 +28,7 @@ napi_value fetch_file(napi_env env, napi_callback_info info) {
     }
   }
   auto client = vesk::hub::HubClient::create(args[1], false, {.endpoint = args[0], .offline = false, .token = {}});
-  auto path = client.fetch_file(vesk::hub::HubRepo{args[2], "main", vesk::hub::RepoKind::Model}, args[3]);
+  auto path = client.fetch_file(vesk::hub::HubRepo{args[2], "main"}, args[3]);
   napi_value result = nullptr;
   if (!path.ok()) {
     napi_value message;

@@ -45,11 +45,12 @@ TEST(FileUrl, FillsTheTemplate) {
     const char* filename;
     const char* url;
   } cases[] = {
-      {{"Talvix/wordscore_encoder", "main", RepoKind::Model}, "model.onnx",
+      {{"Talvix/wordscore_encoder", "main"},
+       "model.onnx",
        "https://h.example/Talvix/wordscore_encoder/resolve/main/model.onnx"},
-      {{"a/b", "refs/pr/1", RepoKind::Model}, "onnx/model.onnx", "https://h.example/a/b/resolve/refs%2Fpr%2F1/onnx/model.onnx"},
-      {{"a/b", "v1", RepoKind::Dataset}, "x y.txt", "https://h.example/datasets/a/b/resolve/v1/x y.txt"},
-      {{"a/b", "main", RepoKind::Space}, "{revision}", "https://h.example/spaces/a/b/resolve/main/{revision}"},
+      {{"a/b", "refs/pr/1"}, "onnx/model.onnx", "https://h.example/a/b/resolve/refs%2Fpr%2F1/onnx/model.onnx"},
+      {{"a/b", "v1"}, "x y.txt", "https://h.example/a/b/resolve/v1/x y.txt"},
+      {{"a/b", "main"}, "{revision}", "https://h.example/a/b/resolve/main/{revision}"},
   };
   for (const Case& c : cases) EXPECT_EQ(file_url("https://h.example", c.repo, c.filename), c.url);
 }

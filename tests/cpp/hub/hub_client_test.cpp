@@ -26,7 +26,7 @@ using fakes::FakeHub;
 using fakes::FakeResponse;
 using fakes::ReceivedRequest;
 
-const HubRepo REPO{"Talvix/wordscore_encoder", "main", RepoKind::Model};
+const HubRepo REPO{"Talvix/wordscore_encoder", "main"};
 const std::string CONTENT = "0123456789abcdefghij";  // 20 bytes
 constexpr char COMMIT[] = "c0ffee";
 constexpr char ETAG[] = "e7a9";
@@ -176,7 +176,7 @@ TEST_F(HubClientTest, DeletedBlobIsDownloadedAgainUnderTheSameLink) {
 }
 
 TEST_F(HubClientTest, FilesInFoldersAndPullRequestRevisions) {
-  HubRepo pr{"Talvix/wordscore_encoder", "refs/pr/1", RepoKind::Model};
+  HubRepo pr{"Talvix/wordscore_encoder", "refs/pr/1"};
   hub.route(resolve_path("onnx/model.onnx", "refs%2Fpr%2F1"), fakes::hub_file(CONTENT, COMMIT, ETAG));
   auto path = client().fetch_file(pr, "onnx/model.onnx");
   ASSERT_TRUE(path) << path.error().message;
@@ -616,7 +616,7 @@ TEST_F(HubClientTest, CallerFileNamesAndRevisionsStayInsideTheCache) {
   };
   hub.route(resolve_path("../../../outside.txt"), fakes::hub_file(CONTENT, COMMIT, ETAG));
   for (const Case& c : cases) {
-    auto result = client().fetch_file({REPO.repo_id, c.revision, RepoKind::Model}, c.file);
+    auto result = client().fetch_file({REPO.repo_id, c.revision}, c.file);
     ASSERT_FALSE(result) << c.message;
     EXPECT_EQ(result.error().kind, HubErrorKind::InvalidName);
     EXPECT_EQ(result.error().message, c.message);

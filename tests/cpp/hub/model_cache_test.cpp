@@ -22,25 +22,23 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::TempFolder;
 
-const HubRepo REPO{"Talvix/wordscore_encoder", "main", RepoKind::Model};
+const HubRepo REPO{"Talvix/wordscore_encoder", "main"};
 
 void write_file(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-TEST(ModelCacheNames, RepoFolderPerKind) {
+TEST(ModelCacheNames, RepoFolderOfAModel) {
   struct Case {
-    RepoKind kind;
     std::string id;
     std::string folder;
   } cases[] = {
-      {RepoKind::Model, "Talvix/wordscore_encoder", "models--Talvix--wordscore_encoder"},
-      {RepoKind::Dataset, "a/b", "datasets--a--b"},
-      {RepoKind::Space, "a/b", "spaces--a--b"},
-      {RepoKind::Model, "plain", "models--plain"},
+      {"Talvix/wordscore_encoder", "models--Talvix--wordscore_encoder"},
+      {"a/b", "models--a--b"},
+      {"plain", "models--plain"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ModelCache::repo_folder({c.id, "main", c.kind}), c.folder) << c.id;
+  for (const Case& c : cases) EXPECT_EQ(ModelCache::repo_folder({c.id, "main"}), c.folder) << c.id;
 }
 
 TEST(ModelCacheNames, PathsAppendOneNameAtATime) {
@@ -48,8 +46,7 @@ TEST(ModelCacheNames, PathsAppendOneNameAtATime) {
   EXPECT_EQ(relative.blob_file(REPO, "E"), ".vesk_cache/models--Talvix--wordscore_encoder/blobs/E");
   EXPECT_EQ(relative.snapshot_entry(REPO, "K", "onnx/model.onnx"),
             ".vesk_cache/models--Talvix--wordscore_encoder/snapshots/K/onnx/model.onnx");
-  EXPECT_EQ(relative.revision_ref_file({"a/b", "refs/pr/1", RepoKind::Model}),
-            ".vesk_cache/models--a--b/refs/refs/pr/1");
+  EXPECT_EQ(relative.revision_ref_file({"a/b", "refs/pr/1"}), ".vesk_cache/models--a--b/refs/refs/pr/1");
   EXPECT_EQ(ModelCache("/root/").blob_file(REPO, "E"), "/root/models--Talvix--wordscore_encoder/blobs/E");
   EXPECT_EQ(ModelCache("").blob_file(REPO, "E"), "models--Talvix--wordscore_encoder/blobs/E");
 }

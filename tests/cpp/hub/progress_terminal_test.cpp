@@ -12,7 +12,7 @@
 namespace vesk::hub {
 namespace {
 
-const HubRepo REPO{"Talvix/wordscore_encoder", "main", RepoKind::Model};
+const HubRepo REPO{"Talvix/wordscore_encoder", "main"};
 constexpr char MARKER[] = "#cached#";
 
 std::size_t columns(std::string_view text) {

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::run_shell;
 
-const HubRepo REPO{"Talvix/wordscore_encoder", "main", RepoKind::Model};
+const HubRepo REPO{"Talvix/wordscore_encoder", "main"};
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -118,7 +118,7 @@ TEST_F(BuildModel, FailsWithTheMessageOfTheFirstMissingFile) {
     std::string expected = c.message;
     if (expected.empty()) {
       auto client = hub::HubClient::create(cache, false, {.endpoint = UNREACHABLE, .offline = false, .token = {}});
-      auto fetched = client.fetch_file(hub::HubRepo{MODEL_REPOSITORY, "main", hub::RepoKind::Model}, "config.json");
+      auto fetched = client.fetch_file(hub::HubRepo{MODEL_REPOSITORY, "main"}, "config.json");
       ASSERT_FALSE(fetched.ok());
       expected = fetched.error().message;
       EXPECT_EQ(expected.find("Failed to retrieve"), std::string::npos);
@@ -187,7 +187,7 @@ TEST_F(BuildModel, ABrokenCachedFileFailsAtOnceNamingIt) {
   enum class Kind { Folder, Fifo, Device, Oversized };
   const std::string cache = cache_of(TINY_REPO);
   auto client = hub::HubClient::create(cache, false, {.endpoint = UNREACHABLE, .offline = false, .token = {}});
-  const hub::HubRepo repo{MODEL_REPOSITORY, "main", hub::RepoKind::Model};
+  const hub::HubRepo repo{MODEL_REPOSITORY, "main"};
   struct Case {
     const char* file;
     Kind kind;

@@ -251,7 +251,7 @@ class LoadTokenizerFiles : public ::testing::Test {
                                   {.endpoint = "http://127.0.0.1:1", .offline = false, .token = {}});
   }
 
-  const hub::HubRepo repo_{"owner/tok", "main", hub::RepoKind::Model};
+  const hub::HubRepo repo_{"owner/tok", "main"};
   std::filesystem::path root_;
   std::filesystem::path snapshot_;
 };

@@ -13,6 +13,17 @@ function memo(cache, key, make) {
   return value;
 }
 
+// A query word's weight in the BM25 part: c · (k3 + 1) / (c + k3), k3 = 8, for a word the query
+// holds c times.
+const queryWeight = (c) => (c * 9) / (c + 8);
+
+// The query's distinct words with their weights, in their first order: [[t, weight], ...].
+function ownWords(terms) {
+  const counts = new Map();
+  terms.indices.forEach((t, j) => counts.set(t, (counts.get(t) || 0) + terms.counts[j]));
+  return [...counts].map(([t, c]) => [t, queryWeight(c)]);
+}
+
 class BruteForceIndex {
   constructor(docs) {
     const weights = new Map();
@@ -51,9 +62,9 @@ class BruteForceIndex {
     });
   }
 
-  // Each document's Okapi BM25 score (k1 1.2, b 0.75), each distinct query term counted once.
+  // Each document's Okapi BM25 score (k1 1.2, b 0.75), each distinct query term weighted by its count.
   bm25Scores(query) {
-    return this.weightedBm25Scores([...new Set(query.terms.indices)].map((t) => [t, 1]));
+    return this.weightedBm25Scores(ownWords(query.terms));
   }
 
   // Each document's BM25 score over weighted terms [[t, weight], ...], summed in their order.
@@ -75,7 +86,7 @@ class BruteForceIndex {
     const best = this.#ranked(first).slice(0, settings.documents).map(({ n, score }) => ({
       score, counts: this.docs[n].count, length: this.docs[n].length,
     }));
-    return this.weightedBm25Scores(feedbackQuery(query.terms.indices, best, settings));
+    return this.weightedBm25Scores(feedbackQuery(ownWords(query.terms), best, settings));
   }
 
   hybridScores(query, lambda, settings) {

@@ -1,6 +1,7 @@
 'use strict';
 // Small synthetic collections for the index stores, and the brute-force rankings they must match.
 const assert = require('node:assert');
+const { HYBRID_LAMBDA } = require('../../../lib/search/modes');
 
 // Ids order as JavaScript strings do.
 const compareIds = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
@@ -44,7 +45,8 @@ function makeQuery(rnd, size) {
   return {
     text: '',
     vector: { indices, values: indices.map(() => Math.fround(0.5 + rnd() * 1.5)) },
-    terms: { indices, counts: indices.map(() => 1), length: indices.length },
+    // Every second word twice, as a query that repeats a word counts it.
+    terms: { indices, counts: indices.map((_, j) => 1 + (j % 2)), length: indices.length + Math.floor(indices.length / 2) },
   };
 }
 
@@ -64,7 +66,7 @@ function stored(v) {
 const idf = (n, df) => Math.log((n - df + 0.5) / (df + 0.5) + 1);
 
 // Exact scores of every document with a positive score, by scoring mode.
-function bruteForce(docs, query, scoring, { lambda = 1, weight = stored } = {}) {
+function bruteForce(docs, query, scoring, { lambda = HYBRID_LAMBDA, weight = stored } = {}) {
   const n = docs.length;
   const vdf = new Map();
   const tdf = new Map();
@@ -86,11 +88,13 @@ function bruteForce(docs, query, scoring, { lambda = 1, weight = stored } = {}) 
     });
     if (v > 0) vesk.set(d.id, v);
     let b = 0;
-    for (const t of new Set(query.terms.indices)) {
+    const own = new Map();
+    query.terms.indices.forEach((t, j) => own.set(t, (own.get(t) || 0) + query.terms.counts[j]));
+    for (const [t, c] of own) {
       const at = d.terms.indices.indexOf(t);
       if (at < 0) continue;
       const tf = d.terms.counts[at];
-      b += (idf(n, tdf.get(t)) * tf * 2.2) / (tf + 1.2 * (0.25 + (0.75 * d.terms.length) / avgdl));
+      b += ((c * 9) / (c + 8)) * ((idf(n, tdf.get(t)) * tf * 2.2) / (tf + 1.2 * (0.25 + (0.75 * d.terms.length) / avgdl)));
     }
     if (b > 0) bm25.set(d.id, b);
   }

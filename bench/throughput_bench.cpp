@@ -1,0 +1,246 @@
+// Documents per second of one embed over a corpus of mixed-length documents, side by
+// side in one process, each round timing every variant in turn (the order rotating):
+//   bare     bare ONNX Runtime runs of the whole graph (both outputs, every row) over
+//            the ids sorted by length in batches of 32
+//   before   embed as it ran before the graph was pruned: the same repository with an
+//            Identity after attention_6's Softmax, which the pruning does not recognise,
+//            so that the whole graph runs (the runtime removes the Identity again)
+//   embed    embed on the repository as it is: the pruned graph
+//   int8     embed on a second repository (INT8_REPO, e.g. one `vesk model build --int8
+//            --out DIR` made), pruned as well
+// Each ratio is the median over rounds of that round's pair, so that a load that comes
+// and goes hits both sides of it. Also prints the useful GFLOP/s: the encoder's
+// multiply-adds for every text at its own length (no padding, every row), per second.
+//
+// Targets: embed <= 0.75 x bare; int8 >= 1.8 x before in documents/s.
+//
+// Usage: vesk_throughput_bench [COUNT] [ROUNDS] [INT8_REPO]
+//   COUNT mixed documents (default 1500, bench/corpora.h), ROUNDS (default 5). Threads:
+//   the processors available (pin them with taskset). Each variant runs once before
+//   the rounds to warm up.
+#include <onnx/onnx.pb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/processor_count.h"
+#include "corpora.h"
+#include "model/ort_api.h"
+#include "offline_model.h"
+#include "scoring/batch_inference.h"
+#include "scoring/document_embedding.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// A copy of `repo` in a temporary folder whose model.onnx ends in an Identity after
+// attention_6's Softmax: arithmetic unchanged, the graph no longer recognised.
+std::string unrecognised_copy(const std::string& repo) {
+  const fs::path dir = fs::temp_directory_path() / ("vesk_throughput_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  for (const auto& entry : fs::directory_iterator(repo)) {
+    if (entry.path().filename() != "model.onnx" && entry.is_regular_file()) {
+      fs::copy_file(entry.path(), dir / entry.path().filename(), fs::copy_options::overwrite_existing);
+    }
+  }
+  onnx::ModelProto model;
+  if (!model.ParseFromString(read_file(fs::path(repo) / "model.onnx"))) return "";
+  onnx::GraphProto& graph = *model.mutable_graph();
+  for (onnx::NodeProto& node : *graph.mutable_node()) {
+    for (std::string& output : *node.mutable_output()) {
+      if (output == "attention_6") output = "attention_6/softmax";
+    }
+  }
+  onnx::NodeProto* identity = graph.add_node();
+  identity->set_op_type("Identity");
+  identity->set_name("attention_6/identity");
+  identity->add_input("attention_6/softmax");
+  identity->add_output("attention_6");
+  std::ofstream(dir / "model.onnx", std::ios::binary) << model.SerializeAsString();
+  return dir.string();
+}
+
+// Bare runs of fixed batches on a session, every output requested.
+class BareRuns {
+ public:
+  BareRuns(const vesk::VeskModel& model, const std::vector<std::vector<int64_t>>& ids, size_t batch, int64_t pad_id)
+      : model_(model), api_(model.session.api()) {
+    vesk::take_status_message(api_.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_));
+    std::vector<size_t> order(ids.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ids[a].size() < ids[b].size(); });
+    for (size_t first = 0; first < order.size(); first += batch) {
+      const size_t end = std::min(order.size(), first + batch);
+      size_t length = 0;
+      for (size_t k = first; k < end; ++k) length = std::max(length, ids[order[k]].size());
+      std::vector<int64_t> data;
+      for (size_t k = first; k < end; ++k) {
+        data.insert(data.end(), ids[order[k]].begin(), ids[order[k]].end());
+        data.insert(data.end(), length - ids[order[k]].size(), pad_id);
+      }
+      data_.push_back(std::move(data));
+      shapes_.push_back({int64_t(end - first), int64_t(length)});
+    }
+    for (const auto& output : model.session.outputs()) names_.push_back(output.name.c_str());
+  }
+  ~BareRuns() { api_.ReleaseMemoryInfo(memory_); }
+
+  bool run() {
+    const char* input_names[] = {"input_ids"};
+    for (size_t b = 0; b < data_.size(); ++b) {
+      OrtValue* input = nullptr;
+      vesk::take_status_message(
+          api_.CreateTensorWithDataAsOrtValue(memory_, data_[b].data(), data_[b].size() * sizeof(int64_t),
+                                              shapes_[b].data(), 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &input));
+      std::vector<OrtValue*> outputs(names_.size(), nullptr);
+      const std::string error = vesk::take_status_message(api_.Run(
+          model_.session.handle(), nullptr, input_names, &input, 1, names_.data(), names_.size(), outputs.data()));
+      for (OrtValue* value : outputs) api_.ReleaseValue(value);
+      api_.ReleaseValue(input);
+      if (!error.empty()) {
+        std::fprintf(stderr, "Run: %s\n", error.c_str());
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  const vesk::VeskModel& model_;
+  const OrtApi& api_;
+  OrtMemoryInfo* memory_ = nullptr;
+  std::vector<std::vector<int64_t>> data_;
+  std::vector<std::vector<int64_t>> shapes_;
+  std::vector<const char*> names_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1500;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string int8_repo = argc > 3 ? argv[3] : "";
+
+  const std::string repo = vesk::support::real_repository();
+  auto model = vesk::support::build_offline_model(repo);
+  const std::string before_repo = unrecognised_copy(repo);
+  auto before = vesk::support::build_offline_model(before_repo);
+  fs::remove_all(before_repo);
+  if (!model.ok() || !before.ok()) {
+    std::fprintf(stderr, "build_model: %s\n", (model.ok() ? before : model).error().message.c_str());
+    return 1;
+  }
+  vesk::Result<vesk::VeskModel> int8 = vesk::fail("no int8 repository given");
+  if (!int8_repo.empty()) {
+    int8 = vesk::support::build_offline_model(int8_repo);
+    if (!int8.ok()) {
+      std::fprintf(stderr, "build_model %s: %s\n", int8_repo.c_str(), int8.error().message.c_str());
+      return 1;
+    }
+  }
+  std::printf("sessions: embed computes %zu output(s), before %zu\n", model->session.outputs().size(),
+              before->session.outputs().size());
+
+  const std::vector<std::string> texts = vesk::bench::mixed_documents(count);
+  if (texts.empty()) {
+    std::fprintf(stderr, "no Cranfield documents in %s\n", vesk::support::cranfield_dir().c_str());
+    return 1;
+  }
+  auto encodings = model->tokenizer.encode_batch(texts, true);
+  if (!encodings.ok()) return 1;
+  std::vector<std::vector<int64_t>> ids;
+  size_t tokens = 0;
+  for (const auto& encoding : *encodings) {
+    size_t length = encoding.attention_mask.size();
+    while (length > 0 && encoding.attention_mask[length - 1] == 0) --length;
+    ids.emplace_back(encoding.ids.begin(), encoding.ids.begin() + ptrdiff_t(length));
+    tokens += length;
+  }
+  const int64_t pad_id = model->tokenizer.padding() ? model->tokenizer.padding()->pad_id : 0;
+  BareRuns bare(*before, ids, 32, pad_id);
+
+  // The encoder's floating-point operations at each text's own length.
+  const nlohmann::json config = nlohmann::json::parse(read_file(fs::path(repo) / "config.json"));
+  const double h = config.at("hidden_size").get<double>();
+  const double inner = config.at("intermediate_size").get<double>();
+  const double layers = config.at("num_hidden_layers").get<double>();
+  double flops = 0;
+  for (const auto& text : ids) {
+    const double l = double(text.size());
+    flops += layers * l * (2 * 4 * h * h + 2 * 2 * h * inner + 2 * 2 * l * h);
+  }
+
+  struct Variant {
+    const char* name;
+    std::function<bool()> run;
+    std::vector<double> seconds;
+  };
+  auto embed = [&](const vesk::VeskModel& m) {
+    return [&texts, &m]() { return vesk::embed_documents_planned(m, texts, vesk::DEFAULT_BATCH_LIMITS).ok(); };
+  };
+  std::vector<Variant> variants = {
+      {"bare", [&] { return bare.run(); }, {}}, {"before", embed(*before), {}}, {"embed", embed(*model), {}}};
+  if (int8.ok()) variants.push_back({"int8", embed(*int8), {}});
+  for (Variant& v : variants) {
+    if (!v.run()) {
+      std::fprintf(stderr, "%s failed\n", v.name);
+      return 1;
+    }
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t k = 0; k < variants.size(); ++k) {
+      Variant& v = variants[(k + size_t(r)) % variants.size()];
+      const auto start = Clock::now();
+      if (!v.run()) return 1;
+      v.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+
+  const int threads = vesk::base::available_processors().ok() ? *vesk::base::available_processors() : 1;
+  std::printf("corpus: %zu mixed documents, %zu tokens (%.1f per text), %d threads, %d rounds\n", texts.size(), tokens,
+              double(tokens) / texts.size(), threads, rounds);
+  std::printf("encoder work: %.1f GFLOP (every text at its own length)\n", flops / 1e9);
+  for (const Variant& v : variants) {
+    const double s = median(v.seconds);
+    std::printf("%-7s median %.3f s  %.1f documents/s  %.1f useful GFLOP/s\n", v.name, s, texts.size() / s,
+                flops / 1e9 / s);
+  }
+  auto ratio = [&](size_t a, size_t b) {
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) ratios.push_back(variants[a].seconds[size_t(r)] / variants[b].seconds[size_t(r)]);
+    return median(ratios);
+  };
+  std::printf("embed / bare time: %.3f (target <= 0.75)\n", ratio(2, 0));
+  std::printf("embed / before time: %.3f (before / embed speed: %.2fx)\n", ratio(2, 1), 1 / ratio(2, 1));
+  if (int8.ok()) {
+    std::printf("int8 / before time: %.3f (int8 speed: %.2fx before's documents/s, target >= 1.8)\n", ratio(3, 1),
+                1 / ratio(3, 1));
+    std::printf("int8 / bare time: %.3f\n", ratio(3, 0));
+  }
+  return 0;
+}
