@@ -157,7 +157,7 @@ const listLike = (x) => Array.isArray(x) || (ArrayBuffer.isView(x) && !(x instan
 
 // A copy of a document's given vector and term counts, checked entry by entry: distinct 32-bit
 // indices, values that are non-negative 32-bit floats (as embed gives them, so stores keep them
-// exactly), whole counts of at least 1 and a whole length.
+// exactly), whole counts of at least 1 and a whole length, both below 2^31.
 function precomputed(doc, where) {
   const { vector, terms } = doc;
   if (vector === null || typeof vector !== 'object' || !listLike(vector.indices) || !listLike(vector.values) ||
@@ -187,10 +187,10 @@ function precomputed(doc, where) {
     }
   }
   for (const c of out.terms.counts) {
-    if (!Number.isSafeInteger(c) || c < 1) throw new Error(`${where}: term count ${String(c)} is not a whole number of at least 1`);
+    if (!isInt32(c) || c < 1) throw new Error(`${where}: term count ${String(c)} is not a whole number from 1 to 2147483647`);
   }
   const { length } = out.terms;
-  if (!Number.isSafeInteger(length) || length < 0) throw new Error(`${where}: terms.length ${String(length)} is not a whole number`);
+  if (!isInt32(length) || length < 0) throw new Error(`${where}: terms.length ${String(length)} is not a whole number from 0 to 2147483647`);
   return out;
 }
 

@@ -663,14 +663,13 @@ function decodeRows(blob, fixedTypes, varyingCount) {
   let at = 4 + 4 * rows * fixedTypes.length;
   for (let r = 0; r < rows; r++) {
     for (let c = 0; c < varyingCount; c++) {
-      let x = 0;
-      let scale = 1;
-      let byte;
-      do {
+      // Values below 2^28 in shifts (the usual one or two bytes first); a fifth byte by product.
+      let byte = bytes[at++];
+      let x = byte & 0x7f;
+      for (let shift = 7; byte & 0x80; shift += 7) {
         byte = bytes[at++];
-        x += (byte & 0x7f) * scale;
-        scale *= 128;
-      } while (byte & 0x80);
+        x = shift < 28 ? x | ((byte & 0x7f) << shift) : x + (byte & 0x7f) * 2 ** shift;
+      }
       varying[c][r] = x;
     }
   }

@@ -64,7 +64,9 @@ test('a document that is not what embed and termCounts give is refused, and the 
     ['a value that is a string', { vector: { indices: [1], values: ['1'] } }, /vector value 1 is not/],
     ['values missing', { vector: { indices: [1, 2], values: [1] } }, /vector must be \{ indices, values \} of equal length/],
     ['counts missing', { terms: { indices: [1], counts: [], length: 1 } }, /as many counts as indices/],
-    ['a count of 0', { terms: { indices: [1], counts: [0], length: 1 } }, /term count 0 is not a whole number of at least 1/],
+    ['a count of 0', { terms: { indices: [1], counts: [0], length: 1 } }, /term count 0 is not a whole number from 1 to 2147483647/],
+    ['a count beyond 32 bits', { terms: { indices: [1], counts: [2 ** 31], length: 2 ** 31 } }, /term count 2147483648 is not/],
+    ['a length beyond 32 bits', { terms: { indices: [1], counts: [1], length: 2 ** 31 } }, /terms.length 2147483648 is not a whole number from 0 to 2147483647/],
     ['no length', { terms: { indices: [1], counts: [1] } }, /terms.length undefined is not a whole number/],
     ['a vector that is a string', { vector: 'x' }, /vector must be/],
   ];
