@@ -12,7 +12,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 VERSION=3.21.12
-DEBIAN_VERSION=3.21.12-3+deb12u1
 ORIG_SHA256=930c2c3b5ecc6c9c12615cf5ad93f1cd6e12d0aba862b572e076259970ac3a53
 DEST=third_party/protobuf-lite
 STAMP="$DEST/.built-$VERSION"
@@ -34,9 +33,12 @@ for f in /etc/apt/sources.list.d/*.list; do
 done
 apt_options=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=$work/parts"
   -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o APT::Sandbox::User=root)
-echo "Fetching Debian's protobuf $DEBIAN_VERSION source ..."
+# The source of the protobuf that protoc and the headers come from, so that both sides agree; the
+# upstream tarball (the same in every Debian revision of this release) is what the digest checks.
+debian_version=$(dpkg-query -W -f='${source:Version}' libprotobuf-dev 2>/dev/null || true)
+echo "Fetching Debian's protobuf ${debian_version:-(newest)} source ..."
 apt-get "${apt_options[@]}" update -qq
-(cd "$work/src" && apt-get "${apt_options[@]}" source --download-only -qq "protobuf=$DEBIAN_VERSION")
+(cd "$work/src" && apt-get "${apt_options[@]}" source --download-only -qq "protobuf${debian_version:+=$debian_version}")
 echo "$ORIG_SHA256  $work/src/protobuf_$VERSION.orig.tar.gz" | sha256sum --check --quiet
 tar -xzf "$work/src/protobuf_$VERSION.orig.tar.gz" -C "$work/src"
 source_dir="$work/src/protobuf-$VERSION"
