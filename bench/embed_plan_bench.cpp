@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_runs.h"
 #include "base/processor_count.h"
 #include "corpora.h"
 #include "input_order_plan.h"
@@ -43,56 +44,6 @@ double median(std::vector<double> values) {
 }
 
 // Input tensors of fixed batches, run bare on the session with every output requested.
-class BareRuns {
- public:
-  BareRuns(const vesk::VeskModel& model, const std::vector<std::vector<int64_t>>& ids,
-           const std::vector<std::vector<size_t>>& batches, int64_t pad_id)
-      : model_(model), api_(model.session.api()) {
-    vesk::take_status_message(api_.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_));
-    for (const auto& batch : batches) {
-      size_t length = 0;
-      for (size_t i : batch) length = std::max(length, ids[i].size());
-      std::vector<int64_t> data;
-      for (size_t i : batch) {
-        data.insert(data.end(), ids[i].begin(), ids[i].end());
-        data.insert(data.end(), length - ids[i].size(), pad_id);
-      }
-      data_.push_back(std::move(data));
-      shapes_.push_back({int64_t(batch.size()), int64_t(length)});
-    }
-    for (const auto& output : model.session.outputs()) names_.push_back(output.name.c_str());
-  }
-  ~BareRuns() { api_.ReleaseMemoryInfo(memory_); }
-
-  bool run() {
-    const char* input_names[] = {"input_ids"};
-    for (size_t b = 0; b < data_.size(); ++b) {
-      OrtValue* input = nullptr;
-      vesk::take_status_message(
-          api_.CreateTensorWithDataAsOrtValue(memory_, data_[b].data(), data_[b].size() * sizeof(int64_t),
-                                              shapes_[b].data(), 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &input));
-      std::vector<OrtValue*> outputs(names_.size(), nullptr);
-      const std::string error = vesk::take_status_message(api_.Run(
-          model_.session.handle(), nullptr, input_names, &input, 1, names_.data(), names_.size(), outputs.data()));
-      for (OrtValue* value : outputs) api_.ReleaseValue(value);
-      api_.ReleaseValue(input);
-      if (!error.empty()) {
-        std::fprintf(stderr, "Run: %s\n", error.c_str());
-        return false;
-      }
-    }
-    return true;
-  }
-  size_t batches() const { return data_.size(); }
-
- private:
-  const vesk::VeskModel& model_;
-  const OrtApi& api_;
-  OrtMemoryInfo* memory_ = nullptr;
-  std::vector<std::vector<int64_t>> data_;
-  std::vector<std::vector<int64_t>> shapes_;
-  std::vector<const char*> names_;
-};
 
 }  // namespace
 
@@ -165,8 +116,8 @@ int main(int argc, char** argv) {
   for (const auto& run : plan.runs) {
     planned.emplace_back(plan.order.begin() + run.first, plan.order.begin() + run.first + run.count);
   }
-  BareRuns bare_sorted(*model, ids, sorted_32, pad_id);
-  BareRuns bare_planned(*model, ids, planned, pad_id);
+  bench::BareRuns bare_sorted(*model, ids, sorted_32, pad_id);
+  bench::BareRuns bare_planned(*model, ids, planned, pad_id);
   const size_t input_order_groups =
       vesk::bench::plan_groups(lengths, vesk::model_shape(*model).heads, vesk::bench::MAX_ATTENTION_BYTES).size();
 

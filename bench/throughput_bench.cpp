@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_runs.h"
 #include "base/processor_count.h"
 #include "corpora.h"
 #include "model/ort_api.h"
@@ -86,58 +87,6 @@ std::string unrecognised_copy(const std::string& repo) {
 }
 
 // Bare runs of fixed batches on a session, every output requested.
-class BareRuns {
- public:
-  BareRuns(const vesk::VeskModel& model, const std::vector<std::vector<int64_t>>& ids, size_t batch, int64_t pad_id)
-      : model_(model), api_(model.session.api()) {
-    vesk::take_status_message(api_.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_));
-    std::vector<size_t> order(ids.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ids[a].size() < ids[b].size(); });
-    for (size_t first = 0; first < order.size(); first += batch) {
-      const size_t end = std::min(order.size(), first + batch);
-      size_t length = 0;
-      for (size_t k = first; k < end; ++k) length = std::max(length, ids[order[k]].size());
-      std::vector<int64_t> data;
-      for (size_t k = first; k < end; ++k) {
-        data.insert(data.end(), ids[order[k]].begin(), ids[order[k]].end());
-        data.insert(data.end(), length - ids[order[k]].size(), pad_id);
-      }
-      data_.push_back(std::move(data));
-      shapes_.push_back({int64_t(end - first), int64_t(length)});
-    }
-    for (const auto& output : model.session.outputs()) names_.push_back(output.name.c_str());
-  }
-  ~BareRuns() { api_.ReleaseMemoryInfo(memory_); }
-
-  bool run() {
-    const char* input_names[] = {"input_ids"};
-    for (size_t b = 0; b < data_.size(); ++b) {
-      OrtValue* input = nullptr;
-      vesk::take_status_message(
-          api_.CreateTensorWithDataAsOrtValue(memory_, data_[b].data(), data_[b].size() * sizeof(int64_t),
-                                              shapes_[b].data(), 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &input));
-      std::vector<OrtValue*> outputs(names_.size(), nullptr);
-      const std::string error = vesk::take_status_message(api_.Run(
-          model_.session.handle(), nullptr, input_names, &input, 1, names_.data(), names_.size(), outputs.data()));
-      for (OrtValue* value : outputs) api_.ReleaseValue(value);
-      api_.ReleaseValue(input);
-      if (!error.empty()) {
-        std::fprintf(stderr, "Run: %s\n", error.c_str());
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  const vesk::VeskModel& model_;
-  const OrtApi& api_;
-  OrtMemoryInfo* memory_ = nullptr;
-  std::vector<std::vector<int64_t>> data_;
-  std::vector<std::vector<int64_t>> shapes_;
-  std::vector<const char*> names_;
-};
 
 }  // namespace
 
@@ -182,7 +131,7 @@ int main(int argc, char** argv) {
     tokens += length;
   }
   const int64_t pad_id = model->tokenizer.padding() ? model->tokenizer.padding()->pad_id : 0;
-  BareRuns bare(*before, ids, 32, pad_id);
+  bench::BareRuns bare(*before, ids, bench::sorted_batches(ids, 32), pad_id);
 
   // The encoder's floating-point operations at each text's own length.
   const nlohmann::json config = nlohmann::json::parse(read_file(fs::path(repo) / "config.json"));
