@@ -32,7 +32,7 @@ Result<CountedDocuments> embed_documents_counted(const VeskModel& model, const s
         if (encoded.attention_mask[j] == 0) continue;
         if (auto token = model.tokenizer.id_to_token(encoded.ids[j])) tokens.push_back(PositionedToken{j, *token});
       }
-      counted.terms[text_indices[row]] = count_token_terms(model, std::move(tokens));
+      counted.terms[text_indices[row]] = count_token_terms(model, tokens);
     }
     done += output.encoded.size();
     if (progress) progress(done);

@@ -15,10 +15,10 @@ Result<TermCounts> count_text_terms(const VeskModel& model, const std::string& t
   for (size_t j = 0; j < encoding->tokens.size(); ++j) {
     tokens.push_back(PositionedToken{j, encoding->tokens[j]});
   }
-  return count_token_terms(model, std::move(tokens));
+  return count_token_terms(model, tokens);
 }
 
-TermCounts count_token_terms(const VeskModel& model, std::vector<PositionedToken> tokens) {
+TermCounts count_token_terms(const VeskModel& model, const std::vector<PositionedToken>& tokens) {
   const std::vector<WordPositions> stems = stem_words(
       filter_words(reconstruct_words(tokens, model.special_tokens), model.stopwords, model.punctuation), model.stemmer);
   TermCounts terms;

@@ -28,7 +28,7 @@ Result<TermCounts> count_text_terms(const VeskModel& model, const std::string& t
 
 // The terms of an encoded text's tokens (special tokens included, as the encoding
 // gives them). Throws std::bad_alloc as stem_words does.
-TermCounts count_token_terms(const VeskModel& model, std::vector<PositionedToken> tokens);
+TermCounts count_token_terms(const VeskModel& model, const std::vector<PositionedToken>& tokens);
 
 // count_text_terms of each text, in input order; the first failing text ends the call.
 Result<std::vector<TermCounts>> count_terms(const VeskModel& model, const std::vector<std::string>& texts);
