@@ -45,7 +45,11 @@ async function launch() {
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', `--user-data-dir=${makeTempDir('vesk-chromium-')}`];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
-  return puppeteer.launch({ executablePath: CHROMIUM, headless: true, args, ignoreDefaultArgs: ['--headless=new'] });
+  // The browser is not ours to instrument: a sanitizer runtime preloaded into the tests'
+  // processes (tools/test_sanitized.sh) stays out of it.
+  const env = { ...process.env };
+  for (const name of ['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'NODE_OPTIONS']) delete env[name];
+  return puppeteer.launch({ executablePath: CHROMIUM, headless: true, args, env, ignoreDefaultArgs: ['--headless=new'] });
 }
 
 test('the page searches, shows hits with their words, switches the mode and explains a text', { skip, timeout: 120000 }, async (t) => {
