@@ -23,6 +23,9 @@ VESK_BUILD_DIR=$BUILD_DIR bash tools/build.sh -DVESK_SANITIZE=ON
 ASAN_RUNTIME=$(gcc -print-file-name=libasan.so)
 [ -f "$ASAN_RUNTIME" ] || { echo "no ASan runtime ($ASAN_RUNTIME)" >&2; exit 1; }
 export VESK_SANITIZED_BUILD_DIR=$BUILD_DIR
+# The test tools run from the same build as the module, so that the preloaded runtime meets
+# instrumented code (a plain binary with it preloaded can deadlock at exit in a library's fini).
+export VESK_TEST_BUILD_DIR=$BUILD_DIR
 export LD_PRELOAD="$ASAN_RUNTIME${LD_PRELOAD:+ $LD_PRELOAD}"
 export ASAN_OPTIONS=detect_leaks=0:allow_user_segv_handler=1:halt_on_error=1:suppressions=$(pwd)/tools/test_sanitized.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
