@@ -15,7 +15,7 @@ namespace vesk::binding {
 
 napi_value term_counts(napi_env env, napi_callback_info info) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
-    auto call = read_method_call(env, info);
+    auto call = read_method_call(env, info, VeskCheck::TypeTag);
     if (!call) return forward_error(std::move(call));
     auto texts = read_texts(env, call->argument);
     if (!texts) return forward_error(std::move(texts));

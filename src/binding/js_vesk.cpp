@@ -13,6 +13,7 @@
 #include "binding/method_call.h"
 #include "binding/read_options.h"
 #include "binding/read_texts.h"
+#include "binding/tagged_objects.h"
 #include "binding/write_results.h"
 #include "model/build_model.h"
 #include "scoring/document_embedding.h"
@@ -21,6 +22,8 @@
 
 namespace vesk::binding {
 namespace {
+
+constexpr const char* CONSTRUCTION_FAILED = "Failed to initialize class `constructor`";
 
 void finalize_js_vesk(napi_env env, void* data, void* /*hint*/) {
   std::unique_ptr<JsVesk> native(static_cast<JsVesk*>(data));
@@ -54,11 +57,14 @@ napi_value construct(napi_env env, napi_callback_info info) {
     auto native = std::make_unique<JsVesk>();
     native->external_bytes = external_size(*model);
     native->model = std::make_shared<const VeskModel>(std::move(*model));
+    if (auto tagged = tag_object(env, frame->self, ObjectTag::Vesk, CONSTRUCTION_FAILED); !tagged) {
+      return forward_error(std::move(tagged));
+    }
     remember_live(native.get());
     const napi_status status = napi_wrap(env, frame->self, native.get(), finalize_js_vesk, nullptr, nullptr);
     if (status != napi_ok) {
       forget_live(native.get());
-      return napi_failure(status, "Failed to initialize class `constructor`");
+      return napi_failure(status, CONSTRUCTION_FAILED);
     }
     // The collector learns what the object holds, so that dropped models are collected
     // before native memory runs out. A failure here only loses that hint.
@@ -73,7 +79,7 @@ enum class Scoring { Documents, Queries };
 
 napi_value run_method(napi_env env, napi_callback_info info, Scoring scoring) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
-    auto call = read_method_call(env, info);
+    auto call = read_method_call(env, info, VeskCheck::Registry);
     if (!call) return forward_error(std::move(call));
     const VeskModel& model = *call->native->model;
     auto texts = read_texts(env, call->argument);
@@ -126,7 +132,12 @@ napi_value query_embed_async(napi_env env, napi_callback_info info) {
 
 }  // namespace
 
-BindingResult<const JsVesk*> unwrap_vesk(napi_env env, napi_value object) {
+BindingResult<const JsVesk*> unwrap_vesk(napi_env env, napi_value object, VeskCheck check) {
+  if (check == VeskCheck::TypeTag) {
+    auto data = unwrap_tagged(env, object, ObjectTag::Vesk, UNWRAP_FAILED);
+    if (!data) return forward_error(std::move(data));
+    return static_cast<const JsVesk*>(*data);
+  }
   void* data = nullptr;
   const napi_status status = napi_unwrap(env, object, &data);
   if (status != napi_ok) return napi_failure(status, UNWRAP_FAILED);
