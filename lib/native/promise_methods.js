@@ -4,10 +4,9 @@
 // methods do, and returns the call, not started yet (src/binding/async_call.h); here the
 // options are read, in this order: options.signal (undefined or null options mean none),
 // the signal's `aborted` (and its `reason` when aborted, which rejects at once without
-// running anything), options.onProgress. A signal that aborts later cancels the call and
-// rejects it at once with its reason. Every failure rejects; nothing is thrown.
+// running anything), options.onProgress. Every failure rejects; nothing is thrown.
 
-function vesKError(code, message) {
+function veskError(code, message) {
   const error = new Error(message);
   error.code = code;
   return error;
@@ -30,7 +29,7 @@ function readSignal(options) {
   const AbortSignalClass = globalThis.AbortSignal;
   const isSignal = typeof AbortSignalClass === 'function' && typeof signal === 'object' && signal !== null &&
     signal instanceof AbortSignalClass;
-  if (!isSignal) throw vesKError('InvalidArg', 'Given options.signal is not an AbortSignal');
+  if (!isSignal) throw veskError('InvalidArg', 'Given options.signal is not an AbortSignal');
   return signal;
 }
 
@@ -38,36 +37,55 @@ function readOnProgress(options) {
   if (options === undefined || options === null) return undefined;
   const onProgress = options.onProgress;
   if (onProgress !== undefined && typeof onProgress !== 'function') {
-    throw vesKError('InvalidArg', 'Given options.onProgress is not a function');
+    throw veskError('InvalidArg', 'Given options.onProgress is not a function');
   }
   return onProgress;
 }
 
-function run(call, signal, onProgress, resolve, reject) {
+// Starts `call` and settles the caller's Promise with its outcome, or at once, cancelling
+// the call, with the signal's reason when it aborts or with what onProgress throws. Reports
+// after that are dropped; the abort listener lives until the Promise settles.
+function start(call, signal, onProgress, resolve, reject) {
+  let settled = false;
   const onAbort = () => {
-    call.cancel();
+    let reason;
     try {
-      reject(abortReason(signal));
+      reason = abortReason(signal);
     } catch (error) {
-      reject(error);
+      reason = error;
     }
+    stop(reason);
   };
-  signal.addEventListener('abort', onAbort);
-  const stopListening = () => {
+  const settle = (finish, value) => {
+    if (settled) return;
+    settled = true;
+    if (signal !== undefined) {
+      try {
+        signal.removeEventListener('abort', onAbort);
+      } catch {
+        // whatever the signal throws concerns nobody now
+      }
+    }
+    finish(value);
+  };
+  const stop = (error) => {
+    call.cancel();
+    settle(reject, error);
+  };
+  const report = onProgress && ((progress) => {
+    if (settled) return;
     try {
-      signal.removeEventListener('abort', onAbort);
-    } catch {
-      // whatever the signal throws concerns nobody now
+      onProgress(progress);
+    } catch (error) {
+      stop(error);
     }
-  };
-  let started;
+  });
+  if (signal !== undefined) signal.addEventListener('abort', onAbort);
   try {
-    started = call.start(onProgress);
+    call.start(report).then((value) => settle(resolve, value), (error) => settle(reject, error));
   } catch (error) {
-    stopListening();
-    throw error;
+    settle(reject, error);
   }
-  started.then((value) => { stopListening(); resolve(value); }, (error) => { stopListening(); reject(error); });
 }
 
 function promiseMethod(name, prepare) {
@@ -78,12 +96,10 @@ function promiseMethod(name, prepare) {
         const signal = readSignal(options);
         if (signal !== undefined) {
           const aborted = signal.aborted;
-          if (typeof aborted !== 'boolean') throw vesKError('BooleanExpected', '');
+          if (typeof aborted !== 'boolean') throw veskError('BooleanExpected', '');
           if (aborted) throw abortReason(signal);
         }
-        const onProgress = readOnProgress(options);
-        if (signal === undefined) resolve(call.start(onProgress));
-        else run(call, signal, onProgress, resolve, reject);
+        start(call, signal, readOnProgress(options), resolve, reject);
       });
     },
   }[name];

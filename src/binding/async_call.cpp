@@ -59,10 +59,7 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
     napi_status status = napi_typeof(env_, on_progress, &type);
     if (status != napi_ok) return fail_with(error_from_failed_call(env_, status));
     if (type == napi_function) {
-      auto bridge = ProgressBridge::start(env_, on_progress, total_, [this](napi_value exception) {
-        control_.cancel();
-        reject(exception);
-      });
+      auto bridge = ProgressBridge::start(env_, on_progress, total_);
       if (!bridge) return forward_error(std::move(bridge));
       progress_ = std::move(*bridge);
       report_ = [bridge = progress_.get()](size_t done) { bridge->report(done); };
@@ -115,7 +112,7 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
       }
       auto value = call->job_->settle(env);
       if (value && call->progress_) {
-        if (auto finished = call->progress_->finish(); !finished) value = forward_error(std::move(finished));
+        call->progress_->finish();
         if (call->settled_) return static_cast<napi_value>(nullptr);  // the callback cancelled the call
       }
       if (!value) {
