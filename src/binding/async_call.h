@@ -26,6 +26,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,7 @@ napi_value prepare_async_call(napi_env env, napi_callback_info info, const char*
 // of its result.
 template <typename T>
 struct AsyncMethod {
+  using Value = T;
   const char* name;
   Result<T> (*compute)(const VeskModel& model, const std::vector<std::string>& texts, RunControl& control,
                        const DocumentProgress& progress);
@@ -106,12 +108,13 @@ class MethodJob final : public AsyncJob {
 
 }  // namespace detail
 
-// The callback body of `method`, which must outlive every call (a constant).
-template <typename T>
-napi_value run_async_method(napi_env env, napi_callback_info info, const AsyncMethod<T>& method) {
+// The native callback of `METHOD`, a constant: the table row of one Promise method.
+template <const auto& METHOD>
+napi_value async_method(napi_env env, napi_callback_info info) {
+  using T = typename std::remove_cvref_t<decltype(METHOD)>::Value;
   return prepare_async_call(
-      env, info, method.name, [&method](std::shared_ptr<const VeskModel> model, std::vector<std::string> texts) {
-        return std::unique_ptr<AsyncJob>(new detail::MethodJob<T>(method, std::move(model), std::move(texts)));
+      env, info, METHOD.name, [](std::shared_ptr<const VeskModel> model, std::vector<std::string> texts) {
+        return std::unique_ptr<AsyncJob>(new detail::MethodJob<T>(METHOD, std::move(model), std::move(texts)));
       });
 }
 

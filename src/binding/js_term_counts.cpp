@@ -44,13 +44,8 @@ Result<std::vector<TermCounts>> compute_term_counts(const VeskModel& model, cons
   return all;
 }
 
-constexpr AsyncMethod<std::vector<TermCounts>> TERM_COUNTS_ASYNC{"termCountsAsync", compute_term_counts,
-                                                                 write_term_counts};
-
 }  // namespace
 
-napi_value term_counts_async(napi_env env, napi_callback_info info) {
-  return run_async_method(env, info, TERM_COUNTS_ASYNC);
-}
+const AsyncMethod<std::vector<TermCounts>> TERM_COUNTS_ASYNC{"termCountsAsync", compute_term_counts, write_term_counts};
 
 }  // namespace vesk::binding

@@ -120,16 +120,6 @@ constexpr AsyncMethod<Embeddings> QUERY_EMBED_ASYNC{"queryEmbedAsync", compute_q
 constexpr AsyncMethod<CountedDocuments> EMBED_WITH_TERMS_ASYNC{"embedWithTermsAsync", compute_counted,
                                                                write_counted_documents};
 
-napi_value embed_with_terms_async(napi_env env, napi_callback_info info) {
-  return run_async_method(env, info, EMBED_WITH_TERMS_ASYNC);
-}
-
-napi_value embed_async(napi_env env, napi_callback_info info) { return run_async_method(env, info, EMBED_ASYNC); }
-
-napi_value query_embed_async(napi_env env, napi_callback_info info) {
-  return run_async_method(env, info, QUERY_EMBED_ASYNC);
-}
-
 }  // namespace
 
 BindingResult<const JsVesk*> unwrap_vesk(napi_env env, napi_value object, VeskCheck check) {
@@ -163,12 +153,12 @@ BindingResult<napi_value> define_vesk_class(napi_env env) {
   const Method methods[] = {
       {"embed", embed, METHOD_ATTRIBUTES},
       {"queryEmbed", query_embed, METHOD_ATTRIBUTES},
-      {"embedAsync", embed_async, HIDDEN_ATTRIBUTES},
-      {"queryEmbedAsync", query_embed_async, HIDDEN_ATTRIBUTES},
-      {"embedWithTermsAsync", embed_with_terms_async, HIDDEN_ATTRIBUTES},
+      {"embedAsync", async_method<EMBED_ASYNC>, HIDDEN_ATTRIBUTES},
+      {"queryEmbedAsync", async_method<QUERY_EMBED_ASYNC>, HIDDEN_ATTRIBUTES},
+      {"embedWithTermsAsync", async_method<EMBED_WITH_TERMS_ASYNC>, HIDDEN_ATTRIBUTES},
       {"termCounts", term_counts, HIDDEN_ATTRIBUTES},
       {"explain", explain, HIDDEN_ATTRIBUTES},
-      {"termCountsAsync", term_counts_async, HIDDEN_ATTRIBUTES},
+      {"termCountsAsync", async_method<TERM_COUNTS_ASYNC>, HIDDEN_ATTRIBUTES},
   };
   napi_value constructor = nullptr;
   napi_value prototype = nullptr;
