@@ -107,6 +107,10 @@ class SqliteStore {
   #dead = null;
   #deadGeneration = -1;
   #sql;
+  // term -> [[segment, bytes], ...] of its rows, as of #rowsGeneration (kept in step by this
+  // connection's own writes, dropped when another connection wrote or a write failed).
+  #rowCache = new Map();
+  #rowsGeneration = -1;
   #upsert;
   #remove;
   #rank;
@@ -139,9 +143,10 @@ class SqliteStore {
       // Only ever to a smaller number, in ascending order, so no two rows meet.
       moveDoc: p('UPDATE vesk_documents SET doc = ? WHERE doc = ?'),
       moveText: p('UPDATE vesk_texts SET doc = ? WHERE doc = ?'),
-      addDf: p(`INSERT INTO vesk_frequencies (term, df) VALUES (?, ?)
-        ON CONFLICT (term) DO UPDATE SET df = df + excluded.df RETURNING df`).pluck(),
-      deleteDf: p('DELETE FROM vesk_frequencies WHERE term = ?'),
+      // Every term's change of df in one statement each: [[term, delta], ...] as JSON.
+      addDfs: p(`INSERT INTO vesk_frequencies (term, df) SELECT value ->> 0, value ->> 1 FROM json_each(?) WHERE true
+        ON CONFLICT (term) DO UPDATE SET df = df + excluded.df`),
+      dropDfs: p('DELETE FROM vesk_frequencies WHERE df <= 0 AND term IN (SELECT value ->> 0 FROM json_each(?))'),
       df: p('SELECT df FROM vesk_frequencies WHERE term = ?').pluck(),
       ids: p('SELECT doc, id FROM vesk_documents WHERE doc IN (SELECT value FROM json_each(?))').raw(),
       present: p('SELECT id FROM vesk_documents WHERE id IN (SELECT value FROM json_each(?))').pluck(),
@@ -173,6 +178,7 @@ class SqliteStore {
         // A row starts with its number of postings: the documents of the add holding the term.
         change.df.set(terms[t], (change.df.get(terms[t]) ?? 0) + row.readUInt32LE(0));
         this.#sql.insertPostings.run(terms[t], segment, row);
+        this.#rowCache.get(terms[t])?.push([segment, row.length]);
         this.#mergeNewest(terms[t], change);
       }
       this.#finish(change);
@@ -199,6 +205,7 @@ class SqliteStore {
 
   // What one write changes, gathered until #finish stores it.
   #change() {
+    if (this.#meta('generation') !== this.#rowsGeneration) this.#rowCache.clear();
     const dead = this.#deadSet();
     const killed = [];
     let mask = null;
@@ -236,9 +243,9 @@ class SqliteStore {
   }
 
   #finish(change) {
-    for (const [term, delta] of change.df) {
-      if (delta !== 0 && this.#sql.addDf.get(term, delta) === 0) this.#sql.deleteDf.run(term);
-    }
+    const deltas = JSON.stringify([...change.df].filter(([, delta]) => delta !== 0));
+    this.#sql.addDfs.run(deltas);
+    this.#sql.dropDfs.run(deltas);
     if (change.deadCount > Math.max(MIN_DEAD_FOR_COMPACTION, change.n / 4)) {
       // The live documents are numbered again from 0 in their order, so that a search's arrays
       // stay as large as the index, however many documents were replaced.
@@ -260,14 +267,23 @@ class SqliteStore {
     this.#sql.setMeta.run('length', change.total);
     this.#sql.setMeta.run('next_doc', change.nextDoc);
     this.#sql.setMeta.run('dead', change.deadCount);
-    this.#sql.setMeta.run('generation', this.#meta('generation') + 1);
+    const generation = this.#meta('generation') + 1;
+    this.#sql.setMeta.run('generation', generation);
+    this.#rowsGeneration = generation;
+  }
+
+  // The term's rows as the cache holds them, read when it holds none.
+  #rowsOf(term) {
+    let rows = this.#rowCache.get(term);
+    if (rows === undefined) this.#rowCache.set(term, (rows = this.#sql.rowSizes.all(term)));
+    return rows;
   }
 
   // Merges the term's newest MERGE_FACTOR rows into one while the oldest of them is less than
   // MERGE_FACTOR times the newest (rows of about one size), so that rows grow by a factor with
   // each merge and a term keeps O(MERGE_FACTOR · log N) rows.
   #mergeNewest(term, change) {
-    const rows = this.#sql.rowSizes.all(term);
+    const rows = this.#rowsOf(term);
     while (rows.length >= MERGE_FACTOR && rows[rows.length - MERGE_FACTOR][1] < MERGE_FACTOR * rows[rows.length - 1][1]) {
       const group = rows.splice(rows.length - MERGE_FACTOR, MERGE_FACTOR);
       const merged = core().mergeRows(group.map(([segment]) => this.#sql.postingsOf.get(term, segment)), change.deadMask());
@@ -282,6 +298,7 @@ class SqliteStore {
   // Merges all the term's rows into one without dead documents.
   #mergeAll(term, dead, renumber) {
     const rows = this.#sql.rowSizes.all(term);
+    this.#rowCache.delete(term);
     const merged = core().mergeRows(this.#sql.termPostings.all(term), dead, renumber);
     for (const [segment] of rows) this.#sql.deletePostings.run(term, segment);
     if (merged !== null) this.#sql.insertPostings.run(term, rows[0][0], merged);
@@ -338,6 +355,8 @@ class SqliteStore {
       }
       return work();
     } catch (error) {
+      this.#rowCache.clear();
+      this.#rowsGeneration = -1;
       throw this.#explainFailure(error, what);
     }
   }
