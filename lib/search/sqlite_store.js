@@ -96,6 +96,8 @@ const SCHEMA = `
 
 // How many rows of about one size a term's postings merge at once.
 const MERGE_FACTOR = 4;
+// How many posting rows one INSERT statement writes.
+const INSERT_ROWS = 64;
 // The fewest dead documents that make an add or remove merge everything.
 const MIN_DEAD_FOR_COMPACTION = 4096;
 
@@ -134,9 +136,11 @@ class SqliteStore {
       dead: p('SELECT doc FROM vesk_dead').pluck(),
       clearDead: p('DELETE FROM vesk_dead'),
       insertPostings: p('INSERT INTO vesk_postings (term, segment, postings) VALUES (?, ?, ?)'),
-      deletePostings: p('DELETE FROM vesk_postings WHERE term = ? AND segment = ?'),
+      insertManyPostings: p(`INSERT INTO vesk_postings (term, segment, postings) VALUES ${Array(INSERT_ROWS).fill('(?, ?, ?)').join(', ')}`),
+      newestPostings: p('SELECT postings FROM vesk_postings WHERE term = ? AND segment >= ? ORDER BY segment').pluck(),
+      deleteNewest: p('DELETE FROM vesk_postings WHERE term = ? AND segment >= ?'),
+      deleteTermPostings: p('DELETE FROM vesk_postings WHERE term = ?'),
       rowSizes: p('SELECT segment, length(postings) FROM vesk_postings WHERE term = ? ORDER BY segment').raw(),
-      postingsOf: p('SELECT postings FROM vesk_postings WHERE term = ? AND segment = ?').pluck(),
       termPostings: p('SELECT postings FROM vesk_postings WHERE term = ? ORDER BY segment').pluck(),
       allTerms: p('SELECT DISTINCT term FROM vesk_postings').pluck(),
       liveDocs: p('SELECT doc FROM vesk_documents ORDER BY doc').pluck(),
@@ -173,14 +177,21 @@ class SqliteStore {
       });
       const segment = this.#meta('segments');
       this.#sql.setMeta.run('segments', segment + 1);
+      // The rows go in by INSERT_ROWS at a time, then each term's newest rows merge.
+      const values = [];
       for (let t = 0; t < terms.length; t++) {
         const row = rows.subarray(rowOffsets[t], rowOffsets[t + 1]);
         // A row starts with its number of postings: the documents of the add holding the term.
         change.df.set(terms[t], (change.df.get(terms[t]) ?? 0) + row.readUInt32LE(0));
-        this.#sql.insertPostings.run(terms[t], segment, row);
         this.#rowCache.get(terms[t])?.push([segment, row.length]);
-        this.#mergeNewest(terms[t], change);
+        values.push(terms[t], segment, row);
+        if (values.length === 3 * INSERT_ROWS) {
+          this.#sql.insertManyPostings.run(values);
+          values.length = 0;
+        }
       }
+      for (let i = 0; i < values.length; i += 3) this.#sql.insertPostings.run(values[i], values[i + 1], values[i + 2]);
+      for (let t = 0; t < terms.length; t++) this.#mergeNewest(terms[t], change);
       this.#finish(change);
     });
     // One read transaction, so that a writer in another process cannot change N or df midway.
@@ -286,8 +297,9 @@ class SqliteStore {
     const rows = this.#rowsOf(term);
     while (rows.length >= MERGE_FACTOR && rows[rows.length - MERGE_FACTOR][1] < MERGE_FACTOR * rows[rows.length - 1][1]) {
       const group = rows.splice(rows.length - MERGE_FACTOR, MERGE_FACTOR);
-      const merged = core().mergeRows(group.map(([segment]) => this.#sql.postingsOf.get(term, segment)), change.deadMask());
-      for (const [segment] of group) this.#sql.deletePostings.run(term, segment);
+      // The group is the term's newest rows: those from its first segment on.
+      const merged = core().mergeRows(this.#sql.newestPostings.all(term, group[0][0]), change.deadMask());
+      this.#sql.deleteNewest.run(term, group[0][0]);
       if (merged !== null) {
         this.#sql.insertPostings.run(term, group[0][0], merged);
         rows.push([group[0][0], merged.byteLength]);
@@ -300,7 +312,7 @@ class SqliteStore {
     const rows = this.#sql.rowSizes.all(term);
     this.#rowCache.delete(term);
     const merged = core().mergeRows(this.#sql.termPostings.all(term), dead, renumber);
-    for (const [segment] of rows) this.#sql.deletePostings.run(term, segment);
+    this.#sql.deleteTermPostings.run(term);
     if (merged !== null) this.#sql.insertPostings.run(term, rows[0][0], merged);
   }
 

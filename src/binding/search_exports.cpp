@@ -261,48 +261,81 @@ napi_value js_encode_batch(napi_env env, napi_callback_info info) {
     for (std::size_t i = 1; i < n; ++i) {
       if (docs[i] <= docs[i - 1]) return invalid("encodeBatch: document numbers must ascend");
     }
-    std::unordered_map<std::uint32_t, std::vector<search::Posting>> postings;
+    // Every posting of the batch, then ordered by term (stable: documents stay ascending).
+    struct Tagged {
+      std::uint32_t term;
+      search::Posting posting;
+    };
+    std::vector<Tagged> all;
+    all.reserve(i32[0].size() + i32[1].size());
     std::vector<std::uint8_t> entries;
+    entries.reserve(3 * (i32[0].size() + i32[1].size()) + n);
     std::vector<std::uint32_t> entry_offsets{0};
+    entry_offsets.reserve(n + 1);
     std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, float>>> merged;
+    search::DocumentEntries doc_entries;
+    auto by_term = [](const auto& a, const auto& b) { return a.first < b.first; };
     for (std::size_t d = 0; d < n; ++d) {
       merged.clear();
       for (std::uint32_t j = vector_offsets[d]; j < vector_offsets[d + 1]; ++j) {
         merged.push_back({static_cast<std::uint32_t>(i32[0][j]), {0, (*values)[j]}});
       }
-      const std::size_t from_vector = merged.size();
-      std::sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      const auto from_vector = static_cast<std::ptrdiff_t>(merged.size());
+      std::sort(merged.begin(), merged.end(), by_term);
       for (std::uint32_t j = count_offsets[d]; j < count_offsets[d + 1]; ++j) {
         const auto term = static_cast<std::uint32_t>(i32[1][j]);
-        auto it = std::lower_bound(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(from_vector), term,
+        auto it = std::lower_bound(merged.begin(), merged.begin() + from_vector, term,
                                    [](const auto& e, std::uint32_t t) { return e.first < t; });
-        if (it != merged.begin() + static_cast<std::ptrdiff_t>(from_vector) && it->first == term) {
+        if (it != merged.begin() + from_vector && it->first == term) {
           it->second.first = counts[j];
         } else {
           merged.push_back({term, {counts[j], 0.0F}});
         }
       }
-      std::sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      search::DocumentEntries doc_entries;
+      if (static_cast<std::ptrdiff_t>(merged.size()) > from_vector) std::sort(merged.begin(), merged.end(), by_term);
+      doc_entries.terms.clear();
+      doc_entries.counts.clear();
       for (std::size_t j = 0; j < merged.size(); ++j) {
         if (j > 0 && merged[j].first == merged[j - 1].first) return invalid("encodeBatch: a document lists a term twice");
         doc_entries.terms.push_back(merged[j].first);
         doc_entries.counts.push_back(merged[j].second.first);
-        postings[merged[j].first].push_back({docs[d], merged[j].second.first, lengths[d], merged[j].second.second});
+        all.push_back({merged[j].first, {docs[d], merged[j].second.first, lengths[d], merged[j].second.second}});
       }
       search::encode_entries(doc_entries, entries);
       entry_offsets.push_back(static_cast<std::uint32_t>(entries.size()));
     }
+    // A counting sort by term: each term's postings keep the batch's (ascending) document order.
+    std::unordered_map<std::uint32_t, std::uint32_t> dense;
     std::vector<std::uint32_t> terms;
-    terms.reserve(postings.size());
-    for (const auto& [term, list] : postings) terms.push_back(term);
-    std::sort(terms.begin(), terms.end());
+    std::vector<std::uint32_t> slot(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      auto [it, added] = dense.emplace(all[i].term, static_cast<std::uint32_t>(terms.size()));
+      if (added) terms.push_back(all[i].term);
+      slot[i] = it->second;
+    }
+    std::vector<std::uint32_t> start(terms.size() + 1, 0);
+    for (std::uint32_t s : slot) ++start[s + 1];
+    for (std::size_t t = 0; t < terms.size(); ++t) start[t + 1] += start[t];
+    std::vector<search::Posting> grouped(all.size());
+    {
+      std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+      for (std::size_t i = 0; i < all.size(); ++i) grouped[fill[slot[i]]++] = all[i].posting;
+    }
+    std::vector<std::uint32_t> order(terms.size());
+    for (std::size_t t = 0; t < order.size(); ++t) order[t] = static_cast<std::uint32_t>(t);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return terms[a] < terms[b]; });
     std::vector<std::uint8_t> rows;
+    rows.reserve(all.size() * 8 + 64);
     std::vector<std::uint32_t> row_offsets{0};
-    for (std::uint32_t term : terms) {
-      search::encode_row(postings[term], rows);
+    row_offsets.reserve(terms.size() + 1);
+    std::vector<std::uint32_t> sorted_terms;
+    sorted_terms.reserve(terms.size());
+    for (std::uint32_t t : order) {
+      sorted_terms.push_back(terms[t]);
+      search::encode_row(std::span(grouped).subspan(start[t], start[t + 1] - start[t]), rows);
       row_offsets.push_back(static_cast<std::uint32_t>(rows.size()));
     }
+    terms = std::move(sorted_terms);
     auto out = make_object(env);
     if (!out) return out;
     auto entries_value = make_buffer(env, entries);
