@@ -13,14 +13,18 @@
 //                     per posting the document number (as the gap to the previous one), the
 //                     count, the document's length (varints) and the vector's weight (float32,
 //                     absent where the vector lacks the term) (src/search/posting_row.h)
+//   vesk_fresh        (segment, term) -> the rows of the newest adds (FRESH_SEGMENTS at most), in
+//                     the same form, until they move to vesk_postings together
 //   vesk_dead         the numbers of replaced and removed documents whose postings remain
 //   vesk_frequencies  term -> df, the number of live documents holding the term
 //   vesk_texts        doc -> the text kept with the document, for those added with one
 // A document's terms are the union of its vector's indices and its counted terms. Every
 // upsert or remove is one transaction that keeps N, df and the total length exact.
 //
-// Segments: each add writes one posting row per term it holds; postings are never changed in
-// place. A term's rows are merged as they accumulate (the newest four when they are of about one
+// Segments: each add writes one posting row per term it holds, first into the fresh segments
+// (appended at the end of their table, so that an add does not rewrite pages all over the
+// terms' rows), which move every FRESH_SEGMENTS adds into vesk_postings, one row a term;
+// postings are never changed in place. A term's rows are merged as they accumulate (the newest four when they are of about one
 // size, so a term has O(log N) rows and each posting is rewritten O(log N) times),
 // dropping dead documents; once the dead outnumber a quarter of the live, every term is merged
 // and the dead list emptied, the live documents numbered again from 0. Searches skip dead documents.
@@ -89,6 +93,12 @@ const SCHEMA = `
     postings BLOB NOT NULL,
     PRIMARY KEY (term, segment)
   ) WITHOUT ROWID;
+  CREATE TABLE IF NOT EXISTS vesk_fresh (
+    segment INTEGER NOT NULL,
+    term INTEGER NOT NULL,
+    postings BLOB NOT NULL,
+    PRIMARY KEY (segment, term)
+  ) WITHOUT ROWID;
   CREATE TABLE IF NOT EXISTS vesk_dead (doc INTEGER PRIMARY KEY);
   CREATE TABLE IF NOT EXISTS vesk_frequencies (term INTEGER PRIMARY KEY, df INTEGER NOT NULL);
   CREATE TABLE IF NOT EXISTS vesk_texts (doc INTEGER PRIMARY KEY, text TEXT NOT NULL);
@@ -96,6 +106,9 @@ const SCHEMA = `
 
 // How many rows of about one size a term's postings merge at once.
 const MERGE_FACTOR = 4;
+// How many adds keep their rows in the fresh segments before they move to the terms' rows: an add
+// then writes at the end of a table instead of next to every term's rows.
+const FRESH_SEGMENTS = 8;
 // How many posting rows one INSERT statement writes.
 const INSERT_ROWS = 64;
 // The fewest dead documents that make an add or remove merge everything.
@@ -136,7 +149,11 @@ class SqliteStore {
       dead: p('SELECT doc FROM vesk_dead').pluck(),
       clearDead: p('DELETE FROM vesk_dead'),
       insertPostings: p('INSERT INTO vesk_postings (term, segment, postings) VALUES (?, ?, ?)'),
-      insertManyPostings: p(`INSERT INTO vesk_postings (term, segment, postings) VALUES ${Array(INSERT_ROWS).fill('(?, ?, ?)').join(', ')}`),
+      insertFresh: p('INSERT INTO vesk_fresh (segment, term, postings) VALUES (?, ?, ?)'),
+      insertManyFresh: p(`INSERT INTO vesk_fresh (segment, term, postings) VALUES ${Array(INSERT_ROWS).fill('(?, ?, ?)').join(', ')}`),
+      allFresh: p('SELECT term, segment, postings FROM vesk_fresh ORDER BY term, segment').raw(),
+      clearFresh: p('DELETE FROM vesk_fresh'),
+      freshPostings: p('SELECT postings FROM vesk_fresh WHERE segment IN (SELECT value FROM json_each(?)) AND term = ? ORDER BY segment').pluck(),
       newestPostings: p('SELECT postings FROM vesk_postings WHERE term = ? AND segment >= ? ORDER BY segment').pluck(),
       deleteNewest: p('DELETE FROM vesk_postings WHERE term = ? AND segment >= ?'),
       deleteTermPostings: p('DELETE FROM vesk_postings WHERE term = ?'),
@@ -177,21 +194,20 @@ class SqliteStore {
       });
       const segment = this.#meta('segments');
       this.#sql.setMeta.run('segments', segment + 1);
-      // The rows go in by INSERT_ROWS at a time, then each term's newest rows merge.
+      // The add's rows go to the fresh segments, at the end of their table.
       const values = [];
       for (let t = 0; t < terms.length; t++) {
         const row = rows.subarray(rowOffsets[t], rowOffsets[t + 1]);
         // A row starts with its number of postings: the documents of the add holding the term.
         change.df.set(terms[t], (change.df.get(terms[t]) ?? 0) + row.readUInt32LE(0));
-        this.#rowCache.get(terms[t])?.push([segment, row.length]);
-        values.push(terms[t], segment, row);
+        values.push(segment, terms[t], row);
         if (values.length === 3 * INSERT_ROWS) {
-          this.#sql.insertManyPostings.run(values);
+          this.#sql.insertManyFresh.run(values);
           values.length = 0;
         }
       }
-      for (let i = 0; i < values.length; i += 3) this.#sql.insertPostings.run(values[i], values[i + 1], values[i + 2]);
-      for (let t = 0; t < terms.length; t++) this.#mergeNewest(terms[t], change);
+      for (let i = 0; i < values.length; i += 3) this.#sql.insertFresh.run(values[i], values[i + 1], values[i + 2]);
+      if (segment + 1 - this.#meta('fresh_from') >= FRESH_SEGMENTS) this.#flushFresh(change, segment + 1);
       this.#finish(change);
     });
     // One read transaction, so that a writer in another process cannot change N or df midway.
@@ -260,6 +276,7 @@ class SqliteStore {
     if (change.deadCount > Math.max(MIN_DEAD_FOR_COMPACTION, change.n / 4)) {
       // The live documents are numbered again from 0 in their order, so that a search's arrays
       // stay as large as the index, however many documents were replaced.
+      this.#flushFresh(change, this.#meta('segments'));
       const renumber = new Int32Array(change.nextDoc).fill(-1);
       const live = this.#sql.liveDocs.all();
       live.forEach((doc, j) => { renumber[doc] = j; });
@@ -281,6 +298,28 @@ class SqliteStore {
     const generation = this.#meta('generation') + 1;
     this.#sql.setMeta.run('generation', generation);
     this.#rowsGeneration = generation;
+  }
+
+  // Moves the fresh segments' rows into the terms' rows: one row a term (without the dead), then
+  // the term's newest rows merge as they would after any add. `segments` is the next segment.
+  #flushFresh(change, segments) {
+    const fresh = this.#sql.allFresh.all();
+    const dead = change.deadMask();
+    const moved = [];
+    for (let i = 0; i < fresh.length;) {
+      const term = fresh[i][0];
+      const first = fresh[i][1];
+      const blobs = [];
+      for (; i < fresh.length && fresh[i][0] === term; i++) blobs.push(fresh[i][2]);
+      const merged = core().mergeRows(blobs, dead);
+      if (merged === null) continue;
+      this.#sql.insertPostings.run(term, first, merged);
+      this.#rowCache.get(term)?.push([first, merged.length]);
+      moved.push(term);
+    }
+    this.#sql.clearFresh.run();
+    this.#sql.setMeta.run('fresh_from', segments);
+    for (const term of moved) this.#mergeNewest(term, change);
   }
 
   // The term's rows as the cache holds them, read when it holds none.
@@ -403,6 +442,9 @@ class SqliteStore {
     const n = this.#meta('documents');
     if (n === 0) return [];
     const sql = this.#sql;
+    const fresh = [];
+    for (let s = this.#meta('fresh_from'); s < this.#meta('segments'); s++) fresh.push(s);
+    const freshList = JSON.stringify(fresh);
     const hits = core().search({
       vectorTerms: Int32Array.from(query.vector.indices),
       vectorValues: Float64Array.from(query.vector.values),
@@ -415,7 +457,9 @@ class SqliteStore {
     }, {
       term(t) {
         const df = sql.df.get(t);
-        return df === undefined ? null : [df, ...sql.termPostings.all(t)];
+        if (df === undefined) return null;
+        const rows = sql.termPostings.all(t);
+        return fresh.length === 0 ? [df, ...rows] : [df, ...rows, ...sql.freshPostings.all(freshList, t)];
       },
       document(doc) {
         const row = sql.docRow.get(doc);

@@ -93,12 +93,16 @@ test('a damaged posting row fails the search; the others still rank', async (t) 
   assert.equal(before.length, 5);
   const Database = require('better-sqlite3');
   const db = new Database(file);
-  const blob = db.prepare('SELECT postings FROM vesk_postings WHERE term = 3').pluck().get();
+  // The rows of the newest adds and the older ones are read alike: both tables are damaged.
+  const tables = ['vesk_postings', 'vesk_fresh'];
+  const blob = db.prepare(`SELECT postings FROM ${tables[0]} WHERE term = 3 UNION ALL SELECT postings FROM ${tables[1]} WHERE term = 3`).pluck().get();
   const damaged = Buffer.from(blob);
   damaged[damaged.length - 3] ^= 0xff;
   damaged[40] ^= 0x7f;
-  db.prepare('UPDATE vesk_postings SET postings = ? WHERE term = 3').run(damaged);
-  db.prepare('UPDATE vesk_postings SET postings = ? WHERE term = 4').run(blob.subarray(0, 9));
+  for (const table of tables) {
+    db.prepare(`UPDATE ${table} SET postings = ? WHERE term = 3`).run(damaged);
+    db.prepare(`UPDATE ${table} SET postings = ? WHERE term = 4`).run(blob.subarray(0, 9));
+  }
   db.close();
   for (const scoring of ['vesk', 'bm25', 'hybrid']) {
     await assert.rejects(store.search(QUERY, { k: 5, scoring }), /posting (row|block)/);
