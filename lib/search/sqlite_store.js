@@ -149,6 +149,7 @@ class SqliteStore {
       dead: p('SELECT doc FROM vesk_dead').pluck(),
       clearDead: p('DELETE FROM vesk_dead'),
       insertPostings: p('INSERT INTO vesk_postings (term, segment, postings) VALUES (?, ?, ?)'),
+      insertManyPostings: p(`INSERT INTO vesk_postings (term, segment, postings) VALUES ${Array(INSERT_ROWS).fill('(?, ?, ?)').join(', ')}`),
       insertFresh: p('INSERT INTO vesk_fresh (segment, term, postings) VALUES (?, ?, ?)'),
       insertManyFresh: p(`INSERT INTO vesk_fresh (segment, term, postings) VALUES ${Array(INSERT_ROWS).fill('(?, ?, ?)').join(', ')}`),
       allFresh: p('SELECT term, segment, postings FROM vesk_fresh ORDER BY term, segment').raw(),
@@ -305,18 +306,29 @@ class SqliteStore {
   #flushFresh(change, segments) {
     const fresh = this.#sql.allFresh.all();
     const dead = change.deadMask();
+    // deadBefore[d]: the dead documents numbered below d, so that a row holds none of them in O(1).
+    const deadBefore = new Uint32Array(dead.length + 1);
+    for (let d = 0; d < dead.length; d++) deadBefore[d + 1] = deadBefore[d] + dead[d];
+    const deadIn = (first, last) => deadBefore[Math.min(last + 1, dead.length)] - deadBefore[Math.min(first, dead.length)];
     const moved = [];
+    const values = [];
     for (let i = 0; i < fresh.length;) {
       const term = fresh[i][0];
       const first = fresh[i][1];
       const blobs = [];
       for (; i < fresh.length && fresh[i][0] === term; i++) blobs.push(fresh[i][2]);
-      const merged = core().mergeRows(blobs, dead);
+      // A lone row without dead documents moves as it is.
+      const merged = blobs.length === 1 && deadIn(...rowRange(blobs[0])) === 0 ? blobs[0] : core().mergeRows(blobs, dead);
       if (merged === null) continue;
-      this.#sql.insertPostings.run(term, first, merged);
       this.#rowCache.get(term)?.push([first, merged.length]);
       moved.push(term);
+      values.push(term, first, merged);
+      if (values.length === 3 * INSERT_ROWS) {
+        this.#sql.insertManyPostings.run(values);
+        values.length = 0;
+      }
     }
+    for (let i = 0; i < values.length; i += 3) this.#sql.insertPostings.run(values[i], values[i + 1], values[i + 2]);
     this.#sql.clearFresh.run();
     this.#sql.setMeta.run('fresh_from', segments);
     for (const term of moved) this.#mergeNewest(term, change);
@@ -485,6 +497,21 @@ class SqliteStore {
 }
 
 const core = () => loadNative().searchCore;
+
+// The first and last document numbers of a posting row (src/search/posting_row.h): the first gap
+// of its first block, and its last block's last document.
+function rowRange(row) {
+  const blocks = row.readUInt32LE(4);
+  let at = 8 + 20 * blocks;
+  let first = 0;
+  for (let shift = 0; ; shift += 7) {
+    const byte = row[at++];
+    if (byte === undefined || shift > 28) throw new Error('a posting row is damaged');
+    first += (byte & 0x7f) * 2 ** shift;
+    if (byte < 0x80) break;
+  }
+  return [first, row.readUInt32LE(8 + 20 * (blocks - 1))];
+}
 
 // The documents of an add as the flat lists the native encoder reads.
 function batchOf(docs, numbers) {

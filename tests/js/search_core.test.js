@@ -88,9 +88,9 @@ test('a source that throws or gives what is not asked fails the search with that
 });
 
 test('a damaged posting row fails the search; the others still rank', async (t) => {
-  const { store, file } = await smallIndex(t);
-  const before = await store.search(QUERY, { k: 5, scoring: 'vesk' });
-  assert.equal(before.length, 5);
+  const { store: first, file } = await smallIndex(t);
+  assert.equal((await first.search(QUERY, { k: 5, scoring: 'vesk' })).length, 5);
+  await first.close();
   const Database = require('better-sqlite3');
   const db = new Database(file);
   // The rows of the newest adds and the older ones are read alike: both tables are damaged.
@@ -104,6 +104,7 @@ test('a damaged posting row fails the search; the others still rank', async (t) 
     db.prepare(`UPDATE ${table} SET postings = ? WHERE term = 4`).run(blob.subarray(0, 9));
   }
   db.close();
+  const store = await openStore({ path: file, readOnly: true });
   for (const scoring of ['vesk', 'bm25', 'hybrid']) {
     await assert.rejects(store.search(QUERY, { k: 5, scoring }), /posting (row|block)/);
     await assert.rejects(store.search({ ...QUERY, vector: { indices: [4], values: [1] }, terms: { indices: [4], counts: [1] } },
