@@ -148,8 +148,8 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
       bm25_refs.push_back({*c, word.weight});
     }
   }
-  bool prune = prunable_ && std::isfinite(pass.vesk_scale) && std::isfinite(pass.bm25_scale) &&
-               pass.vesk_scale >= 0 && pass.bm25_scale >= 0;
+  bool prune = prunable_ && std::isfinite(pass.vesk_scale) && std::isfinite(pass.bm25_scale) && pass.vesk_scale >= 0 &&
+               pass.bm25_scale >= 0;
   for (Clause& c : clauses) {
     if (!(c.bm25_weight >= 0)) prune = false;
     c.block_bound.resize(c.cursor.blocks());
@@ -167,7 +167,8 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
   const std::size_t m = clauses.size();
   std::vector<std::size_t> order(m);
   std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return clauses[a].bound < clauses[b].bound; });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return clauses[a].bound < clauses[b].bound; });
   std::vector<double> prefix(m);
   double running = 0;
   for (std::size_t i = 0; i < m; ++i) prefix[i] = running += clauses[order[i]].bound;
@@ -284,7 +285,8 @@ Result<std::vector<SearchHit>> Processor::ordered(const TopK& top, std::size_t k
   if (!ids) return forward_error(std::move(ids));
   if (ids->size() != found.size()) return fail("the index gave ids for other documents than asked");
   std::vector<SearchHit> hits(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) hits[i] = SearchHit{found[i].doc, std::move((*ids)[i]), found[i].score, {}};
+  for (std::size_t i = 0; i < found.size(); ++i)
+    hits[i] = SearchHit{found[i].doc, std::move((*ids)[i]), found[i].score, {}};
   std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.id < b.id;
@@ -312,7 +314,8 @@ Status Processor::explain(SearchHit& hit, const Pass& pass, std::span<const Bm25
       if (!cursor) return forward_error(std::move(cursor));
       cursor->advance(hit.doc);
       if (cursor->failed()) return fail("a posting block is damaged");
-      if (cursor->doc() == hit.doc) h = Held{true, cursor->weight(), cursor->count(), static_cast<double>(cursor->length())};
+      if (cursor->doc() == hit.doc)
+        h = Held{true, cursor->weight(), cursor->count(), static_cast<double>(cursor->length())};
     }
     held.emplace(term, h);
     return h;
@@ -412,8 +415,14 @@ Result<std::vector<SearchHit>> Processor::run() {
       auto found = best(Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1}, with);
       if (!found) return forward_error(std::move(found));
       const double bm25_max = *found;
-      return Pass{Scoring::kHybrid, vesk_max > 0, bm25_max > 0, r.lambda, vesk_max, bm25_max,
-                  vesk_max > 0 ? r.lambda / vesk_max : 0, bm25_max > 0 ? 1 / bm25_max : 0};
+      return Pass{Scoring::kHybrid,
+                  vesk_max > 0,
+                  bm25_max > 0,
+                  r.lambda,
+                  vesk_max,
+                  bm25_max,
+                  vesk_max > 0 ? r.lambda / vesk_max : 0,
+                  bm25_max > 0 ? 1 / bm25_max : 0};
     };
     auto first = make(words);
     if (!first) return forward_error(std::move(first));
