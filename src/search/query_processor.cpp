@@ -197,21 +197,27 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
     if (doc == kNoDoc) break;
     const double threshold = top.threshold();
     if (prune && threshold > 0) {
-      // The blocks that may hold `doc` bound every document up to the first of their ends.
-      double bound = 0;
+      // The essential lists' blocks that may hold `doc`, with the other lists' own bounds, bound
+      // every document up to the first of those blocks' ends.
+      double bound = essential > 0 ? prefix[essential - 1] : 0;
       std::uint32_t end = kNoDoc;
-      for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t i = essential; i < m; ++i) {
         Clause& c = clauses[order[i]];
         const std::size_t b = c.cursor.block_for(doc);
-        const double block = b < c.cursor.blocks() ? c.block_bound[b] : 0;
-        if (b < c.cursor.blocks()) end = std::min(end, c.cursor.header(b).last_doc);
-        bound += block;
-        remaining[i] = (i == 0 ? 0 : remaining[i - 1]) + block;
+        if (b == c.cursor.blocks()) continue;
+        bound += c.block_bound[b];
+        end = std::min(end, c.cursor.header(b).last_doc);
       }
       if (below(bound, threshold)) {
         const std::uint32_t next = end == kNoDoc ? kNoDoc : end + 1;
         for (std::size_t i = essential; i < m; ++i) clauses[order[i]].cursor.advance(next);
         continue;
+      }
+      // What the other lists may add at `doc`: their blocks' bounds, smallest list first.
+      for (std::size_t i = 0; i < essential; ++i) {
+        Clause& c = clauses[order[i]];
+        const std::size_t b = c.cursor.block_for(doc);
+        remaining[i] = (i == 0 ? 0 : remaining[i - 1]) + (b < c.cursor.blocks() ? c.block_bound[b] : 0);
       }
     }
     double partial = 0;
