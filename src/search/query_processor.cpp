@@ -63,6 +63,14 @@ struct Ref {
   double factor;
 };
 
+// A document's posting of one term, when it has one.
+struct Held {
+  bool found = false;
+  float weight = 0;
+  std::uint32_t count = 0;
+  double length = 0;
+};
+
 class Processor {
  public:
   Processor(IndexSource& source, const IndexStats& stats, const SearchRequest& request)
@@ -74,9 +82,19 @@ class Processor {
  private:
   Result<const TermRows*> rows(std::uint32_t term);
   // Ranks with `pass`, keeping the best in `top`.
-  Status rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top);
+  // `offered` (ascending) were offered to `top` already, with their exact scores.
+  Status rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top,
+              std::span<const std::uint32_t> offered = {});
+  // The posting of `term` for `doc`, read with a cursor of its own.
+  Result<Held> held_at(std::uint32_t term, std::uint32_t doc);
+  // The score of `doc` under `pass`, with the operations rank() scores it with.
+  Result<double> score_of(std::uint32_t doc, const Pass& pass, std::span<const Bm25Word> words);
   // The best score of `pass` over the index, 0 when no document scores above 0.
-  Result<double> best(const Pass& pass, std::span<const Bm25Word> words);
+  Result<double> best(const Pass& pass, std::span<const Bm25Word> words, std::span<const std::uint32_t> seeds = {});
+  // Offers `seeds` (documents likely to rank high) to `top` with their scores, so that pruning
+  // starts from their threshold; gives them in ascending order for rank().
+  Result<std::vector<std::uint32_t>> seed(const Pass& pass, std::span<const Bm25Word> words,
+                                          std::span<const std::uint32_t> seeds, TopK& top);
   // The k best of `top`, best first, ties by id.
   Result<std::vector<SearchHit>> ordered(const TopK& top, std::size_t k);
   Status explain(SearchHit& hit, const Pass& pass, std::span<const Bm25Word> words);
@@ -113,7 +131,8 @@ Result<std::vector<Bm25Word>> Processor::weigh(std::span<const WeightedWord> wor
   return out;
 }
 
-Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top) {
+Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top,
+                       std::span<const std::uint32_t> offered) {
   std::vector<Clause> clauses;
   std::unordered_map<std::uint32_t, std::size_t> at;
   std::vector<Ref> vesk_refs;
@@ -261,8 +280,10 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
         if (b > 0) score += b / pass.bm25_max;
       }
       ++scored_;
-      top.offer(doc, score);
-      refresh();
+      if (!std::binary_search(offered.begin(), offered.end(), doc)) {
+        top.offer(doc, score);
+        refresh();
+      }
     }
     for (std::size_t i = essential; i < m; ++i) {
       Clause& c = clauses[order[i]];
@@ -275,9 +296,26 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
   return {};
 }
 
-Result<double> Processor::best(const Pass& pass, std::span<const Bm25Word> words) {
+Result<std::vector<std::uint32_t>> Processor::seed(const Pass& pass, std::span<const Bm25Word> words,
+                                                   std::span<const std::uint32_t> seeds, TopK& top) {
+  std::vector<std::uint32_t> offered;
+  if (!prunable_) return offered;
+  for (std::uint32_t doc : seeds) {
+    auto score = score_of(doc, pass, words);
+    if (!score) return forward_error(std::move(score));
+    top.offer(doc, *score);
+    offered.push_back(doc);
+  }
+  std::sort(offered.begin(), offered.end());
+  return offered;
+}
+
+Result<double> Processor::best(const Pass& pass, std::span<const Bm25Word> words,
+                               std::span<const std::uint32_t> seeds) {
   TopK top(1);
-  if (auto ranked = rank(pass, words, top); !ranked) return forward_error(std::move(ranked));
+  auto offered = seed(pass, words, seeds, top);
+  if (!offered) return forward_error(std::move(offered));
+  if (auto ranked = rank(pass, words, top, *offered); !ranked) return forward_error(std::move(ranked));
   double max = 0;
   for (const ScoredDoc& d : top.candidates()) max = std::max(max, d.score);
   return max;
@@ -301,29 +339,61 @@ Result<std::vector<SearchHit>> Processor::ordered(const TopK& top, std::size_t k
   return hits;
 }
 
-Status Processor::explain(SearchHit& hit, const Pass& pass, std::span<const Bm25Word> words) {
-  struct Held {
-    bool found = false;
-    float weight = 0;
-    std::uint32_t count = 0;
-    double length = 0;
-  };
+Result<Held> Processor::held_at(std::uint32_t term, std::uint32_t doc) {
+  Held h;
+  auto found = rows(term);
+  if (!found) return forward_error(std::move(found));
+  if (*found == nullptr) return h;
+  auto cursor = PostingCursor::open((*found)->rows, stats_.dead);
+  if (!cursor) return forward_error(std::move(cursor));
+  cursor->advance(doc);
+  if (cursor->failed()) return fail("a posting block is damaged");
+  if (cursor->doc() == doc) h = Held{true, cursor->weight(), cursor->count(), static_cast<double>(cursor->length())};
+  return h;
+}
+
+Result<double> Processor::score_of(std::uint32_t doc, const Pass& pass, std::span<const Bm25Word> words) {
   std::unordered_map<std::uint32_t, Held> held;
   auto look = [&](std::uint32_t term) -> Result<Held> {
     auto it = held.find(term);
     if (it != held.end()) return it->second;
-    Held h;
-    auto found = rows(term);
-    if (!found) return forward_error(std::move(found));
-    if (*found != nullptr) {
-      auto cursor = PostingCursor::open((*found)->rows, stats_.dead);
-      if (!cursor) return forward_error(std::move(cursor));
-      cursor->advance(hit.doc);
-      if (cursor->failed()) return fail("a posting block is damaged");
-      if (cursor->doc() == hit.doc)
-        h = Held{true, cursor->weight(), cursor->count(), static_cast<double>(cursor->length())};
+    auto h = held_at(term, doc);
+    if (!h) return h;
+    held.emplace(term, *h);
+    return h;
+  };
+  double v = 0;
+  if (pass.vesk) {
+    for (const VeskEntry& entry : vesk_) {
+      auto h = look(entry.term);
+      if (!h) return forward_error(std::move(h));
+      if (h->found && h->weight != 0) v += entry.factor * h->weight;
     }
-    held.emplace(term, h);
+  }
+  double b = 0;
+  if (pass.bm25) {
+    for (const Bm25Word& word : words) {
+      auto h = look(word.term);
+      if (!h) return forward_error(std::move(h));
+      if (h->found && h->count != 0) b += word.weight * bm25_term(word.idf, h->count, h->length, average_);
+    }
+  }
+  if (pass.combine == Scoring::kVesk) return v;
+  if (pass.combine == Scoring::kBm25) return b;
+  double score = 0;
+  if (v > 0) score += (pass.lambda * v) / pass.vesk_max;
+  if (b > 0) score += b / pass.bm25_max;
+  return score;
+}
+
+Status Processor::explain(SearchHit& hit, const Pass& pass, std::span<const Bm25Word> words) {
+  std::unordered_map<std::uint32_t, Held> held;
+  auto look = [&](std::uint32_t term) -> Result<Held> {
+    auto it = held.find(term);
+    if (it != held.end()) return it->second;
+    auto h = held_at(term, hit.doc);
+    if (!h) return h;
+    held.emplace(term, *h);
     return h;
   };
   struct Word {
@@ -404,6 +474,8 @@ Result<std::vector<SearchHit>> Processor::run() {
   if (!r.prune || !(r.lambda >= 0)) prunable_ = false;
   Pass pass;
   std::vector<Bm25Word> words;
+  // The first ranking's best documents, where feedback has one: likely among the best again.
+  std::vector<std::uint32_t> seeds;
   if (r.scoring == Scoring::kVesk) {
     pass = Pass{Scoring::kVesk, true, false, 0, 0, 0, 1, 0};
   } else {
@@ -418,7 +490,7 @@ Result<std::vector<SearchHit>> Processor::run() {
     }
     auto make = [&](std::span<const Bm25Word> with) -> Result<Pass> {
       if (r.scoring == Scoring::kBm25) return Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1};
-      auto found = best(Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1}, with);
+      auto found = best(Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1}, with, seeds);
       if (!found) return forward_error(std::move(found));
       const double bm25_max = *found;
       return Pass{Scoring::kHybrid,
@@ -439,6 +511,7 @@ Result<std::vector<SearchHit>> Processor::run() {
       auto hits = ordered(top, r.feedback->documents);
       if (!hits) return forward_error(std::move(hits));
       std::vector<FeedbackDocument> best_documents;
+      for (const SearchHit& hit : *hits) seeds.push_back(hit.doc);
       for (const SearchHit& hit : *hits) {
         auto stored = source_.document(hit.doc);
         if (!stored) return forward_error(std::move(stored));
@@ -457,7 +530,9 @@ Result<std::vector<SearchHit>> Processor::run() {
     }
   }
   TopK top(r.k);
-  if (auto ranked = rank(pass, words, top); !ranked) return forward_error(std::move(ranked));
+  auto offered = seed(pass, words, seeds, top);
+  if (!offered) return forward_error(std::move(offered));
+  if (auto ranked = rank(pass, words, top, *offered); !ranked) return forward_error(std::move(ranked));
   auto hits = ordered(top, r.k);
   if (!hits) return forward_error(std::move(hits));
   if (r.explain) {
