@@ -47,6 +47,7 @@ struct Pass {
 
 // One distinct term of a ranking: its cursor, what its entries weigh, its blocks' bounds.
 struct Clause {
+  explicit Clause(PostingCursor c) : cursor(std::move(c)) {}
   PostingCursor cursor;
   double vesk_factor = 0;  // Σ of its vector entries' factors
   double bm25_weight = 0;
@@ -81,6 +82,8 @@ class Processor {
 
  private:
   Result<const TermRows*> rows(std::uint32_t term);
+  // The term's rows parsed into blocks (once a search), nullptr when no live document holds it.
+  Result<const TermBlocks*> blocks_of(std::uint32_t term);
   // Ranks with `pass`, keeping the best in `top`.
   // `offered` (ascending) were offered to `top` already, with their exact scores.
   Status rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top,
@@ -105,10 +108,22 @@ class Processor {
   const SearchRequest& request_;
   double average_;
   std::unordered_map<std::uint32_t, std::optional<TermRows>> terms_;
+  std::unordered_map<std::uint32_t, std::unique_ptr<TermBlocks>> blocks_;
   std::vector<VeskEntry> vesk_;
   bool prunable_ = true;
   std::uint64_t scored_ = 0;
 };
+
+Result<const TermBlocks*> Processor::blocks_of(std::uint32_t term) {
+  auto it = blocks_.find(term);
+  if (it != blocks_.end()) return it->second.get();
+  auto found = rows(term);
+  if (!found) return forward_error(std::move(found));
+  if (*found == nullptr) return nullptr;
+  auto parsed = TermBlocks::parse((*found)->rows);
+  if (!parsed) return forward_error(std::move(parsed));
+  return blocks_.emplace(term, std::make_unique<TermBlocks>(std::move(*parsed))).first->second.get();
+}
 
 Result<const TermRows*> Processor::rows(std::uint32_t term) {
   auto it = terms_.find(term);
@@ -140,13 +155,10 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
   auto clause_of = [&](std::uint32_t term) -> Result<std::size_t> {
     auto it = at.find(term);
     if (it != at.end()) return it->second;
-    auto found = rows(term);
+    auto found = blocks_of(term);
     if (!found) return forward_error(std::move(found));
-    auto cursor = PostingCursor::open((*found)->rows, stats_.dead);
-    if (!cursor) return forward_error(std::move(cursor));
-    Clause clause;
-    clause.cursor = std::move(*cursor);
-    clauses.push_back(std::move(clause));
+    if (*found == nullptr) return fail("a query word has no rows");
+    clauses.emplace_back(PostingCursor(**found, stats_.dead));
     at.emplace(term, clauses.size() - 1);
     return clauses.size() - 1;
   };
@@ -341,14 +353,13 @@ Result<std::vector<SearchHit>> Processor::ordered(const TopK& top, std::size_t k
 
 Result<Held> Processor::held_at(std::uint32_t term, std::uint32_t doc) {
   Held h;
-  auto found = rows(term);
+  auto found = blocks_of(term);
   if (!found) return forward_error(std::move(found));
   if (*found == nullptr) return h;
-  auto cursor = PostingCursor::open((*found)->rows, stats_.dead);
-  if (!cursor) return forward_error(std::move(cursor));
-  cursor->advance(doc);
-  if (cursor->failed()) return fail("a posting block is damaged");
-  if (cursor->doc() == doc) h = Held{true, cursor->weight(), cursor->count(), static_cast<double>(cursor->length())};
+  PostingCursor cursor(**found, stats_.dead);
+  cursor.advance(doc);
+  if (cursor.failed()) return fail("a posting block is damaged");
+  if (cursor.doc() == doc) h = Held{true, cursor.weight(), cursor.count(), static_cast<double>(cursor.length())};
   return h;
 }
 
