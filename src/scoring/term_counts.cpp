@@ -9,7 +9,7 @@ namespace vesk {
 
 Result<TermCounts> count_text_terms(const VeskModel& model, const std::string& text) {
   auto encoding = model.tokenizer.encode(text, true);
-  if (!encoding.ok()) return fail("Failed to encode query: " + encoding.error().message);
+  if (!encoding.ok()) return forward_error("Failed to encode query: ", encoding);
   std::vector<PositionedToken> tokens;
   tokens.reserve(encoding->tokens.size());
   for (size_t j = 0; j < encoding->tokens.size(); ++j) {
@@ -42,7 +42,7 @@ Result<std::vector<TermCounts>> count_terms(const VeskModel& model, const std::v
   all.reserve(texts.size());
   for (const std::string& text : texts) {
     auto terms = count_text_terms(model, text);
-    if (!terms.ok()) return fail(std::move(terms).error().message);
+    if (!terms.ok()) return forward_error(std::move(terms));
     all.push_back(std::move(*terms));
   }
   return all;
