@@ -169,11 +169,9 @@ test('method failures carry the failing call\'s status and message, thrown or re
     [['cat'], `napi_get_value_string_utf8:2:${S.StringExpected}`, 'StringExpected',
       'Failed to convert JavaScript value `String` into String'],
   ];
-  // termCounts has no Promise form yet.
-  for (const [method, promised] of [['embed', true], ['queryEmbed', true], ['termCounts', false]]) {
+  for (const method of ['embed', 'queryEmbed', 'termCounts']) {
     for (const [texts, spec, code, message] of rows) {
       withFault(spec, () => assertVeskError(() => vesk[method](texts), code, message));
-      if (!promised) continue;
       await withFaultAsync(spec, () => assertRejectsVeskError(() => vesk[`${method}Async`](texts), code, message));
     }
   }
