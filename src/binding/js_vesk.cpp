@@ -18,6 +18,7 @@
 #include "scoring/document_embedding.h"
 #include "scoring/document_terms.h"
 #include "scoring/query_embedding.h"
+#include "scoring/whole_documents.h"
 
 namespace vesk::binding {
 namespace {
@@ -108,6 +109,12 @@ Result<CountedDocuments> compute_counted(const VeskModel& model, const std::vect
   return embed_documents_counted(model, texts, true, &control, progress);
 }
 
+// The index's form: vectors over every window of a text, counts over all of it.
+Result<CountedDocuments> compute_whole(const VeskModel& model, const std::vector<std::string>& texts,
+                                       RunControl& control, const DocumentProgress& progress) {
+  return embed_whole_documents(model, texts, DEFAULT_WINDOWS, &control, progress);
+}
+
 constexpr AsyncMethod<Embeddings> EMBED_ASYNC{"embedAsync", compute_documents, write_embeddings};
 constexpr AsyncMethod<Embeddings> QUERY_EMBED_ASYNC{"queryEmbedAsync", compute_queries, write_embeddings};
 
@@ -116,6 +123,13 @@ constexpr AsyncMethod<CountedDocuments> EMBED_WITH_TERMS_ASYNC{"embedWithTermsAs
 
 napi_value embed_with_terms_async(napi_env env, napi_callback_info info) {
   return run_async_method(env, info, EMBED_WITH_TERMS_ASYNC);
+}
+
+constexpr AsyncMethod<CountedDocuments> EMBED_WHOLE_WITH_TERMS_ASYNC{"embedWholeWithTermsAsync", compute_whole,
+                                                                     write_counted_documents};
+
+napi_value embed_whole_with_terms_async(napi_env env, napi_callback_info info) {
+  return run_async_method(env, info, EMBED_WHOLE_WITH_TERMS_ASYNC);
 }
 
 napi_value embed_async(napi_env env, napi_callback_info info) { return run_async_method(env, info, EMBED_ASYNC); }
@@ -155,6 +169,7 @@ BindingResult<napi_value> define_vesk_class(napi_env env) {
       {"embedAsync", embed_async, HIDDEN_ATTRIBUTES},
       {"queryEmbedAsync", query_embed_async, HIDDEN_ATTRIBUTES},
       {"embedWithTermsAsync", embed_with_terms_async, HIDDEN_ATTRIBUTES},
+      {"embedWholeWithTermsAsync", embed_whole_with_terms_async, HIDDEN_ATTRIBUTES},
       {"termCounts", term_counts, HIDDEN_ATTRIBUTES},
       {"explain", explain, HIDDEN_ATTRIBUTES},
       {"termCountsAsync", term_counts_async, HIDDEN_ATTRIBUTES},

@@ -230,6 +230,6 @@ test('index.add reports its documents over all its chunks, and checks onProgress
   await index.add([], { onProgress: (p) => none.push(p) });
   assert.deepEqual(none, [{ done: 0, total: 0 }]);
   await assert.rejects(index.add([], { onProgress: 5 }), /add: onProgress must be a function, got number/);
-  await assert.rejects(index.add([], 5), /add: options must be an object \{ keepText, onProgress \}, got number/);
+  await assert.rejects(index.add([], 5), /add: options must be an object \{ keepText, wholeText, onProgress \}, got number/);
   await index.close();
 });
