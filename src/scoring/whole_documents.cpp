@@ -113,7 +113,7 @@ Result<CountedDocuments> embed_whole_documents(const VeskModel& model, const std
   const size_t workers = bytes < MIN_PARALLEL_BYTES
                              ? 1
                              : std::max<size_t>(1, std::min(base::usable_processors(), bytes / MIN_PARALLEL_BYTES));
-  const Status read_all = tok::parallel_for(texts.size(), workers, [&](size_t i) {
+  Status read_all = tok::parallel_for(texts.size(), workers, [&](size_t i) {
     if (control != nullptr && control->cancelled()) return;
     read[i].emplace(read_text(model, texts[i], windows));
   });
