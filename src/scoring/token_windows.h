@@ -27,12 +27,13 @@ struct TokenWindow {
 
 // Windows of at most `capacity` ids over ids 0..n-1, where n = cut_before.size() - 1
 // and cut_before[k] says whether a window may end before id k and another begin at it
-// (no word is split there; 0 and n always may). The first window starts at 0; each
+// (no word is split there; 0 always may; n may not when the ids are the start of a longer
+// text that goes on inside a word, and the last window then ends at the latest cut). The first window starts at 0; each
 // later one starts at a cut at least `overlap` ids before the end of the one before it
 // (the latest such cut after that one's start; the earliest cut after its start when
 // there is none) and ends at the latest cut that fits, or at its capacity when no cut
-// does (one word longer than a window). The last window ends at n unless max_windows
-// ends the plan first. A text of at most `capacity` ids is one window, capacity 0 gives
+// does (one word longer than a window). The last window ends at n (or the cut before it)
+// unless max_windows ends the plan first. A text of at most `capacity` ids is one window, capacity 0 gives
 // one empty window. An overlap of more than half the capacity counts as half of it
 // (rounded down), so windows advance by at least half a window; a max_windows of 0
 // counts as 1.

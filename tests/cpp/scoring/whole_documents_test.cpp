@@ -98,6 +98,8 @@ TEST(PlanWindows, WindowsFitCutBetweenWordsOverlapAndCoverTheText) {
       {"overlap as large as the window", every(60, 2), 10, {10, 100}},
       {"a one-id window", every(5, 1), 1, {3, 100}},
       {"no window allowed", every(60, 2), 10, {3, 0}},
+      {"ids that stop inside a word", every(61, 3), 10, {3, 100}},
+      {"a short start of a text that goes on", every(7, 3), 10, {3, 100}},
   };
   for (const Case& c : cases) {
     const size_t n = c.cuts.size() - 1;
@@ -107,7 +109,10 @@ TEST(PlanWindows, WindowsFitCutBetweenWordsOverlapAndCoverTheText) {
     EXPECT_EQ(windows.front().first, 0u) << c.name;
     const bool capped = windows.size() == std::max<size_t>(c.options.max_windows, 1);
     if (!capped) {
-      EXPECT_EQ(windows.back().first + windows.back().count, n) << c.name;
+      // The end, or the last cut before it where the ids stop inside a word.
+      size_t last_cut = n;
+      while (last_cut > windows.back().first + 1 && !c.cuts[last_cut]) --last_cut;
+      EXPECT_EQ(windows.back().first + windows.back().count, last_cut) << c.name;
     }
     if (n <= c.capacity) {
       EXPECT_EQ(windows.size(), 1u) << c.name;
