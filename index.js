@@ -7,6 +7,7 @@
 const fs = require('fs');
 const path = require('path');
 const { noModuleMessage } = require(path.join(__dirname, 'lib', 'native', 'platform.js'));
+const { addPromiseMethods } = require(path.join(__dirname, 'lib', 'native', 'promise_methods.js'));
 
 function loadNative() {
   const tried = [];
@@ -38,6 +39,6 @@ function loadNative() {
   }
 }
 
-const { Vesk } = loadNative();
+const Vesk = addPromiseMethods(loadNative().Vesk);
 
 module.exports = { Vesk, openIndex: require(path.join(__dirname, 'lib', 'search', 'open_index.js')).openIndex };
