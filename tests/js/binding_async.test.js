@@ -207,7 +207,7 @@ test('overlapping calls on one object and on two give the results of calls made 
 const MANY = Array.from({ length: 1200 }, (_, k) => `pressure ${k} over the slender wing `.repeat(1 + (k % 30)));
 
 test('onProgress reports { done, total } while a call runs, the last one once before it resolves', async () => {
-  for (const method of ['embedAsync', 'embedWithTermsAsync', 'queryEmbedAsync', 'termCountsAsync']) {
+  for (const method of ['embedAsync', 'embedWithTermsAsync', 'embedWholeWithTermsAsync', 'queryEmbedAsync', 'termCountsAsync']) {
     const events = [];
     const started = Date.now();
     const result = await tiny[method](MANY, { onProgress: (p) => events.push({ ...p, keys: Object.keys(p) }) })

@@ -59,8 +59,14 @@ for (const [name, cache] of MODELS) {
   });
 }
 
-test('wholeText must be true or false; a bad one stores nothing', async () => {
+test('wholeText must be true or false; a bad one stores nothing; an aborted call rejects with its reason', async () => {
   const vesk = new Vesk({ cacheDir: tinyModelCache(), showDownloadProgress: false });
+  const reason = new Error('stop');
+  const controller = new AbortController();
+  const texts = Array.from({ length: 300 }, (_, k) => longText(200 + k, 'zebra'));
+  await assert.rejects(vesk.embedWholeWithTermsAsync(texts, { signal: controller.signal, onProgress: () => controller.abort(reason) }),
+    (error) => error === reason);
+  await assert.rejects(vesk.embedWholeWithTermsAsync(['a'], { signal: AbortSignal.abort(reason) }), (error) => error === reason);
   const index = await openIndex({ vesk, store: ':memory:' });
   for (const wholeText of ['yes', null, 1, 0]) {
     await assert.rejects(index.add(DOCS, { wholeText }), { message: `add: wholeText must be true or false, got ${String(wholeText)}` });
