@@ -279,8 +279,13 @@ Status run_planned(const VeskModel& model, const std::vector<std::string>& texts
   if (texts.empty()) return {};
   auto encoded = encode_unpadded(model, texts, control);
   if (!encoded.ok()) return forward_error(std::move(encoded));
+  return run_planned_encoded(model, *encoded, limits, consume, control);
+}
+
+Status run_planned_encoded(const VeskModel& model, std::vector<EncodedText>& encoded, const BatchLimits& limits,
+                           const PlannedConsumer& consume, RunControl* control) {
   const uint32_t pad_id = padding_id(model);
-  const std::vector<size_t> lengths = token_counts(*encoded);
+  const std::vector<size_t> lengths = token_counts(encoded);
   const BatchPlan plan = plan_runs(lengths, model_shape(model), limits);
   for (const PlannedRun& run : plan.runs) {
     if (control != nullptr && control->cancelled()) return fail(CANCELLED_MESSAGE);
@@ -288,7 +293,7 @@ Status run_planned(const VeskModel& model, const std::vector<std::string>& texts
     std::vector<EncodedText> group;
     group.reserve(run.count);
     for (size_t index : rows) {
-      EncodedText text = std::move((*encoded)[index]);
+      EncodedText text = std::move(encoded[index]);
       text.ids.resize(run.length, pad_id);
       text.attention_mask.resize(run.length, 0);
       group.push_back(std::move(text));
