@@ -4,10 +4,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace vesk {
 namespace {
+
+// `message` with the elapsed time of a connection attempt ("after 12 ms") left out.
+std::string without_elapsed(const std::string& message) {
+  return std::regex_replace(message, std::regex("after [0-9]+ ms"), "after ... ms");
+}
 
 std::string tiny_tokenizer_json() {
   std::ifstream in(std::string(VESK_SOURCE_DIR) + "/tests/fixtures/tokenizer/tiny_tokenizer.json");
@@ -285,7 +291,9 @@ TEST_F(LoadTokenizerFiles, FirstFailureInFileOrderIsPassedOnUnchanged) {
   ASSERT_FALSE(direct.ok());
   files = load_tokenizer_files(client(), repo_);
   ASSERT_FALSE(files.ok());
-  EXPECT_EQ(files.error().message, direct.error().message);
+  // The connection error names how long the attempt took ("after 2 ms"), which may differ between
+  // the two attempts; everything else must be the same.
+  EXPECT_EQ(without_elapsed(files.error().message), without_elapsed(direct.error().message));
 }
 
 }  // namespace
