@@ -155,18 +155,23 @@ int main(int argc, char** argv) {
   std::vector<Variant> variants = {
       {"bare", [&] { return bare.run(); }, {}}, {"before", embed(*before), {}}, {"embed", embed(*model), {}}};
   if (int8.ok()) variants.push_back({"int8", embed(*int8), {}});
+  // Everything else is printed at the end: progress goes to standard error as it happens.
+  std::fprintf(stderr, "%zu documents, %zu tokens; warming up", texts.size(), tokens);
   for (Variant& v : variants) {
     if (!v.run()) {
-      std::fprintf(stderr, "%s failed\n", v.name);
+      std::fprintf(stderr, "\n%s failed\n", v.name);
       return 1;
     }
+    std::fprintf(stderr, " %s", v.name);
   }
+  std::fprintf(stderr, "\n");
   for (int r = 0; r < rounds; ++r) {
     for (size_t k = 0; k < variants.size(); ++k) {
       Variant& v = variants[(k + size_t(r)) % variants.size()];
       const auto start = Clock::now();
       if (!v.run()) return 1;
       v.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      std::fprintf(stderr, "round %d: %s %.2f s\n", r + 1, v.name, v.seconds.back());
     }
   }
 
