@@ -7,7 +7,8 @@
 //            optimization ALL, one intra-op thread per processor, CPU arena on, memory
 //            pattern off, spinning on, no arena shrinkage), then one option changed each
 //            time: optimization level DISABLED / BASIC / EXTENDED, fewer threads, no
-//            spinning, no arena, the memory pattern, shrinking the arena after each run
+//            spinning, no arena, the memory pattern, shrinking the arena after each run,
+//            denormals flushed to zero, the thread pool's dynamic blocks (base 4)
 //   budgets  embed_documents_planned on a model of its own per variant: the default
 //            BatchLimits, then one bound halved or doubled (estimate bytes, tokens, texts)
 //
@@ -16,10 +17,15 @@
 // resident size above the call's start and the resident size it keeps afterwards (its
 // arena). Each variant has a session of its own, so its first call starts from nothing.
 //
-// Usage: vesk_session_settings_bench session|budgets cranfield|mixed [COUNT] [ROUNDS] [REPO]
+// "library again" is the library's variant on a second session: how far two runs of the
+// same thing differ here, the noise the other ratios are to be read against.
+//
+// Usage: vesk_session_settings_bench session|budgets cranfield|mixed [COUNT] [ROUNDS] [ONLY] [REPO]
 //   cranfield: the 1,400 documents; mixed: COUNT documents of evenly spread lengths
-//   (default 600, bench/corpora.h). ROUNDS default 3. Threads: the processors available
-//   (pin them with taskset). REPO defaults to the source tree's .models/wordscore_encoder.
+//   (default 600, bench/corpora.h). ROUNDS default 3. ONLY: the variants to time, names
+//   separated by commas ("" or "all": every one; the library's always). Threads: the
+//   processors available (pin them with taskset). REPO defaults to the source tree's
+//   .models/wordscore_encoder.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -77,6 +83,8 @@ struct Options {
   bool pattern = false;
   bool spinning = true;
   bool shrink = false;
+  const char* entry = nullptr;  // a session configuration entry set to "1" (or `value`)
+  const char* value = "1";
 };
 
 // A session of the derived graph with `options`; nullptr (and a message) on failure.
@@ -90,6 +98,8 @@ OrtSession* make_session(const OrtApi& api, OrtEnv* env, const std::string& mode
             vesk::check_ort(api.SetIntraOpNumThreads(raw, options.threads > 0 ? options.threads : threads)).ok();
   if (ok && !options.arena) ok = vesk::check_ort(api.DisableCpuMemArena(raw)).ok();
   if (ok) ok = vesk::check_ort(options.pattern ? api.EnableMemPattern(raw) : api.DisableMemPattern(raw)).ok();
+  if (ok && options.entry != nullptr)
+    ok = vesk::check_ort(api.AddSessionConfigEntry(raw, options.entry, options.value)).ok();
   if (ok && !options.spinning) {
     ok = vesk::check_ort(api.AddSessionConfigEntry(raw, "session.intra_op.allow_spinning", "0")).ok();
   }
@@ -131,14 +141,18 @@ bool time_once(Variant& v, bool cold) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s session|budgets cranfield|mixed [COUNT] [ROUNDS] [REPO]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s session|budgets cranfield|mixed [COUNT] [ROUNDS] [ONLY] [REPO]\n", argv[0]);
     return 2;
   }
   const std::string group = argv[1];
   const std::string corpus = argv[2];
   const size_t count = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 600;
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-  const std::string repo = argc > 5 ? argv[5] : vesk::support::real_repository();
+  const std::string only = argc > 5 && std::string(argv[5]) != "all" ? "," + std::string(argv[5]) + "," : "";
+  const std::string repo = argc > 6 ? argv[6] : vesk::support::real_repository();
+  auto wanted = [&](const std::string& name) {
+    return only.empty() || name == "library" || only.find("," + name + ",") != std::string::npos;
+  };
   if (group != "session" && group != "budgets") return 2;
 
   const std::vector<std::string> texts = corpus == "cranfield" ? vesk::support::cranfield_documents()
@@ -195,6 +209,7 @@ int main(int argc, char** argv) {
                            plan.order.begin() + ptrdiff_t(run.first + run.count));
     }
     std::vector<Options> all = {{"library"},
+                                {"library again"},
                                 {"opt DISABLED", ORT_DISABLE_ALL},
                                 {"opt BASIC", ORT_ENABLE_BASIC},
                                 {"opt EXTENDED", ORT_ENABLE_EXTENDED}};
@@ -208,7 +223,12 @@ int main(int argc, char** argv) {
     all.push_back({"no arena", ORT_ENABLE_ALL, 0, false, false, true});
     all.push_back({"memory pattern", ORT_ENABLE_ALL, 0, true, true, true});
     all.push_back({"arena shrinkage", ORT_ENABLE_ALL, 0, true, false, true, true});
+    all.push_back({"denormals as zero", ORT_ENABLE_ALL, 0, true, false, true, false, "session.set_denormal_as_zero"});
+    all.push_back({"dynamic blocks 4", ORT_ENABLE_ALL, 0, true, false, true, false, "session.dynamic_block_base", "4"});
     for (const Options& options : all) {
+      std::string name = options.name;
+      if (options.threads > 0) name += " " + std::to_string(options.threads);
+      if (!wanted(name)) continue;
       OrtSession* session = make_session(api, env, derived->model, options, threads);
       if (session == nullptr) return 1;
       sessions.push_back(session);
@@ -221,8 +241,6 @@ int main(int argc, char** argv) {
         run_options.push_back(shrink);
         bare.back()->set_run_options(shrink);
       }
-      std::string name = options.name;
-      if (options.threads > 0) name += " " + std::to_string(options.threads);
       bench::BareRuns* runs = bare.back().get();
       variants.push_back({name, [runs] { return runs->run(); }, "", {}, {}});
     }
@@ -235,6 +253,7 @@ int main(int argc, char** argv) {
     };
     const std::vector<Budget> budgets = {
         {"library", base},
+        {"library again", base},
         {"bytes / 2", {base.max_run_bytes / 2, base.max_texts, base.max_tokens}},
         {"bytes x 2", {base.max_run_bytes * 2, base.max_texts, base.max_tokens}},
         {"tokens / 4", {base.max_run_bytes, base.max_texts, base.max_tokens / 4}},
@@ -245,6 +264,7 @@ int main(int argc, char** argv) {
         {"texts x 4", {base.max_run_bytes, base.max_texts * 4, base.max_tokens * 2}},
     };
     for (const Budget& budget : budgets) {
+      if (!wanted(budget.name)) continue;
       auto own = vesk::support::build_offline_model(repo);
       if (!own.ok()) return 1;
       models.push_back(std::make_unique<vesk::VeskModel>(std::move(*own)));
@@ -296,8 +316,11 @@ int main(int argc, char** argv) {
       cpu_ratio.push_back(v.cpu[size_t(r)] / variants[0].cpu[size_t(r)]);
     }
     const double s = median(v.seconds);
-    std::printf("%-18s %9.3f %8.1f %8.3f %9.2f %9.3f %10.0f %9.0f  %s\n", v.name.c_str(), s, double(texts.size()) / s,
-                median(time_ratio), median(v.cpu), median(cpu_ratio), v.peak_rise, v.kept, v.detail.c_str());
+    std::string per_round;
+    for (double seconds : v.seconds) per_round += (per_round.empty() ? "" : " ") + std::to_string(seconds).substr(0, 6);
+    std::printf("%-18s %9.3f %8.1f %8.3f %9.2f %9.3f %10.0f %9.0f  [%s] %s\n", v.name.c_str(), s,
+                double(texts.size()) / s, median(time_ratio), median(v.cpu), median(cpu_ratio), v.peak_rise, v.kept,
+                per_round.c_str(), v.detail.c_str());
   }
   bare.clear();
   for (OrtRunOptions* options : run_options) api.ReleaseRunOptions(options);
