@@ -10,7 +10,8 @@
 //            spinning, no arena, the memory pattern, shrinking the arena after each run,
 //            denormals flushed to zero, the thread pool's dynamic blocks (base 4)
 //   budgets  embed_documents_planned on a model of its own per variant: the default
-//            BatchLimits, then one bound halved or doubled (estimate bytes, tokens, texts)
+//            BatchLimits, then one bound (estimate bytes, tokens, texts) or two divided or
+//            multiplied
 //
 // Per variant: median wall seconds, documents/s, median CPU seconds of the process
 // (spinning threads show here), and from its first, cold call: the rise of the peak
@@ -20,9 +21,10 @@
 // "library again" is the library's variant on a second session: how far two runs of the
 // same thing differ here, the noise the other ratios are to be read against.
 //
-// Usage: vesk_session_settings_bench session|budgets cranfield|mixed [COUNT] [ROUNDS] [ONLY] [REPO]
+// Usage: vesk_session_settings_bench session|budgets cranfield|mixed|long [COUNT] [ROUNDS] [ONLY] [REPO]
 //   cranfield: the 1,400 documents; mixed: COUNT documents of evenly spread lengths
-//   (default 600, bench/corpora.h). ROUNDS default 3. ONLY: the variants to time, names
+//   (default 600, bench/corpora.h); long: COUNT Cranfield documents joined by one to four,
+//   most at the model's 512 tokens. ROUNDS default 3. ONLY: the variants to time, names
 //   separated by commas ("" or "all": every one; the library's always). Threads: the
 //   processors available (pin them with taskset). REPO defaults to the source tree's
 //   .models/wordscore_encoder.
@@ -141,7 +143,7 @@ bool time_once(Variant& v, bool cold) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s session|budgets cranfield|mixed [COUNT] [ROUNDS] [ONLY] [REPO]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s session|budgets cranfield|mixed|long [COUNT] [ROUNDS] [ONLY] [REPO]\n", argv[0]);
     return 2;
   }
   const std::string group = argv[1];
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> texts = corpus == "cranfield" ? vesk::support::cranfield_documents()
                                          : corpus == "mixed"   ? vesk::bench::mixed_documents(count)
+                                         : corpus == "long"    ? vesk::bench::joined_documents(count)
                                                                : std::vector<std::string>{};
   if (texts.empty()) {
     std::fprintf(stderr, "no texts for corpus %s (Cranfield in %s?)\n", corpus.c_str(),
@@ -256,6 +259,10 @@ int main(int argc, char** argv) {
         {"library again", base},
         {"bytes / 2", {base.max_run_bytes / 2, base.max_texts, base.max_tokens}},
         {"bytes x 2", {base.max_run_bytes * 2, base.max_texts, base.max_tokens}},
+        {"bytes x 4", {base.max_run_bytes * 4, base.max_texts, base.max_tokens}},
+        {"bytes / 4", {base.max_run_bytes / 4, base.max_texts, base.max_tokens}},
+        {"bytes and tokens / 2", {base.max_run_bytes / 2, base.max_texts, base.max_tokens / 2}},
+        {"bytes and tokens / 4", {base.max_run_bytes / 4, base.max_texts, base.max_tokens / 4}},
         {"tokens / 4", {base.max_run_bytes, base.max_texts, base.max_tokens / 4}},
         {"tokens / 2", {base.max_run_bytes, base.max_texts, base.max_tokens / 2}},
         {"tokens x 2", {base.max_run_bytes, base.max_texts, base.max_tokens * 2}},
