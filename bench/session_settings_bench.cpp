@@ -18,6 +18,9 @@
 // resident size above the call's start and the resident size it keeps afterwards (its
 // arena). Each variant has a session of its own, so its first call starts from nothing.
 //
+// Every variant keeps its session (weights and arena, about 0.25 GiB with the library's
+// budget) to the end: time subsets with ONLY where memory is short.
+//
 // "library again" is the library's variant on a second session: how far two runs of the
 // same thing differ here, the noise the other ratios are to be read against.
 //
