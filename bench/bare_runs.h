@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/ort_api.h"
@@ -29,7 +30,12 @@ class BareRuns {
  public:
   BareRuns(const vesk::VeskModel& model, const std::vector<std::vector<int64_t>>& ids,
            const std::vector<std::vector<size_t>>& batches, int64_t pad_id)
-      : model_(model), api_(model.session.api()) {
+      : BareRuns(model.session.api(), model.session.handle(), output_names(model), ids, batches, pad_id) {}
+  // Runs on `session` (not owned), requesting `outputs`.
+  BareRuns(const OrtApi& api, OrtSession* session, std::vector<std::string> outputs,
+           const std::vector<std::vector<int64_t>>& ids, const std::vector<std::vector<size_t>>& batches,
+           int64_t pad_id)
+      : api_(api), session_(session), output_strings_(std::move(outputs)) {
     vesk::take_status_message(api_.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_));
     for (const auto& batch : batches) {
       size_t length = 0;
@@ -42,8 +48,10 @@ class BareRuns {
       data_.push_back(std::move(data));
       shapes_.push_back({int64_t(batch.size()), int64_t(length)});
     }
-    for (const auto& output : model.session.outputs()) names_.push_back(output.name.c_str());
+    for (const std::string& output : output_strings_) names_.push_back(output.c_str());
   }
+  BareRuns(const BareRuns&) = delete;
+  BareRuns& operator=(const BareRuns&) = delete;
   ~BareRuns() { api_.ReleaseMemoryInfo(memory_); }
 
   bool run() {
@@ -54,8 +62,8 @@ class BareRuns {
           api_.CreateTensorWithDataAsOrtValue(memory_, data_[b].data(), data_[b].size() * sizeof(int64_t),
                                               shapes_[b].data(), 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &input));
       std::vector<OrtValue*> outputs(names_.size(), nullptr);
-      const std::string error = vesk::take_status_message(api_.Run(
-          model_.session.handle(), nullptr, input_names, &input, 1, names_.data(), names_.size(), outputs.data()));
+      const std::string error = vesk::take_status_message(
+          api_.Run(session_, run_options_, input_names, &input, 1, names_.data(), names_.size(), outputs.data()));
       for (OrtValue* value : outputs) api_.ReleaseValue(value);
       api_.ReleaseValue(input);
       if (!error.empty()) {
@@ -66,10 +74,20 @@ class BareRuns {
     return true;
   }
   size_t batches() const { return data_.size(); }
+  // Options for every run (not owned; nullptr: none).
+  void set_run_options(OrtRunOptions* options) { run_options_ = options; }
 
  private:
-  const vesk::VeskModel& model_;
+  static std::vector<std::string> output_names(const vesk::VeskModel& model) {
+    std::vector<std::string> names;
+    for (const auto& output : model.session.outputs()) names.push_back(output.name);
+    return names;
+  }
+
   const OrtApi& api_;
+  OrtSession* session_;
+  OrtRunOptions* run_options_ = nullptr;
+  std::vector<std::string> output_strings_;
   OrtMemoryInfo* memory_ = nullptr;
   std::vector<std::vector<int64_t>> data_;
   std::vector<std::vector<int64_t>> shapes_;

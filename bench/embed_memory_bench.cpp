@@ -6,10 +6,9 @@
 //   up to the model's 512 tokens), "cranfield" (the documents repeated, default
 //   10000), "short" (one- or two-word texts, default 200000), or "shape N L": one run
 //   of N texts of exactly L tokens, for comparing the estimate with what a run takes.
-//   REPO_DIR defaults to .models/wordscore_encoder of the source tree. ARENA=0|1,
-//   PATTERN=0|1 and SHRINK=0|1 in the environment replace the session's default settings;
-//   PLAN=input-order runs the input-order plan instead (with SHRINK=0: the code before
-//   length-sorted runs). Never run "short" with the input-order plan: it needs tens of GiB.
+//   REPO_DIR defaults to .models/wordscore_encoder of the source tree. PLAN=input-order
+//   in the environment runs the input-order plan instead. Never run "short" with the
+//   input-order plan: it needs tens of GiB.
 // Run one corpus per process: the peak is the process's. The target is a peak of at
 // most 1 GiB for "long" and "short".
 #include <unistd.h>
@@ -22,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "base/processor_count.h"
 #include "corpora.h"
 #include "input_order_plan.h"
 #include "offline_model.h"
@@ -59,17 +57,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "build_model: %s\n", model.error().message.c_str());
     return 1;
   }
-  vesk::SessionSettings settings;
-  if (const char* arena = std::getenv("ARENA")) settings.cpu_arena = std::string(arena) != "0";
-  if (const char* pattern = std::getenv("PATTERN")) settings.memory_pattern = std::string(pattern) != "0";
-  if (const char* shrink = std::getenv("SHRINK")) settings.shrink_arena = std::string(shrink) != "0";
-  auto threads = vesk::base::available_processors();
-  auto session = vesk::InferenceSession::create(repo + "/model.onnx", threads.ok() ? *threads : 1, settings);
-  if (!session.ok()) {
-    std::fprintf(stderr, "session: %s\n", session.error().message.c_str());
-    return 1;
-  }
-  model->session = std::move(*session);
   const double loaded = status_mib("VmRSS:");
 
   std::vector<std::string> texts;
@@ -146,8 +133,6 @@ int main(int argc, char** argv) {
   std::printf("largest run estimate: %.1f MiB (measured rise / estimate: %.2f)\n", largest / 1048576.0,
               (peak - before) / (largest / 1048576.0));
   if (input_order) std::printf("input-order plan (the estimate above is not its bound)\n");
-  std::printf("session: arena %d, memory pattern %d, arena shrinkage %d\n", settings.cpu_arena, settings.memory_pattern,
-              settings.shrink_arena);
   std::printf("time: %.2f s (%.3f ms per text)\n", seconds, seconds * 1e3 / texts.size());
   return 0;
 }

@@ -1,20 +1,18 @@
 // Times one embed_documents call over a corpus of mixed-length documents against
 // the input-order plan (consecutive groups bounded by their attention output) and
 // against bare ONNX Runtime runs of the same ids: over length-sorted batches of 32,
-// and over the batches the call itself plans; and against the input-order plan as the
-// code before length-sorted runs ran it (a second session with the runtime's memory
-// pattern on). Rounds alternate the order of the timings; every ratio comes from this
-// one process.
+// and over the batches the call itself plans. Rounds alternate the order of the
+// timings; every ratio comes from this one process. (The session's own options are
+// compared by vesk_session_settings_bench.)
 //
-// Targets: the call at least 1.8 times faster than the input-order plan as before, at most
-// 1.10 times the bare sorted batches of 32, and at most 3 % of it spent outside the
-// runtime's runs (tokenizing, weighting, building the vectors).
+// Targets: the call faster than the input-order plan, at most 1.10 times the bare
+// sorted batches of 32, and at most 3 % of it spent outside the runtime's runs
+// (tokenizing, weighting, building the vectors).
 //
-// Usage: vesk_embed_plan_bench [COUNT] [ROUNDS] [THREADS] [ARENA PATTERN SPIN] [MAX_TOKENS MAX_TEXTS]
+// Usage: vesk_embed_plan_bench [COUNT] [ROUNDS] [THREADS] [MAX_TOKENS MAX_TEXTS]
 //   COUNT documents (default 1500) of evenly spread lengths cut from Cranfield's
-//   running text (bench/corpora.h); THREADS
-//   intra-op threads (0, the default: the processors available); ARENA, PATTERN and
-//   SPIN (0 or 1) the session settings; MAX_TOKENS and MAX_TEXTS the plan's caps.
+//   running text (bench/corpora.h); THREADS intra-op threads (0, the default: the
+//   processors available); MAX_TOKENS and MAX_TEXTS the plan's caps.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -52,14 +50,9 @@ int main(int argc, char** argv) {
   const size_t count = size_t(arg(1, 1500));
   const int rounds = int(arg(2, 3));
   int threads = int(arg(3, 0));
-  vesk::SessionSettings settings;
-  settings.cpu_arena = arg(4, settings.cpu_arena) != 0;
-  settings.memory_pattern = arg(5, settings.memory_pattern) != 0;
-  settings.spinning = arg(6, settings.spinning) != 0;
-  if (const char* shrink = std::getenv("SHRINK")) settings.shrink_arena = std::string(shrink) != "0";
   vesk::BatchLimits limits = vesk::DEFAULT_BATCH_LIMITS;
-  limits.max_tokens = size_t(arg(7, long(limits.max_tokens)));
-  limits.max_texts = size_t(arg(8, long(limits.max_texts)));
+  limits.max_tokens = size_t(arg(4, long(limits.max_tokens)));
+  limits.max_texts = size_t(arg(5, long(limits.max_texts)));
 
   const std::string repo = vesk::support::real_repository();
   auto model = vesk::support::build_offline_model(repo);
@@ -68,25 +61,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (threads <= 0) threads = vesk::base::available_processors().ok() ? *vesk::base::available_processors() : 1;
-  auto session = vesk::InferenceSession::create(repo + "/model.onnx", threads, settings);
+  auto session = vesk::InferenceSession::create(repo + "/model.onnx", threads);
   if (!session.ok()) {
     std::fprintf(stderr, "session: %s\n", session.error().message.c_str());
     return 1;
   }
   model->session = std::move(*session);
-  // The code before length-sorted runs: the input-order plan on a session with the
-  // runtime's default memory pattern, and no arena release.
-  auto before = vesk::support::build_offline_model(repo);
-  vesk::SessionSettings before_settings;
-  before_settings.memory_pattern = true;
-  before_settings.shrink_arena = false;
-  auto before_session = vesk::InferenceSession::create(repo + "/model.onnx", threads, before_settings);
-  if (!before.ok() || !before_session.ok()) {
-    std::fprintf(stderr, "the model as before could not be built\n");
-    return 1;
-  }
-  before->session = std::move(*before_session);
-
   const std::vector<std::string> texts = vesk::bench::mixed_documents(count);
   if (texts.empty()) {
     std::fprintf(stderr, "no Cranfield documents in %s\n", vesk::support::cranfield_dir().c_str());
@@ -121,7 +101,7 @@ int main(int argc, char** argv) {
   const size_t input_order_groups =
       vesk::bench::plan_groups(lengths, vesk::model_shape(*model).heads, vesk::bench::MAX_ATTENTION_BYTES).size();
 
-  std::vector<double> ours, input_order, sorted_bare, planned_bare, as_before;
+  std::vector<double> ours, input_order, sorted_bare, planned_bare;
   auto time_ours = [&] {
     const auto start = Clock::now();
     auto embedded = vesk::embed_documents_planned(*model, texts, limits);
@@ -132,12 +112,6 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     auto embedded = vesk::bench::embed_documents_within(*model, texts, vesk::bench::MAX_ATTENTION_BYTES);
     input_order.push_back(seconds_since(start));
-    return embedded.ok();
-  };
-  auto time_before = [&] {
-    const auto start = Clock::now();
-    auto embedded = vesk::bench::embed_documents_within(*before, texts, vesk::bench::MAX_ATTENTION_BYTES);
-    as_before.push_back(seconds_since(start));
     return embedded.ok();
   };
   auto time_sorted = [&] {
@@ -153,20 +127,19 @@ int main(int argc, char** argv) {
     return ok;
   };
   if (!bare_sorted.run() || !vesk::embed_documents_planned(*model, texts, limits).ok() ||
-      !vesk::bench::embed_documents_within(*before, texts, vesk::bench::MAX_ATTENTION_BYTES).ok()) {
+      !vesk::bench::embed_documents_within(*model, texts, vesk::bench::MAX_ATTENTION_BYTES).ok()) {
     return 1;  // warm up
   }
   for (int r = 0; r < rounds; ++r) {
-    const bool ok = r % 2 == 0 ? time_ours() && time_sorted() && time_planned() && time_input_order() && time_before()
-                               : time_before() && time_input_order() && time_planned() && time_sorted() && time_ours();
+    const bool ok = r % 2 == 0 ? time_ours() && time_sorted() && time_planned() && time_input_order()
+                               : time_input_order() && time_planned() && time_sorted() && time_ours();
     if (!ok) return 1;
   }
 
   const double t_ours = median(ours), t_input = median(input_order), t_sorted = median(sorted_bare),
-               t_planned = median(planned_bare), t_before = median(as_before);
-  std::printf("corpus: %zu documents, %zu tokens (%.0f per document), threads %d, arena %d, pattern %d, spin %d\n",
-              texts.size(), tokens, double(tokens) / texts.size(), threads, settings.cpu_arena, settings.memory_pattern,
-              settings.spinning);
+               t_planned = median(planned_bare);
+  std::printf("corpus: %zu documents, %zu tokens (%.0f per document), threads %d\n", texts.size(), tokens,
+              double(tokens) / texts.size(), threads);
   std::printf("plan: %zu runs (max %zu tokens, %zu texts); input-order plan: %zu runs; sorted by 32: %zu runs\n",
               plan.runs.size(), limits.max_tokens, limits.max_texts, input_order_groups, bare_sorted.batches());
   std::printf("medians of %d rounds, ms per document:\n", rounds);
@@ -174,9 +147,7 @@ int main(int argc, char** argv) {
   std::printf("  input-order plan             %8.3f\n", t_input * 1e3 / texts.size());
   std::printf("  bare runs, sorted by 32      %8.3f\n", t_sorted * 1e3 / texts.size());
   std::printf("  bare runs of the call's plan %8.3f\n", t_planned * 1e3 / texts.size());
-  std::printf("  input-order plan, as before   %8.3f\n", t_before * 1e3 / texts.size());
-  std::printf("input-order plan as before / embed_documents: %.2f (target >= 1.8)\n", t_before / t_ours);
-  std::printf("input-order plan, same session / embed_documents: %.2f\n", t_input / t_ours);
+  std::printf("input-order plan / embed_documents: %.2f (target > 1)\n", t_input / t_ours);
   std::printf("embed_documents / bare sorted by 32: %.3f (target <= 1.10)\n", t_ours / t_sorted);
   std::printf("outside the runtime's runs: %.2f%% of the call (target <= 3%%)\n",
               100.0 * (t_ours - t_planned) / t_ours);

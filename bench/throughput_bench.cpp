@@ -7,14 +7,15 @@
 //            so that the whole graph runs (the runtime removes the Identity again)
 //   embed    embed on the repository as it is: the pruned graph
 //   int8     embed on a second repository (INT8_REPO, e.g. one `vesk model build --int8
-//            --out DIR` made), pruned as well
+//            --out DIR` made), pruned as well; each further repository is one more
+//            variant (int8 #2, ...), to compare ways of quantizing
 // Each ratio is the median over rounds of that round's pair, so that a load that comes
 // and goes hits both sides of it. Also prints the useful GFLOP/s: the encoder's
 // multiply-adds for every text at its own length (no padding, every row), per second.
 //
 // Targets: embed <= 0.75 x bare; int8 >= 1.8 x before in documents/s.
 //
-// Usage: vesk_throughput_bench [COUNT] [ROUNDS] [INT8_REPO]
+// Usage: vesk_throughput_bench [COUNT] [ROUNDS] [INT8_REPO...]
 //   COUNT mixed documents (default 1500, bench/corpora.h), ROUNDS (default 5). Threads:
 //   the processors available (pin them with taskset). Each variant runs once before
 //   the rounds to warm up.
@@ -93,7 +94,6 @@ std::string unrecognised_copy(const std::string& repo) {
 int main(int argc, char** argv) {
   const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1500;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  const std::string int8_repo = argc > 3 ? argv[3] : "";
 
   const std::string repo = vesk::support::real_repository();
   auto model = vesk::support::build_offline_model(repo);
@@ -104,13 +104,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "build_model: %s\n", (model.ok() ? before : model).error().message.c_str());
     return 1;
   }
-  vesk::Result<vesk::VeskModel> int8 = vesk::fail("no int8 repository given");
-  if (!int8_repo.empty()) {
-    int8 = vesk::support::build_offline_model(int8_repo);
-    if (!int8.ok()) {
-      std::fprintf(stderr, "build_model %s: %s\n", int8_repo.c_str(), int8.error().message.c_str());
+  std::vector<vesk::VeskModel> int8;
+  std::vector<std::string> int8_names;
+  for (int k = 3; k < argc; ++k) {
+    auto built = vesk::support::build_offline_model(argv[k]);
+    if (!built.ok()) {
+      std::fprintf(stderr, "build_model %s: %s\n", argv[k], built.error().message.c_str());
       return 1;
     }
+    int8.push_back(std::move(*built));
+    int8_names.push_back(k == 3 ? "int8" : "int8 #" + std::to_string(k - 2));
+    std::printf("%s: %s\n", int8_names.back().c_str(), argv[k]);
   }
   std::printf("sessions: embed computes %zu output(s), before %zu\n", model->session.outputs().size(),
               before->session.outputs().size());
@@ -154,19 +158,24 @@ int main(int argc, char** argv) {
   };
   std::vector<Variant> variants = {
       {"bare", [&] { return bare.run(); }, {}}, {"before", embed(*before), {}}, {"embed", embed(*model), {}}};
-  if (int8.ok()) variants.push_back({"int8", embed(*int8), {}});
+  for (size_t k = 0; k < int8.size(); ++k) variants.push_back({int8_names[k].c_str(), embed(int8[k]), {}});
+  // Everything else is printed at the end: progress goes to standard error as it happens.
+  std::fprintf(stderr, "%zu documents, %zu tokens; warming up", texts.size(), tokens);
   for (Variant& v : variants) {
     if (!v.run()) {
-      std::fprintf(stderr, "%s failed\n", v.name);
+      std::fprintf(stderr, "\n%s failed\n", v.name);
       return 1;
     }
+    std::fprintf(stderr, " %s", v.name);
   }
+  std::fprintf(stderr, "\n");
   for (int r = 0; r < rounds; ++r) {
     for (size_t k = 0; k < variants.size(); ++k) {
       Variant& v = variants[(k + size_t(r)) % variants.size()];
       const auto start = Clock::now();
       if (!v.run()) return 1;
       v.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      std::fprintf(stderr, "round %d: %s %.2f s\n", r + 1, v.name, v.seconds.back());
     }
   }
 
@@ -186,10 +195,11 @@ int main(int argc, char** argv) {
   };
   std::printf("embed / bare time: %.3f (target <= 0.75)\n", ratio(2, 0));
   std::printf("embed / before time: %.3f (before / embed speed: %.2fx)\n", ratio(2, 1), 1 / ratio(2, 1));
-  if (int8.ok()) {
-    std::printf("int8 / before time: %.3f (int8 speed: %.2fx before's documents/s, target >= 1.8)\n", ratio(3, 1),
-                1 / ratio(3, 1));
-    std::printf("int8 / bare time: %.3f\n", ratio(3, 0));
+  for (size_t k = 0; k < int8.size(); ++k) {
+    const char* name = int8_names[k].c_str();
+    std::printf("%s / before time: %.3f (%s speed: %.2fx before's documents/s, target >= 1.8)\n", name, ratio(3 + k, 1),
+                name, 1 / ratio(3 + k, 1));
+    std::printf("%s / bare time: %.3f\n", name, ratio(3 + k, 0));
   }
   return 0;
 }

@@ -158,15 +158,16 @@ struct InferenceSession::Impl {
   std::vector<ValueInfo> inputs;
   std::vector<ValueInfo> outputs;
   std::vector<ValueInfo> declared_outputs;
-  bool shrink_arena = false;
 };
 
+// The options were chosen by vesk_session_settings_bench (one embed of mixed-length
+// documents, one thread per processor on 4 pinned cores): each other choice was slower. Fewer
+// threads than processors: 1.24 times the time with 3 of 4; no spinning: 1.19 times, at more
+// processor time; no arena: 3 times; the memory pattern: 1.15 times and more memory (the runs
+// of a call all differ in shape, so a pattern's blocks are not reused by the next run); the
+// arena shrunk after each run: 1.27 times (it keeps what the largest run took instead, which
+// the runs' budget bounds). Optimization levels below ALL: 1.1 times; EXTENDED the same.
 Result<InferenceSession> InferenceSession::create(const std::string& model_path, int intra_op_threads) {
-  return create(model_path, intra_op_threads, SessionSettings{});
-}
-
-Result<InferenceSession> InferenceSession::create(const std::string& model_path, int intra_op_threads,
-                                                  const SessionSettings& settings) {
   if (auto started = check_threads_start(intra_op_threads); !started) return forward_error(std::move(started));
   auto loaded = ort_api();
   if (!loaded.ok()) return forward_error(std::move(loaded));
@@ -186,22 +187,8 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
     return forward_error(std::move(checked));
   }
 
-  if (!settings.cpu_arena) {
-    if (auto checked = check_ort(api.DisableCpuMemArena(options.get()), options_prefix); !checked) {
-      return forward_error(std::move(checked));
-    }
-  }
-  if (!settings.memory_pattern) {
-    if (auto checked = check_ort(api.DisableMemPattern(options.get()), options_prefix); !checked) {
-      return forward_error(std::move(checked));
-    }
-  }
-  if (!settings.spinning) {
-    if (auto checked =
-            check_ort(api.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"), options_prefix);
-        !checked) {
-      return forward_error(std::move(checked));
-    }
+  if (auto checked = check_ort(api.DisableMemPattern(options.get()), options_prefix); !checked) {
+    return forward_error(std::move(checked));
   }
 
   struct stat file_status {};
@@ -236,7 +223,6 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
   auto impl = std::make_unique<Impl>();
   impl->api = &api;
   impl->session.reset(raw_session);
-  impl->shrink_arena = settings.cpu_arena && settings.shrink_arena;
   options.reset();
 
   constexpr const char* count_prefix = "Failed to get input or output count: ";
@@ -295,7 +281,7 @@ Status InferenceSession::run(const char* const* input_names, const OrtValue* con
   OrtSession* session = impl_->session.get();
   if (control != nullptr && control->cancelled()) return fail(CANCELLED_MESSAGE);
   OrtRunOptions* raw_options = nullptr;
-  if (control != nullptr || impl_->shrink_arena) {
+  if (control != nullptr) {
     if (OrtStatus* status = api.CreateRunOptions(&raw_options); status != nullptr) {
       return fail(take_status_message(status));
     }
@@ -309,12 +295,6 @@ Status InferenceSession::run(const char* const* input_names, const OrtValue* con
       if (options != nullptr) api.ReleaseRunOptions(options);
     }
   } registration{api, nullptr, raw_options};
-  if (impl_->shrink_arena) {
-    if (OrtStatus* status = api.AddRunConfigEntry(raw_options, "memory.enable_memory_arena_shrinkage", "cpu:0");
-        status != nullptr) {
-      return fail(take_status_message(status));
-    }
-  }
   if (control != nullptr) {
     control->register_run(raw_options);
     registration.control = control;

@@ -31,31 +31,17 @@ struct ValueInfo {
   std::vector<int64_t> dims;  // -1 for a symbolic dimension
 };
 
-// Session options this library chooses beyond the thread count.
-struct SessionSettings {
-  bool cpu_arena = true;  // the runtime's CPU memory arena
-  // Planned allocations reused for repeated shapes. Off: the runs of one call all differ
-  // in shape, and a pattern's one block per shape cannot be reused by the next, larger run,
-  // so the arena grew to 2.5 times a run's working memory (or had to be shrunk after every
-  // run, at a third of the call's time).
-  bool memory_pattern = false;
-  bool spinning = true;       // intra-op threads spin while waiting for work
-  bool shrink_arena = false;  // the arena returns what a run no longer uses when it ends
-};
-
 class InferenceSession {
  public:
   // Creates a session for the model at `model_path` with all graph optimizations and
-  // `intra_op_threads` intra-operation threads. The session runs the graph derived by
-  // derive_first_row_graph when the file's graph is recognised, else the whole graph
+  // `intra_op_threads` intra-operation threads (spinning while they wait for work), the
+  // runtime's CPU arena kept across runs and no memory pattern. The session runs the
+  // graph derived by derive_first_row_graph when the file's graph is recognised, else the whole graph
   // (NODE_DEBUG=vesk logs why on standard error). Messages as "Failed to create ONNX
   // Runtime session: <runtime message>" and the like; a path that is missing or is no
   // regular file (a folder, a FIFO, a device) fails at once, naming the path. When the
   // threads cannot be started, fails with "Failed to start N inference threads: ...".
   static Result<InferenceSession> create(const std::string& model_path, int intra_op_threads);
-  // Same with other settings (benchmarks).
-  static Result<InferenceSession> create(const std::string& model_path, int intra_op_threads,
-                                         const SessionSettings& settings);
 
   InferenceSession(InferenceSession&&) noexcept;
   InferenceSession& operator=(InferenceSession&&) noexcept;
@@ -71,8 +57,7 @@ class InferenceSession {
   OrtSession* handle() const;
 
   // Runs the session once with the named inputs, filling `outputs[k]` (owned by the
-  // caller afterwards) for each requested output name. The run's options shrink the
-  // CPU arena at its end (SessionSettings::shrink_arena). With a control,
+  // caller afterwards) for each requested output name. With a control,
   // `control->cancel()` terminates the run, and a run
   // cancelled before or while it runs fails with CANCELLED_MESSAGE; other failures
   // carry the runtime's own message. Safe to call from several threads at once.

@@ -79,11 +79,12 @@ struct BatchLimits {
   size_t max_texts;        // texts of a run
   size_t max_tokens;       // texts x padded length of a run
 };
-// 384 MiB of estimate is about 10 texts of 512 tokens; a whole call of such runs peaks
-// near 1.3 times the largest run's estimate above its start (the session runs without a
-// memory pattern, so the arena reuses its blocks across shapes); 16384 tokens and 256 texts keep runs of
-// short texts large enough that the per-run cost of the runtime stays small.
-inline constexpr BatchLimits DEFAULT_BATCH_LIMITS{uint64_t{384} << 20, 256, 16384};
+// 96 MiB of estimate is about 3 texts of 512 tokens. Measured by vesk_session_settings_bench
+// on one embed of 1,000 mixed-length documents: 0.88 times the time of 384 MiB (smaller runs
+// stay in the caches better), and the call's peak (the arena it keeps) 170 MiB above its
+// start instead of 664. 16384 tokens and 256 texts keep runs of short texts large enough
+// that the per-run cost of the runtime stays small.
+inline constexpr BatchLimits DEFAULT_BATCH_LIMITS{uint64_t{96} << 20, 256, 16384};
 
 // One run of a plan: `count` texts from position `first` of the plan's order, all
 // padded to `length` tokens (the longest of them).
