@@ -10,7 +10,7 @@
 //   taskset -c 5-9 bash tools/opensearch.sh start --fresh --port 19260 --heap 4g   # optional
 //   taskset -c 5-9 node bench/search.js [--sizes 100000,1000000] [--rounds 2]
 //       [--opensearch http://127.0.0.1:19260] [--cache /tmp/vesk-search-bench] [--exact-at 100000]
-//       [--label NAME] [--refill] [--scan-only]
+//       [--label NAME] [--refill] [--keep-opensearch] [--scan-only]
 //   bash tools/opensearch.sh stop --port 19260
 //
 // The collection: document n of every size is the same (sizes are prefixes of one sequence): the
@@ -22,7 +22,8 @@
 // Each store is filled once per version of its code (a hash of lib/search and src/search,
 // src/binding/*search*): DIR/sqlite-SIZE-VERSION.db, OpenSearch index vesk-bench-SIZE-VERSION,
 // each with a .fill.json record (add documents/s, bytes a document); later runs only query.
-// --refill fills again. The add rate counts only the add calls (1,000 documents each), not the
+// --refill fills again; --keep-opensearch searches the newest OpenSearch index filled for a size
+// (at that URL) even if the store's code has changed since (its stored form seldom does). The add rate counts only the add calls (1,000 documents each), not the
 // making of the documents. The OpenSearch index is force-merged to one segment after the fill.
 // The scan's results are kept in DIR/scan-SIZE-VERSION.json; it is slow (about 20 minutes at
 // 100,000 documents), so --scan-only makes them and nothing else (it may run beside a fill).
@@ -64,6 +65,7 @@ const { values: args } = parseArgs({
     'exact-at': { type: 'string', default: '100000' },
     label: { type: 'string', default: 'latest' },
     refill: { type: 'boolean', default: false },
+    'keep-opensearch': { type: 'boolean', default: false },
     'scan-only': { type: 'boolean', default: false },
   },
 });
@@ -163,10 +165,19 @@ function storeTargets(size) {
   });
   if (args.opensearch) {
     const url = args.opensearch.replace(/\/+$/, '');
-    const index = `vesk-bench-${size}-${versions.opensearch}`;
+    const where = url.replace(/[^a-z0-9]+/gi, '_');
+    let version = versions.opensearch;
+    if (args['keep-opensearch']) {
+      // The newest index filled for this size at this URL, whatever the store's code was then.
+      const named = new RegExp(`^opensearch-${size}-([0-9a-f]+)-${where}\\.fill\\.json$`);
+      const kept = fs.readdirSync(dir).map((f) => [f, named.exec(f)]).filter(([, m]) => m)
+        .sort(([a], [b]) => fs.statSync(path.join(dir, b)).mtimeMs - fs.statSync(path.join(dir, a)).mtimeMs);
+      if (kept.length) version = kept[0][1][1];
+    }
+    const index = `vesk-bench-${size}-${version}`;
     targets.push({
       name: 'OpenSearch',
-      record: path.join(dir, `opensearch-${size}-${versions.opensearch}-${url.replace(/[^a-z0-9]+/gi, '_')}.fill.json`),
+      record: path.join(dir, `opensearch-${size}-${version}-${where}.fill.json`),
       spec: `opensearch:${url}/${index}`,
       search: { kind: 'opensearch', url, index },
       clear: async () => { await fetch(`${url}/${index}`, { method: 'DELETE' }); },
