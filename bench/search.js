@@ -10,7 +10,7 @@
 //   taskset -c 5-9 bash tools/opensearch.sh start --fresh --port 19260 --heap 4g   # optional
 //   taskset -c 5-9 node bench/search.js [--sizes 100000,1000000] [--rounds 2]
 //       [--opensearch http://127.0.0.1:19260] [--cache /tmp/vesk-search-bench] [--exact-at 100000]
-//       [--label NAME] [--refill] [--keep-opensearch] [--scan-only]
+//       [--label NAME] [--refill] [--keep-opensearch] [--stores sqlite,opensearch] [--fill-only] [--scan-only]
 //   bash tools/opensearch.sh stop --port 19260
 //
 // The collection: document n of every size is the same (sizes are prefixes of one sequence): the
@@ -23,7 +23,9 @@
 // src/binding/*search*): DIR/sqlite-SIZE-VERSION.db, OpenSearch index vesk-bench-SIZE-VERSION,
 // each with a .fill.json record (add documents/s, bytes a document); later runs only query.
 // --refill fills again; --keep-opensearch searches the newest OpenSearch index filled for a size
-// (at that URL) even if the store's code has changed since (its stored form seldom does). The add rate counts only the add calls (1,000 documents each), not the
+// (at that URL) even if the store's code has changed since (its stored form seldom does).
+// --stores limits the run to some stores (OpenSearch also needs --opensearch); --fill-only fills
+// and measures nothing else. The add rate counts only the add calls (1,000 documents each), not the
 // making of the documents. The OpenSearch index is force-merged to one segment after the fill.
 // The scan's results are kept in DIR/scan-SIZE-VERSION.json; it is slow (about 20 minutes at
 // 100,000 documents), so --scan-only makes them and nothing else (it may run beside a fill).
@@ -66,6 +68,8 @@ const { values: args } = parseArgs({
     label: { type: 'string', default: 'latest' },
     refill: { type: 'boolean', default: false },
     'keep-opensearch': { type: 'boolean', default: false },
+    stores: { type: 'string', default: 'sqlite,opensearch' },
+    'fill-only': { type: 'boolean', default: false },
     'scan-only': { type: 'boolean', default: false },
   },
 });
@@ -154,8 +158,9 @@ function embedQueries(vesk) {
 // The stores: where each keeps a size's collection, and how its bytes are counted.
 function storeTargets(size) {
   const targets = [];
+  const wanted = new Set(args.stores.split(','));
   const db = path.join(dir, `sqlite-${size}-${versions.sqlite}.db`);
-  targets.push({
+  if (wanted.has('sqlite')) targets.push({
     name: 'SQLite',
     record: `${db}.fill.json`,
     spec: `sqlite:${db}`,
@@ -163,7 +168,7 @@ function storeTargets(size) {
     clear: () => { for (const f of [db, `${db}-wal`, `${db}-shm`]) fs.rmSync(f, { force: true }); },
     bytes: () => [db, `${db}-wal`].reduce((s, f) => s + (fs.existsSync(f) ? fs.statSync(f).size : 0), 0),
   });
-  if (args.opensearch) {
+  if (args.opensearch && wanted.has('opensearch')) {
     const url = args.opensearch.replace(/\/+$/, '');
     const where = url.replace(/[^a-z0-9]+/gi, '_');
     let version = versions.opensearch;
@@ -326,16 +331,18 @@ async function main() {
     for (const target of storeTargets(size)) {
       const record = await fill(vesk, base, target, size);
       fills.push(record);
-      console.error(`${target.name} ${size}: filled (${record.addPerSecond.toFixed(0)} documents/s, ${record.bytesPerDocument.toFixed(0)} bytes a document); searching`);
+      console.error(`${target.name} ${size}: filled (${record.addPerSecond.toFixed(0)} documents/s, ${record.bytesPerDocument.toFixed(0)} bytes a document)`);
+      if (args['fill-only']) continue;
       const searched = searchProcess(target, queriesFile);
       for (const mode of searched.modes) {
         rows.push({ store: target.name, documents: size, mode: mode.name, p50: mode.p50, p99: mode.p99, maxRssMiB: searched.maxRssMiB, same: null, results: mode.results });
       }
     }
   }
+  if (args['fill-only']) return;
   // The SQLite store's results against the scan (after every timed run, so a scan that another
   // process is still making does not hold them up).
-  for (const size of sizes.filter((s) => s <= exactAt)) {
+  for (const size of sizes.filter((s) => s <= exactAt && rows.some((r) => r.store === 'SQLite' && r.documents === s))) {
     const reference = await scanResults(base, size, queriesFile);
     for (const row of rows.filter((r) => r.store === 'SQLite' && r.documents === size)) {
       row.same = row.results.filter((hits, n) => JSON.stringify(hits) === JSON.stringify(reference[row.mode][n])).length;
