@@ -37,7 +37,7 @@ for tool in clang-tidy clang-format; do
 done
 [ -f "$BUILD_DIR/compile_commands.json" ] || { echo "lint.sh: no $BUILD_DIR/compile_commands.json: run tools/build.sh first" >&2; exit 2; }
 
-LIBRARY_DIRS='^src/(base|binding|scoring|model|tokenizer|hub)/'
+LIBRARY_DIRS='^src/(base|binding|scoring|search|model|tokenizer|hub)/'
 if [ -n "$base" ]; then
   mapfile -t files < <(git diff --name-only --diff-filter=d "$base" -- '*.cpp' '*.h' | grep -E "$LIBRARY_DIRS|^tests/|^bench/" || true)
 else

@@ -1,4 +1,6 @@
 'use strict';
+const { loadNative } = require('../native/load.js');
+
 // Pseudo-relevance feedback for the BM25 part of a search: the query is ranked once as given,
 // and the words that weigh most in its best documents join the query's own words for the BM25
 // ranking that is returned (a relevance model over the stored word counts). It finds relevant
@@ -59,29 +61,24 @@ function feedbackSettings(value, scoring) {
 // `own` are the query's distinct words with their weights [[index, g], ...] (queryWords of
 // lib/search/modes.js); `best` is the first ranking's best documents [{ score, counts: iterable
 // of [index, count], length }], best first, all scores positive.
+// The selection itself is the native search core's (src/search/feedback_words.h).
+// Words come back as the caller gave them (int32 or unsigned).
 function feedbackQuery(own, best, settings) {
-  if (own.length === 0 || best.length === 0) return own.map(([t, g]) => [t, g]);
-  const top = best[0].score;
-  const relevance = new Map();
-  for (const document of best.slice(0, settings.documents)) {
-    if (!(document.length > 0)) continue;
-    const share = document.score / top;
+  const given = new Map();
+  for (const [t] of own) given.set(t | 0, t);
+  const documents = best.slice(0, settings.documents).map((document) => {
+    const terms = [];
+    const counts = [];
     for (const [t, count] of document.counts) {
-      if (count > 0) relevance.set(t, (relevance.get(t) ?? 0) + (share * count) / document.length);
+      if (!given.has(t | 0)) given.set(t | 0, t);
+      terms.push(t);
+      counts.push(count);
     }
-  }
-  const chosen = [...relevance]
-    .sort((a, b) => b[1] - a[1] || (a[0] >>> 0) - (b[0] >>> 0))
-    .slice(0, settings.terms);
-  let total = 0;
-  for (const [, r] of chosen) total += r;
-  let ownTotal = 0;
-  for (const [, g] of own) ownTotal += g;
-  const weights = new Map(own.map(([t, g]) => [t, (settings.weight * g) / ownTotal]));
-  if (total > 0) {
-    for (const [t, r] of chosen) weights.set(t, (weights.get(t) ?? 0) + ((1 - settings.weight) * r) / total);
-  }
-  return [...weights];
+    return { score: document.score, terms: Int32Array.from(terms), counts: Float64Array.from(counts), length: document.length };
+  });
+  const [terms, weights] = loadNative().searchCore.feedbackWords(Int32Array.from(own, ([t]) => t),
+    Float64Array.from(own, ([, g]) => g), documents, settings);
+  return Array.from(terms, (t, j) => [given.get(t), weights[j]]);
 }
 
 module.exports = { FEEDBACK, MAX_FEEDBACK_DOCUMENTS, MAX_FEEDBACK_TERMS, feedbackByDefault, feedbackSettings, feedbackQuery };

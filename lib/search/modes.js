@@ -1,5 +1,10 @@
 'use strict';
-// The ranking functions every store computes, with their constants.
+// The ranking functions every store uses, with their constants. The formulas themselves are the
+// native search core's (src/search/ranking_formulas.h), so that every store and the SQLite
+// store's own ranking compute them with the very same operations.
+const { loadNative } = require('../native/load.js');
+
+const core = () => loadNative().searchCore;
 
 // The scoring modes of index.search, and the one used when none is given.
 //   vesk    Σ over the query's indices of idf(t) · q_t · d_t (the document vectors)
@@ -23,14 +28,15 @@ const BM25_K3 = 8;
 // queries and on each half of them (bench/query_weight_study.js).
 const HYBRID_LAMBDA = 0.7;
 
-// Inverse document frequency of a term found in `df` of `n` documents.
+// Inverse document frequency of a term found in `df` of `n` documents:
+// ln((n − df + 0.5) / (df + 0.5) + 1).
 function idf(n, df) {
-  return Math.log((n - df + 0.5) / (df + 0.5) + 1);
+  return core().idf(n, df);
 }
 
-// The weight of a query word the query holds `count` times in the BM25 part.
+// The weight of a query word the query holds `count` times in the BM25 part: g(count).
 function queryWordWeight(count) {
-  return (count * (BM25_K3 + 1)) / (count + BM25_K3);
+  return core().queryWordWeight(count);
 }
 
 // The distinct words of a query's term counts { indices, counts }, in their order, each with
@@ -43,7 +49,8 @@ function queryWords(terms) {
   return [...counts].map(([t, c]) => [t, queryWordWeight(c)]);
 }
 
-// Best first; equal scores in ascending id order (JavaScript string order).
+// Best first; equal scores in ascending id order (JavaScript string order, as the native core
+// orders them).
 function compareHits(a, b) {
   if (a.score !== b.score) return b.score - a.score;
   if (a.id < b.id) return -1;

@@ -6,22 +6,32 @@
 //                     document number and segment number, the number of dead documents, and a
 //                     generation that every write moves on
 //   vesk_documents    doc (a number never used twice), id, length in kept words, and the
-//                     document's entries (int32 terms, float32 weights, varint counts)
-//   vesk_postings     (term, segment) -> the postings an add wrote for the term: the weights
-//                     (float32, 0 where the vector lacks the term), then per posting the document
-//                     number (ascending, as the gap to the previous one), the count (0 where
-//                     absent) and the document's length, as varints
+//                     document's entries: its terms (ascending unsigned, delta-coded) with their
+//                     counts (0 where only the vector holds the term), as varints
+//   vesk_postings     (term, segment) -> the postings an add wrote for the term, in blocks of
+//                     128 documents, each block's header bounding what it can add to a score:
+//                     per posting the document number (as the gap to the previous one), the
+//                     count, the document's length (varints) and the vector's weight (float32,
+//                     absent where the vector lacks the term) (src/search/posting_row.h)
+//   vesk_fresh        (segment, term) -> the rows of the newest adds (FRESH_SEGMENTS at most), in
+//                     the same form, until they move to vesk_postings together
 //   vesk_dead         the numbers of replaced and removed documents whose postings remain
 //   vesk_frequencies  term -> df, the number of live documents holding the term
 //   vesk_texts        doc -> the text kept with the document, for those added with one
 // A document's terms are the union of its vector's indices and its counted terms. Every
 // upsert or remove is one transaction that keeps N, df and the total length exact.
 //
-// Segments: each add writes one posting row per term it holds; postings are never changed in
-// place. A term's rows are merged as they accumulate (the newest four when they are of about one
+// Segments: each add writes one posting row per term it holds, first into the fresh segments
+// (appended at the end of their table, so that an add does not rewrite pages all over the
+// terms' rows), which move every FRESH_SEGMENTS adds into vesk_postings, one row a term;
+// postings are never changed in place. A term's rows are merged as they accumulate (the newest four when they are of about one
 // size, so a term has O(log N) rows and each posting is rewritten O(log N) times),
 // dropping dead documents; once the dead outnumber a quarter of the live, every term is merged
 // and the dead list emptied, the live documents numbered again from 0. Searches skip dead documents.
+//
+// Ranking, the rows' encoding and their merging are the native search core's (src/search/): a
+// search reads a term's rows, a document's entries and the ids of its hits through callbacks the
+// core calls while it runs, all within one read transaction of this connection.
 //
 // Concurrency and damage:
 // - The file is in WAL mode: a search reads one consistent state and never waits for a writer.
@@ -32,11 +42,11 @@
 // - The first write of an open store runs SQLite's quick check (b-tree pages, record formats,
 //   free list) on files of up to QUICK_CHECK_BYTES and refuses a damaged file; a write or a
 //   search that meets a damaged page anywhere reports the file as damaged.
-const { DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, queryWords, compareHits } = require('./modes');
-const { feedbackQuery } = require('./feedback');
+const { DEFAULT_SCORING, DEFAULT_K, HYBRID_LAMBDA } = require('./modes');
+const { loadNative } = require('../native/load.js');
 const fs = require('node:fs');
 
-const FORMAT = 4;
+const FORMAT = 5;
 // How long a write waits for another connection's write lock, in milliseconds.
 const BUSY_TIMEOUT = 60000;
 // The largest file the first write checks whole (about a second's reading).
@@ -83,6 +93,12 @@ const SCHEMA = `
     postings BLOB NOT NULL,
     PRIMARY KEY (term, segment)
   ) WITHOUT ROWID;
+  CREATE TABLE IF NOT EXISTS vesk_fresh (
+    segment INTEGER NOT NULL,
+    term INTEGER NOT NULL,
+    postings BLOB NOT NULL,
+    PRIMARY KEY (segment, term)
+  ) WITHOUT ROWID;
   CREATE TABLE IF NOT EXISTS vesk_dead (doc INTEGER PRIMARY KEY);
   CREATE TABLE IF NOT EXISTS vesk_frequencies (term INTEGER PRIMARY KEY, df INTEGER NOT NULL);
   CREATE TABLE IF NOT EXISTS vesk_texts (doc INTEGER PRIMARY KEY, text TEXT NOT NULL);
@@ -90,6 +106,11 @@ const SCHEMA = `
 
 // How many rows of about one size a term's postings merge at once.
 const MERGE_FACTOR = 4;
+// How many adds keep their rows in the fresh segments before they move to the terms' rows: an add
+// then writes at the end of a table instead of next to every term's rows.
+const FRESH_SEGMENTS = 8;
+// How many posting rows one INSERT statement writes.
+const INSERT_ROWS = 64;
 // The fewest dead documents that make an add or remove merge everything.
 const MIN_DEAD_FOR_COMPACTION = 4096;
 
@@ -101,6 +122,10 @@ class SqliteStore {
   #dead = null;
   #deadGeneration = -1;
   #sql;
+  // term -> [[segment, bytes], ...] of its rows, as of #rowsGeneration (kept in step by this
+  // connection's own writes, dropped when another connection wrote or a write failed).
+  #rowCache = new Map();
+  #rowsGeneration = -1;
   #upsert;
   #remove;
   #rank;
@@ -124,51 +149,66 @@ class SqliteStore {
       dead: p('SELECT doc FROM vesk_dead').pluck(),
       clearDead: p('DELETE FROM vesk_dead'),
       insertPostings: p('INSERT INTO vesk_postings (term, segment, postings) VALUES (?, ?, ?)'),
-      deletePostings: p('DELETE FROM vesk_postings WHERE term = ? AND segment = ?'),
+      insertManyPostings: p(`INSERT INTO vesk_postings (term, segment, postings) VALUES ${Array(INSERT_ROWS).fill('(?, ?, ?)').join(', ')}`),
+      insertFresh: p('INSERT INTO vesk_fresh (segment, term, postings) VALUES (?, ?, ?)'),
+      insertManyFresh: p(`INSERT INTO vesk_fresh (segment, term, postings) VALUES ${Array(INSERT_ROWS).fill('(?, ?, ?)').join(', ')}`),
+      allFresh: p('SELECT term, segment, postings FROM vesk_fresh ORDER BY term, segment').raw(),
+      clearFresh: p('DELETE FROM vesk_fresh'),
+      freshPostings: p('SELECT postings FROM vesk_fresh WHERE segment IN (SELECT value FROM json_each(?)) AND term = ? ORDER BY segment').pluck(),
+      newestPostings: p('SELECT postings FROM vesk_postings WHERE term = ? AND segment >= ? ORDER BY segment').pluck(),
+      deleteNewest: p('DELETE FROM vesk_postings WHERE term = ? AND segment >= ?'),
+      deleteTermPostings: p('DELETE FROM vesk_postings WHERE term = ?'),
       rowSizes: p('SELECT segment, length(postings) FROM vesk_postings WHERE term = ? ORDER BY segment').raw(),
-      postingsOf: p('SELECT postings FROM vesk_postings WHERE term = ? AND segment = ?').pluck(),
       termPostings: p('SELECT postings FROM vesk_postings WHERE term = ? ORDER BY segment').pluck(),
       allTerms: p('SELECT DISTINCT term FROM vesk_postings').pluck(),
       liveDocs: p('SELECT doc FROM vesk_documents ORDER BY doc').pluck(),
       // Only ever to a smaller number, in ascending order, so no two rows meet.
       moveDoc: p('UPDATE vesk_documents SET doc = ? WHERE doc = ?'),
       moveText: p('UPDATE vesk_texts SET doc = ? WHERE doc = ?'),
-      addDf: p(`INSERT INTO vesk_frequencies (term, df) VALUES (?, ?)
-        ON CONFLICT (term) DO UPDATE SET df = df + excluded.df RETURNING df`).pluck(),
-      deleteDf: p('DELETE FROM vesk_frequencies WHERE term = ?'),
+      // Every term's change of df in one statement each: [[term, delta], ...] as JSON.
+      addDfs: p(`INSERT INTO vesk_frequencies (term, df) SELECT value ->> 0, value ->> 1 FROM json_each(?) WHERE true
+        ON CONFLICT (term) DO UPDATE SET df = df + excluded.df`),
+      dropDfs: p('DELETE FROM vesk_frequencies WHERE df <= 0 AND term IN (SELECT value ->> 0 FROM json_each(?))'),
       df: p('SELECT df FROM vesk_frequencies WHERE term = ?').pluck(),
       ids: p('SELECT doc, id FROM vesk_documents WHERE doc IN (SELECT value FROM json_each(?))').raw(),
       present: p('SELECT id FROM vesk_documents WHERE id IN (SELECT value FROM json_each(?))').pluck(),
     };
-    this.#upsert = db.transaction((docs) => {
+    this.#upsert = db.transaction((given) => {
+      // An id given twice: the later document replaces the earlier, as two adds would.
+      const last = new Map(given.map((doc, j) => [doc.id, j]));
+      const docs = last.size === given.length ? given : given.filter((doc, j) => last.get(doc.id) === j);
       const change = this.#change();
-      const lists = new Map();
-      for (const doc of docs) {
+      const numbers = new Uint32Array(docs.length);
+      docs.forEach((doc, j) => {
         const old = this.#sql.findDoc.get(doc.id);
         if (old) this.#kill(old, change);
-        const row = change.nextDoc++;
-        const { terms, weights, counts } = termEntries(doc);
+        numbers[j] = change.nextDoc++;
+      });
+      const encoded = core().encodeBatch(batchOf(docs, numbers));
+      const { entries, entryOffsets, terms, rows, rowOffsets } = encoded;
+      docs.forEach((doc, j) => {
         const length = doc.terms.length;
-        this.#sql.insertDoc.run(row, doc.id, length, encodeEntries(terms, weights, counts));
+        this.#sql.insertDoc.run(numbers[j], doc.id, length, entries.subarray(entryOffsets[j], entryOffsets[j + 1]));
         change.n += 1;
         change.total += length;
-        if (typeof doc.text === 'string') this.#sql.setText.run(row, doc.text);
-        for (let j = 0; j < terms.length; j++) {
-          let list = lists.get(terms[j]);
-          if (!list) lists.set(terms[j], (list = { docs: [], weights: [], counts: [], lengths: [] }));
-          list.docs.push(row);
-          list.weights.push(weights[j]);
-          list.counts.push(counts[j]);
-          list.lengths.push(length);
-          change.df.set(terms[j], (change.df.get(terms[j]) ?? 0) + 1);
-        }
-      }
+        if (typeof doc.text === 'string') this.#sql.setText.run(numbers[j], doc.text);
+      });
       const segment = this.#meta('segments');
       this.#sql.setMeta.run('segments', segment + 1);
-      for (const [term, list] of lists) {
-        this.#sql.insertPostings.run(term, segment, encodePostings(list.docs, list.weights, list.counts, list.lengths));
-        this.#mergeNewest(term, change.isDead);
+      // The add's rows go to the fresh segments, at the end of their table.
+      const values = [];
+      for (let t = 0; t < terms.length; t++) {
+        const row = rows.subarray(rowOffsets[t], rowOffsets[t + 1]);
+        // A row starts with its number of postings: the documents of the add holding the term.
+        change.df.set(terms[t], (change.df.get(terms[t]) ?? 0) + row.readUInt32LE(0));
+        values.push(segment, terms[t], row);
+        if (values.length === 3 * INSERT_ROWS) {
+          this.#sql.insertManyFresh.run(values);
+          values.length = 0;
+        }
       }
+      for (let i = 0; i < values.length; i += 3) this.#sql.insertFresh.run(values[i], values[i + 1], values[i + 2]);
+      if (segment + 1 - this.#meta('fresh_from') >= FRESH_SEGMENTS) this.#flushFresh(change, segment + 1);
       this.#finish(change);
     });
     // One read transaction, so that a writer in another process cannot change N or df midway.
@@ -193,8 +233,10 @@ class SqliteStore {
 
   // What one write changes, gathered until #finish stores it.
   #change() {
+    if (this.#meta('generation') !== this.#rowsGeneration) this.#rowCache.clear();
     const dead = this.#deadSet();
-    const killed = new Set();
+    const killed = [];
+    let mask = null;
     return {
       n: this.#meta('documents'),
       total: this.#meta('length'),
@@ -202,33 +244,45 @@ class SqliteStore {
       deadCount: this.#meta('dead'),
       df: new Map(),
       killed,
-      isDead: (doc) => (doc < dead.length && dead[doc] === 1) || killed.has(doc),
+      // A byte per document number, 1 for the dead ones, those this write killed included.
+      deadMask: () => {
+        if (mask === null || mask.killed !== killed.length) {
+          let size = dead.length;
+          for (const doc of killed) size = Math.max(size, doc + 1);
+          mask = { bytes: new Uint8Array(size), killed: killed.length };
+          mask.bytes.set(dead);
+          for (const doc of killed) mask.bytes[doc] = 1;
+        }
+        return mask.bytes;
+      },
     };
   }
 
   // A replaced or removed document: its row and text go, its postings stay until merged away.
   #kill(old, change) {
-    for (const term of decodeEntries(old.entries).terms) change.df.set(term, (change.df.get(term) ?? 0) - 1);
+    for (const term of core().decodeEntries(old.entries).terms) change.df.set(term, (change.df.get(term) ?? 0) - 1);
     this.#sql.deleteDoc.run(old.doc);
     this.#sql.deleteText.run(old.doc);
     this.#sql.insertDead.run(old.doc);
-    change.killed.add(old.doc);
+    change.killed.push(old.doc);
     change.deadCount += 1;
     change.n -= 1;
     change.total -= old.length;
   }
 
   #finish(change) {
-    for (const [term, delta] of change.df) {
-      if (delta !== 0 && this.#sql.addDf.get(term, delta) === 0) this.#sql.deleteDf.run(term);
-    }
+    const deltas = JSON.stringify([...change.df].filter(([, delta]) => delta !== 0));
+    this.#sql.addDfs.run(deltas);
+    this.#sql.dropDfs.run(deltas);
     if (change.deadCount > Math.max(MIN_DEAD_FOR_COMPACTION, change.n / 4)) {
       // The live documents are numbered again from 0 in their order, so that a search's arrays
       // stay as large as the index, however many documents were replaced.
+      this.#flushFresh(change, this.#meta('segments'));
       const renumber = new Int32Array(change.nextDoc).fill(-1);
       const live = this.#sql.liveDocs.all();
       live.forEach((doc, j) => { renumber[doc] = j; });
-      for (const term of this.#sql.allTerms.all()) this.#mergeAll(term, change.isDead, renumber);
+      const dead = change.deadMask();
+      for (const term of this.#sql.allTerms.all()) this.#mergeAll(term, dead, renumber);
       for (const doc of live) {
         if (renumber[doc] === doc) continue;
         this.#sql.moveDoc.run(renumber[doc], doc);
@@ -242,18 +296,61 @@ class SqliteStore {
     this.#sql.setMeta.run('length', change.total);
     this.#sql.setMeta.run('next_doc', change.nextDoc);
     this.#sql.setMeta.run('dead', change.deadCount);
-    this.#sql.setMeta.run('generation', this.#meta('generation') + 1);
+    const generation = this.#meta('generation') + 1;
+    this.#sql.setMeta.run('generation', generation);
+    this.#rowsGeneration = generation;
+  }
+
+  // Moves the fresh segments' rows into the terms' rows: one row a term (without the dead), then
+  // the term's newest rows merge as they would after any add. `segments` is the next segment.
+  #flushFresh(change, segments) {
+    const fresh = this.#sql.allFresh.all();
+    const dead = change.deadMask();
+    // deadBefore[d]: the dead documents numbered below d, so that a row holds none of them in O(1).
+    const deadBefore = new Uint32Array(dead.length + 1);
+    for (let d = 0; d < dead.length; d++) deadBefore[d + 1] = deadBefore[d] + dead[d];
+    const deadIn = (first, last) => deadBefore[Math.min(last + 1, dead.length)] - deadBefore[Math.min(first, dead.length)];
+    const moved = [];
+    const values = [];
+    for (let i = 0; i < fresh.length;) {
+      const term = fresh[i][0];
+      const first = fresh[i][1];
+      const blobs = [];
+      for (; i < fresh.length && fresh[i][0] === term; i++) blobs.push(fresh[i][2]);
+      // A lone row without dead documents moves as it is.
+      const merged = blobs.length === 1 && deadIn(...rowRange(blobs[0])) === 0 ? blobs[0] : core().mergeRows(blobs, dead);
+      if (merged === null) continue;
+      this.#rowCache.get(term)?.push([first, merged.length]);
+      moved.push(term);
+      values.push(term, first, merged);
+      if (values.length === 3 * INSERT_ROWS) {
+        this.#sql.insertManyPostings.run(values);
+        values.length = 0;
+      }
+    }
+    for (let i = 0; i < values.length; i += 3) this.#sql.insertPostings.run(values[i], values[i + 1], values[i + 2]);
+    this.#sql.clearFresh.run();
+    this.#sql.setMeta.run('fresh_from', segments);
+    for (const term of moved) this.#mergeNewest(term, change);
+  }
+
+  // The term's rows as the cache holds them, read when it holds none.
+  #rowsOf(term) {
+    let rows = this.#rowCache.get(term);
+    if (rows === undefined) this.#rowCache.set(term, (rows = this.#sql.rowSizes.all(term)));
+    return rows;
   }
 
   // Merges the term's newest MERGE_FACTOR rows into one while the oldest of them is less than
   // MERGE_FACTOR times the newest (rows of about one size), so that rows grow by a factor with
   // each merge and a term keeps O(MERGE_FACTOR · log N) rows.
-  #mergeNewest(term, isDead) {
-    const rows = this.#sql.rowSizes.all(term);
+  #mergeNewest(term, change) {
+    const rows = this.#rowsOf(term);
     while (rows.length >= MERGE_FACTOR && rows[rows.length - MERGE_FACTOR][1] < MERGE_FACTOR * rows[rows.length - 1][1]) {
       const group = rows.splice(rows.length - MERGE_FACTOR, MERGE_FACTOR);
-      const merged = mergePostings(group.map(([segment]) => this.#sql.postingsOf.get(term, segment)), isDead);
-      for (const [segment] of group) this.#sql.deletePostings.run(term, segment);
+      // The group is the term's newest rows: those from its first segment on.
+      const merged = core().mergeRows(this.#sql.newestPostings.all(term, group[0][0]), change.deadMask());
+      this.#sql.deleteNewest.run(term, group[0][0]);
       if (merged !== null) {
         this.#sql.insertPostings.run(term, group[0][0], merged);
         rows.push([group[0][0], merged.byteLength]);
@@ -262,10 +359,11 @@ class SqliteStore {
   }
 
   // Merges all the term's rows into one without dead documents.
-  #mergeAll(term, isDead, renumber) {
+  #mergeAll(term, dead, renumber) {
     const rows = this.#sql.rowSizes.all(term);
-    const merged = mergePostings(this.#sql.termPostings.all(term), isDead, renumber);
-    for (const [segment] of rows) this.#sql.deletePostings.run(term, segment);
+    this.#rowCache.delete(term);
+    const merged = core().mergeRows(this.#sql.termPostings.all(term), dead, renumber);
+    this.#sql.deleteTermPostings.run(term);
     if (merged !== null) this.#sql.insertPostings.run(term, rows[0][0], merged);
   }
 
@@ -320,6 +418,8 @@ class SqliteStore {
       }
       return work();
     } catch (error) {
+      this.#rowCache.clear();
+      this.#rowsGeneration = -1;
       throw this.#explainFailure(error, what);
     }
   }
@@ -353,160 +453,42 @@ class SqliteStore {
   #rankNow(query, k, scoring, lambda, feedback, withText, explain) {
     const n = this.#meta('documents');
     if (n === 0) return [];
-    const dead = this.#deadSet();
-    const size = dead.length;
-    const read = new Map();
-    const postings = (t) => read.get(t) ?? read.set(t, this.#sql.termPostings.all(t).map(decodePostings)).get(t);
-    const ranking = { scoring, lambda, n, average: this.#meta('length') / n, vesk: null, bm25: null, words: [] };
-    let final;
-    if (scoring === 'vesk') {
-      ranking.vesk = this.#vesk(query.vector, n, size, postings, dead);
-      final = ranking.vesk;
-    } else {
-      const words = queryWords(query.terms);
-      if (scoring === 'hybrid') ranking.vesk = this.#vesk(query.vector, n, size, postings, dead);
-      const fuse = (bm25) => (scoring === 'hybrid' ? hybrid(ranking.vesk, bm25, lambda) : bm25);
-      ranking.words = words;
-      ranking.bm25 = this.#bm25(words, n, size, postings, dead, ranking.average);
-      final = fuse(ranking.bm25);
-      if (feedback) {
-        ranking.words = this.#feedbackWords(query.terms, final, feedback);
-        ranking.bm25 = this.#bm25(ranking.words, n, size, postings, dead, ranking.average);
-        final = fuse(ranking.bm25);
-      }
-    }
-    const hits = this.#top(final, k);
-    const texts = withText ? new Map(this.#sql.texts.all(JSON.stringify(hits.map((h) => h.doc)))) : null;
-    return hits.map(({ doc, id, score }) => {
+    const sql = this.#sql;
+    const fresh = [];
+    for (let s = this.#meta('fresh_from'); s < this.#meta('segments'); s++) fresh.push(s);
+    const freshList = JSON.stringify(fresh);
+    const hits = core().search({
+      vectorTerms: Int32Array.from(query.vector.indices),
+      vectorValues: Float64Array.from(query.vector.values),
+      countTerms: Int32Array.from(query.terms.indices),
+      counts: Float64Array.from(query.terms.counts),
+      scoring, k, lambda, feedback, explain,
+      documents: n,
+      totalLength: this.#meta('length'),
+      dead: this.#deadSet(),
+    }, {
+      term(t) {
+        const df = sql.df.get(t);
+        if (df === undefined) return null;
+        const rows = sql.termPostings.all(t);
+        return fresh.length === 0 ? [df, ...rows] : [df, ...rows, ...sql.freshPostings.all(freshList, t)];
+      },
+      document(doc) {
+        const row = sql.docRow.get(doc);
+        return [row.entries, row.length];
+      },
+      ids(docs) {
+        const found = new Map(sql.ids.all(JSON.stringify(Array.from(docs))));
+        return Array.from(docs, (doc) => found.get(doc));
+      },
+    });
+    const texts = withText ? new Map(sql.texts.all(JSON.stringify(hits.map((h) => h.doc)))) : null;
+    return hits.map(({ doc, id, score, explain: explained }) => {
       const hit = { id, score };
       if (texts?.has(doc)) hit.text = texts.get(doc);
-      if (explain) hit.explain = this.#explain(doc, score, query.vector, ranking);
+      if (explain) hit.explain = explained;
       return hit;
     });
-  }
-
-  // The document's entries: term -> { weight, count }, in stored order, and its length.
-  #entries(doc) {
-    const { length, entries } = this.#sql.docRow.get(doc);
-    const { terms, weights, counts } = decodeEntries(entries);
-    const byTerm = new Map();
-    for (let j = 0; j < terms.length; j++) byTerm.set(terms[j], { weight: weights[j], count: counts[j] });
-    return { length, byTerm };
-  }
-
-  // The weighted words of the BM25 part expanded from the best documents of the first ranking.
-  #feedbackWords(terms, first, settings) {
-    const best = this.#top(first, settings.documents).map(({ doc, score }) => {
-      const { length, byTerm } = this.#entries(doc);
-      return { score, counts: [...byTerm].map(([term, e]) => [term, e.count]), length };
-    });
-    return feedbackQuery(queryWords(terms), best, settings);
-  }
-
-  // What each part and each word gave the score of `doc`, with the same operations as the ranking.
-  #explain(doc, score, vector, ranking) {
-    const { scoring, lambda, n, average } = ranking;
-    const vMax = scoring === 'hybrid' ? ranking.vesk.max() : 1;
-    const bMax = scoring === 'hybrid' ? ranking.bm25.max() : 1;
-    const scale = (x, max, weight) => (scoring === 'hybrid' ? (weight * x) / max : x);
-    let veskPart = 0;
-    let bm25Part = 0;
-    if (scoring === 'vesk') veskPart = score;
-    else if (scoring === 'bm25') bm25Part = score;
-    else {
-      const v = ranking.vesk.scores[doc];
-      const b = ranking.bm25.scores[doc];
-      if (v > 0) veskPart = (lambda * v) / vMax;
-      if (b > 0) bm25Part = b / bMax;
-    }
-    // Each word once: the vector's words with their query weights, then the BM25 part's words.
-    const words = new Map();
-    if (ranking.vesk) {
-      for (let j = 0; j < vector.indices.length; j++) {
-        const df = this.#sql.df.get(vector.indices[j]);
-        if (df === undefined) continue;
-        const w = words.get(vector.indices[j]) ?? { vesk: [], bm25: null };
-        w.vesk.push(idf(n, df) * vector.values[j]);
-        words.set(vector.indices[j], w);
-      }
-    }
-    for (const [term, weight] of ranking.words) {
-      const w = words.get(term) ?? { vesk: [], bm25: null };
-      w.bm25 = weight;
-      words.set(term, w);
-    }
-    const { length, byTerm } = this.#entries(doc);
-    const explained = [];
-    for (const [term, w] of words) {
-      const entry = byTerm.get(term);
-      if (!entry) continue;
-      let v = 0;
-      if (entry.weight !== 0) for (const q of w.vesk) v += q * entry.weight;
-      let b = 0;
-      if (w.bm25 !== null && entry.count > 0) {
-        b = w.bm25 * bm25Term(idf(n, this.#sql.df.get(term)), entry.count, length, average);
-      }
-      explained.push({
-        index: term >>> 0,
-        weight: entry.weight,
-        count: entry.count,
-        vesk: scoring === 'bm25' ? 0 : scale(v, vMax, lambda),
-        bm25: scoring === 'vesk' ? 0 : scale(b, bMax, 1),
-      });
-    }
-    return { vesk: veskPart, bm25: bm25Part, words: explained };
-  }
-
-  // Σ over the query's entries, in their order, of idf(t) · q_t · d_t over the live documents.
-  #vesk(vector, n, size, postings, dead) {
-    const part = new Scores(size);
-    for (let j = 0; j < vector.indices.length; j++) {
-      const term = vector.indices[j];
-      const df = this.#sql.df.get(term);
-      if (df === undefined) continue;
-      const w = idf(n, df) * vector.values[j];
-      for (const p of postings(term)) {
-        for (let i = 0; i < p.docs.length; i++) {
-          if (p.weights[i] !== 0 && dead[p.docs[i]] !== 1) part.add(p.docs[i], w * p.weights[i]);
-        }
-      }
-    }
-    return part;
-  }
-
-  // Okapi BM25 over the stored counts and lengths of weighted terms [[term, weight], ...], in
-  // their order, each contribution times its weight, over the live documents.
-  #bm25(weighted, n, size, postings, dead, average) {
-    const part = new Scores(size);
-    for (const [term, weight] of weighted) {
-      const df = this.#sql.df.get(term);
-      if (df === undefined) continue;
-      const w = idf(n, df);
-      for (const p of postings(term)) {
-        for (let i = 0; i < p.docs.length; i++) {
-          if (p.counts[i] !== 0 && dead[p.docs[i]] !== 1) part.add(p.docs[i], weight * bm25Term(w, p.counts[i], p.lengths[i], average));
-        }
-      }
-    }
-    return part;
-  }
-
-  // The k best documents with a positive score, best first, ties by id: [{ doc, id, score }].
-  #top({ scores, touched }, k) {
-    const positive = touched.filter((doc) => scores[doc] > 0);
-    let threshold = -Infinity;
-    if (positive.length > k) {
-      const heap = new MinHeap(k);
-      for (const doc of positive) heap.offer(scores[doc]);
-      threshold = heap.min();
-    }
-    // Every document scoring at least the k-th best score, ties included, then ordered by id.
-    const candidates = positive.filter((doc) => scores[doc] >= threshold);
-    const ids = new Map(this.#sql.ids.all(JSON.stringify(candidates)));
-    return candidates
-      .map((doc) => ({ doc, id: ids.get(doc), score: scores[doc] }))
-      .sort(compareHits)
-      .slice(0, k);
   }
 
   async close() {
@@ -514,207 +496,55 @@ class SqliteStore {
   }
 }
 
-// Scores by document row id, and the rows that got one.
-class Scores {
-  constructor(size) {
-    this.scores = new Float64Array(size);
-    this.seen = new Uint8Array(size);
-    this.touched = [];
+const core = () => loadNative().searchCore;
+
+// The first and last document numbers of a posting row (src/search/posting_row.h): the first gap
+// of its first block, and its last block's last document.
+function rowRange(row) {
+  const blocks = row.readUInt32LE(4);
+  let at = 8 + 20 * blocks;
+  let first = 0;
+  for (let shift = 0; ; shift += 7) {
+    const byte = row[at++];
+    if (byte === undefined || shift > 28) throw new Error('a posting row is damaged');
+    first += (byte & 0x7f) * 2 ** shift;
+    if (byte < 0x80) break;
   }
+  return [first, row.readUInt32LE(8 + 20 * (blocks - 1))];
+}
 
-  add(doc, x) {
-    if (!this.seen[doc]) {
-      this.seen[doc] = 1;
-      this.touched.push(doc);
-    }
-    this.scores[doc] += x;
+// The documents of an add as the flat lists the native encoder reads.
+function batchOf(docs, numbers) {
+  let vectorSize = 0;
+  let countSize = 0;
+  for (const doc of docs) {
+    vectorSize += doc.vector.indices.length;
+    countSize += doc.terms.indices.length;
   }
-
-  // The best score, 0 when there is none above 0.
-  max() {
-    let best = 0;
-    for (const doc of this.touched) if (this.scores[doc] > best) best = this.scores[doc];
-    return best;
-  }
-}
-
-// One word's Okapi BM25 term for a document holding it `count` times, of `length` words.
-function bm25Term(wordIdf, count, length, average) {
-  const norm = average > 0 ? length / average : 0;
-  return (wordIdf * count * (BM25_K1 + 1)) / (count + BM25_K1 * (1 - BM25_B + BM25_B * norm));
-}
-
-// lambda · vesk / (the best vesk score) + bm25 / (the best bm25 score), over the documents with
-// a positive score of either kind.
-function hybrid(vesk, bm25, lambda) {
-  const out = new Scores(vesk.scores.length);
-  const vMax = vesk.max();
-  const bMax = bm25.max();
-  for (const doc of vesk.touched) if (vesk.scores[doc] > 0) out.add(doc, (lambda * vesk.scores[doc]) / vMax);
-  for (const doc of bm25.touched) if (bm25.scores[doc] > 0) out.add(doc, bm25.scores[doc] / bMax);
-  return out;
-}
-
-// A bounded min-heap of numbers: keeps the `size` largest offered.
-class MinHeap {
-  constructor(size) {
-    this.size = size;
-    this.items = [];
-  }
-
-  offer(x) {
-    const a = this.items;
-    if (a.length < this.size) {
-      a.push(x);
-      let i = a.length - 1;
-      while (i > 0) {
-        const parent = (i - 1) >> 1;
-        if (a[parent] <= a[i]) break;
-        [a[parent], a[i]] = [a[i], a[parent]];
-        i = parent;
-      }
-    } else if (x > a[0]) {
-      a[0] = x;
-      let i = 0;
-      for (;;) {
-        const l = 2 * i + 1;
-        const r = l + 1;
-        let m = i;
-        if (l < a.length && a[l] < a[m]) m = l;
-        if (r < a.length && a[r] < a[m]) m = r;
-        if (m === i) break;
-        [a[m], a[i]] = [a[i], a[m]];
-        i = m;
-      }
-    }
-  }
-
-  min() {
-    return this.items[0];
-  }
-}
-
-// The document's entries over the union of its vector's indices and its counted terms, in that
-// order: terms, weights (0 where the vector lacks the term), counts (0 where not counted).
-function termEntries(doc) {
-  const at = new Map();
-  const terms = [];
-  const weights = [];
-  const counts = [];
-  const { indices, values } = doc.vector;
-  for (let j = 0; j < indices.length; j++) {
-    at.set(indices[j], terms.length);
-    terms.push(indices[j]);
-    weights.push(values[j]);
-    counts.push(0);
-  }
-  const { indices: counted, counts: given } = doc.terms;
-  for (let j = 0; j < counted.length; j++) {
-    const e = at.get(counted[j]);
-    if (e !== undefined) {
-      counts[e] = given[j];
-    } else {
-      terms.push(counted[j]);
-      weights.push(0);
-      counts.push(given[j]);
-    }
-  }
-  return { terms, weights, counts };
-}
-
-// Unsigned LEB128 varints (values below 2^32).
-function varintBytes(x) {
-  let n = 1;
-  while (x >= 0x80) {
-    x = Math.floor(x / 128);
-    n += 1;
-  }
-  return n;
-}
-
-function putVarint(bytes, at, x) {
-  while (x >= 0x80) {
-    bytes[at++] = (x & 0x7f) | 0x80;
-    x = Math.floor(x / 128);
-  }
-  bytes[at++] = x;
-  return at;
-}
-
-// A blob of a uint32 count, `fixed` 4-byte columns, then `varying` columns as varints, row by row.
-function encodeRows(fixed, varying) {
-  const rows = (fixed[0] ?? varying[0])[1].length;
-  let size = 4 + 4 * rows * fixed.length;
-  for (let r = 0; r < rows; r++) for (const values of varying) size += varintBytes(values[r]);
-  const buffer = new ArrayBuffer(size);
-  new Uint32Array(buffer, 0, 1)[0] = rows;
-  fixed.forEach(([Type, values], c) => new Type(buffer, 4 + c * 4 * rows, rows).set(values));
-  const bytes = new Uint8Array(buffer);
-  let at = 4 + 4 * rows * fixed.length;
-  for (let r = 0; r < rows; r++) for (const values of varying) at = putVarint(bytes, at, values[r]);
-  return Buffer.from(buffer);
-}
-
-function decodeRows(blob, fixedTypes, varyingCount) {
-  const bytes = blob.byteOffset % 4 === 0 ? blob : Buffer.from(Uint8Array.from(blob).buffer);
-  const rows = bytes.readUInt32LE(0);
-  const fixed = fixedTypes.map((Type, c) => new Type(bytes.buffer, bytes.byteOffset + 4 + c * 4 * rows, rows));
-  const varying = Array.from({ length: varyingCount }, () => new Int32Array(rows));
-  let at = 4 + 4 * rows * fixedTypes.length;
-  for (let r = 0; r < rows; r++) {
-    for (let c = 0; c < varyingCount; c++) {
-      // Values below 2^28 in shifts (the usual one or two bytes first); a fifth byte by product.
-      let byte = bytes[at++];
-      let x = byte & 0x7f;
-      for (let shift = 7; byte & 0x80; shift += 7) {
-        byte = bytes[at++];
-        x = shift < 28 ? x | ((byte & 0x7f) << shift) : x + (byte & 0x7f) * 2 ** shift;
-      }
-      varying[c][r] = x;
-    }
-  }
-  return [...fixed, ...varying];
-}
-
-// A document's entries: int32 terms and float32 weights, then the counts as varints.
-function encodeEntries(terms, weights, counts) {
-  return encodeRows([[Int32Array, terms], [Float32Array, weights]], [counts]);
-}
-
-function decodeEntries(blob) {
-  const [terms, weights, counts] = decodeRows(blob, [Int32Array, Float32Array], 1);
-  return { terms, weights, counts };
-}
-
-// A row of postings: float32 weights, then per posting the gap to the previous document number
-// (the first number itself), the count and the document's length, as varints.
-function encodePostings(docs, weights, counts, lengths) {
-  const gaps = docs.map((doc, i) => (i === 0 ? doc : doc - docs[i - 1]));
-  return encodeRows([[Float32Array, weights]], [gaps, counts, lengths]);
-}
-
-function decodePostings(blob) {
-  const [weights, docs, counts, lengths] = decodeRows(blob, [Float32Array], 3);
-  for (let i = 1; i < docs.length; i++) docs[i] += docs[i - 1];
-  return { docs, weights, counts, lengths };
-}
-
-// One row of postings from rows in ascending document order, without the dead documents; null
-// when none is left.
-// `renumber`, when given, maps each live document's number to its new one.
-function mergePostings(blobs, isDead, renumber = null) {
-  const out = { docs: [], weights: [], counts: [], lengths: [] };
-  for (const blob of blobs) {
-    const p = decodePostings(blob);
-    for (let i = 0; i < p.docs.length; i++) {
-      if (isDead(p.docs[i])) continue;
-      out.docs.push(renumber ? renumber[p.docs[i]] : p.docs[i]);
-      out.weights.push(p.weights[i]);
-      out.counts.push(p.counts[i]);
-      out.lengths.push(p.lengths[i]);
-    }
-  }
-  return out.docs.length === 0 ? null : encodePostings(out.docs, out.weights, out.counts, out.lengths);
+  const batch = {
+    docs: numbers,
+    vectorOffsets: new Uint32Array(docs.length + 1),
+    vectorTerms: new Int32Array(vectorSize),
+    vectorValues: new Float32Array(vectorSize),
+    countOffsets: new Uint32Array(docs.length + 1),
+    countTerms: new Int32Array(countSize),
+    counts: new Uint32Array(countSize),
+    lengths: new Uint32Array(docs.length),
+  };
+  let v = 0;
+  let c = 0;
+  docs.forEach((doc, j) => {
+    batch.vectorTerms.set(doc.vector.indices, v);
+    batch.vectorValues.set(doc.vector.values, v);
+    v += doc.vector.indices.length;
+    batch.vectorOffsets[j + 1] = v;
+    batch.countTerms.set(doc.terms.indices, c);
+    batch.counts.set(doc.terms.counts, c);
+    c += doc.terms.indices.length;
+    batch.countOffsets[j + 1] = c;
+    batch.lengths[j] = doc.terms.length;
+  });
+  return batch;
 }
 
 // Which process holds the write lock of the WAL-mode file `path`, as far as the system says

@@ -7,10 +7,13 @@
 #include "binding/method_call.h"
 #include "binding/progress_bridge.h"
 #include "binding/read_texts.h"
+#include "binding/tagged_objects.h"
 #include "binding/teardown_watch.h"
 
 namespace vesk::binding {
 namespace {
+
+constexpr const char* NOT_A_CALL = "Failed to unwrap the pending call from napi value";
 
 // The JavaScript value `error` stands for, as throw_error would throw it, taken back
 // from the pending exception so that a Promise can be rejected with it.
@@ -26,189 +29,58 @@ napi_value error_value(napi_env env, BindingError error) {
   return value;
 }
 
-// The value an aborted signal rejects with: its reason, or a new Error named
-// "AbortError" when it has none. A getter that throws gives its exception.
-napi_value abort_reason(napi_env env, napi_value signal) {
-  napi_value reason = nullptr;
-  napi_valuetype type = napi_undefined;
-  if (napi_get_named_property(env, signal, "reason", &reason) == napi_ok &&
-      napi_typeof(env, reason, &type) == napi_ok && type != napi_undefined) {
-    return reason;
-  }
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    return error_value(env, BindingError{ErrorStatus::PendingException, {}, {}});
-  }
-  napi_value message = nullptr;
-  napi_value name = nullptr;
-  napi_value error = nullptr;
-  napi_create_string_utf8(env, "This operation was aborted", NAPI_AUTO_LENGTH, &message);
-  napi_create_string_utf8(env, "AbortError", NAPI_AUTO_LENGTH, &name);
-  if (napi_create_error(env, nullptr, message, &error) != napi_ok) return error_value(env, {});
-  napi_set_named_property(env, error, "name", name);
-  return error;
-}
-
-// Calls signal[method]("abort", listener), as addEventListener or removeEventListener.
-BindingStatus call_signal_method(napi_env env, napi_value signal, const char* method, napi_value listener) {
-  napi_value function = nullptr;
-  napi_value type = nullptr;
-  napi_status status = napi_get_named_property(env, signal, method, &function);
-  if (status == napi_ok) status = napi_create_string_utf8(env, "abort", NAPI_AUTO_LENGTH, &type);
-  if (status == napi_ok) {
-    const napi_value arguments[] = {type, listener};
-    napi_value ignored = nullptr;
-    status = napi_call_function(env, signal, function, 2, arguments, &ignored);
-  }
-  if (status != napi_ok) return fail_with(error_from_failed_call(env, status));
-  return {};
-}
-
-// The `signal` of a call's options, or nullptr when there is none. Options that are
-// undefined or null, or a signal that is undefined, mean no signal; anything else but
-// an AbortSignal fails with InvalidArg.
-BindingResult<napi_value> read_signal(napi_env env, napi_value options) {
-  napi_valuetype type = napi_undefined;
-  napi_status status = napi_typeof(env, options, &type);
-  if (status != napi_ok) return fail_with(error_from_failed_call(env, status));
-  if (type == napi_undefined || type == napi_null) return static_cast<napi_value>(nullptr);
-  napi_value signal = nullptr;
-  status = napi_get_named_property(env, options, "signal", &signal);
-  if (status == napi_ok) status = napi_typeof(env, signal, &type);
-  if (status != napi_ok) return fail_with(error_from_failed_call(env, status));
-  if (type == napi_undefined) return static_cast<napi_value>(nullptr);
-  napi_value global = nullptr;
-  napi_value abort_signal = nullptr;
-  napi_valuetype class_type = napi_undefined;
-  bool is_signal = false;
-  status = napi_get_global(env, &global);
-  if (status == napi_ok) status = napi_get_named_property(env, global, "AbortSignal", &abort_signal);
-  if (status == napi_ok) status = napi_typeof(env, abort_signal, &class_type);
-  if (status == napi_ok && class_type == napi_function && type == napi_object) {
-    status = napi_instanceof(env, signal, abort_signal, &is_signal);
-  }
-  if (status != napi_ok) return fail_with(error_from_failed_call(env, status));
-  if (!is_signal) return napi_failure(napi_invalid_arg, "Given options.signal is not an AbortSignal");
-  return signal;
-}
-
-// The `onProgress` of a call's options, or nullptr when there is none (options undefined
-// or null, or the property undefined); anything else but a function fails with InvalidArg.
-BindingResult<napi_value> read_on_progress(napi_env env, napi_value options) {
-  napi_valuetype type = napi_undefined;
-  napi_status status = napi_typeof(env, options, &type);
-  if (status != napi_ok) return fail_with(error_from_failed_call(env, status));
-  if (type == napi_undefined || type == napi_null) return static_cast<napi_value>(nullptr);
-  napi_value callback = nullptr;
-  status = napi_get_named_property(env, options, "onProgress", &callback);
-  if (status == napi_ok) status = napi_typeof(env, callback, &type);
-  if (status != napi_ok) return fail_with(error_from_failed_call(env, status));
-  if (type == napi_undefined) return static_cast<napi_value>(nullptr);
-  if (type != napi_function) return napi_failure(napi_invalid_arg, "Given options.onProgress is not a function");
-  return callback;
-}
-
-BindingResult<bool> read_aborted(napi_env env, napi_value signal) {
-  napi_value value = nullptr;
-  bool aborted = false;
-  napi_status status = napi_get_named_property(env, signal, "aborted", &value);
-  if (status == napi_ok) status = napi_get_value_bool(env, value, &aborted);
-  if (status != napi_ok) return fail_with(error_from_failed_call(env, status));
-  return aborted;
-}
-
-class PendingCall;
-
-// What the abort listener knows of its call: cleared when the call ends, so that a
-// listener that outlives it does nothing. Owned jointly by the call and the listener.
-struct AbortLink {
-  PendingCall* call = nullptr;
-};
-
-void finalize_link(napi_env /*env*/, void* data, void* /*hint*/) {
-  delete static_cast<std::shared_ptr<AbortLink>*>(data);
-}
-
-// One call from its start to the end of its computation. Lives on the heap; deleted on
-// the JavaScript thread by the work's completion, or at once when it never starts.
-class PendingCall {
+// One call from its preparation to the end of its computation. Owned by the JavaScript
+// object of the call and, while queued, by itself; destroyed on the JavaScript thread.
+class PendingCall : public std::enable_shared_from_this<PendingCall> {
  public:
-  PendingCall(napi_env env, napi_deferred deferred) : env_(env), deferred_(deferred) {}
+  PendingCall(napi_env env, const char* name, std::unique_ptr<AsyncJob> job, size_t total)
+      : env_(env), name_(name), job_(std::move(job)), total_(total) {}
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
 
-  ~PendingCall() {
-    watch_.reset();
-    progress_.reset();
-    if (link_) link_->call = nullptr;
-    if (signal_ != nullptr && listener_ != nullptr) {
-      napi_value signal = nullptr;
-      napi_value listener = nullptr;
-      if (napi_get_reference_value(env_, signal_, &signal) == napi_ok &&
-          napi_get_reference_value(env_, listener_, &listener) == napi_ok && signal != nullptr && listener != nullptr) {
-        if (!call_signal_method(env_, signal, "removeEventListener", listener)) {
-          // Whatever the signal threw concerns nobody now.
-          napi_value ignored = nullptr;
-          napi_get_and_clear_last_exception(env_, &ignored);
-        }
-      }
-    }
-    if (signal_ != nullptr) napi_delete_reference(env_, signal_);
-    if (listener_ != nullptr) napi_delete_reference(env_, listener_);
-    if (work_ != nullptr) napi_delete_async_work(env_, work_);
-    if (!settled_) reject(error_value(env_, BindingError{ErrorStatus::GenericFailure, "Native error", {}}));
+  // The Promise of the call's result; every failure after its creation rejects it.
+  BindingResult<napi_value> start(napi_value on_progress) {
+    if (deferred_ != nullptr) return napi_failure(napi_generic_failure, "The call has already started");
+    napi_value promise = nullptr;
+    const napi_status status = napi_create_promise(env_, &deferred_, &promise);
+    if (status != napi_ok) return napi_failure(status, "Failed to create Promise");
+    if (auto queued = queue(on_progress); !queued) reject(std::move(queued).error());
+    return promise;
   }
 
-  // Reads `this`, the texts and the options, and queues the computation. Once queued()
-  // holds, the work's completion owns and deletes the call; a failure before that is
-  // returned for the caller to reject with, and the call is deleted at once.
-  BindingStatus launch(napi_callback_info info, const char* name, const JobFactory& make_job) {
-    auto call = read_method_call(env_, info);
-    if (!call) return forward_error(std::move(call));
-    auto texts = read_texts(env_, call->argument);
-    if (!texts) return forward_error(std::move(texts));
-    auto signal = read_signal(env_, call->options);
-    if (!signal) return forward_error(std::move(signal));
-    if (*signal != nullptr) {
-      auto aborted = read_aborted(env_, *signal);
-      if (!aborted) return forward_error(std::move(aborted));
-      if (*aborted) {
-        reject(abort_reason(env_, *signal));
-        return {};
-      }
-    }
-    auto on_progress = read_on_progress(env_, call->options);
-    if (!on_progress) return forward_error(std::move(on_progress));
-    const size_t total = texts->size();
-    job_ = make_job(call->native->model, std::move(*texts));
-    if (*on_progress != nullptr) {
-      auto bridge = ProgressBridge::start(env_, *on_progress, total, [this](napi_value exception) {
-        control_.cancel();
-        reject(exception);
-      });
+  void cancel() {
+    control_.cancel();
+    if (deferred_ != nullptr) reject(BindingError{ErrorStatus::Cancelled, CANCELLED_MESSAGE, {}});
+  }
+
+ private:
+  BindingStatus queue(napi_value on_progress) {
+    napi_valuetype type = napi_undefined;
+    napi_status status = napi_typeof(env_, on_progress, &type);
+    if (status != napi_ok) return fail_with(error_from_failed_call(env_, status));
+    if (type == napi_function) {
+      auto bridge = ProgressBridge::start(env_, on_progress, total_);
       if (!bridge) return forward_error(std::move(bridge));
       progress_ = std::move(*bridge);
       report_ = [bridge = progress_.get()](size_t done) { bridge->report(done); };
     }
-
     napi_value resource_name = nullptr;
-    napi_status status = napi_create_string_utf8(env_, name, NAPI_AUTO_LENGTH, &resource_name);
+    status = napi_create_string_utf8(env_, name_, NAPI_AUTO_LENGTH, &resource_name);
     if (status == napi_ok) {
       status = napi_create_async_work(env_, nullptr, resource_name, execute, complete, this, &work_);
     }
     if (status != napi_ok) return napi_failure(status, "Failed to create async work");
-    if (*signal != nullptr) {
-      if (auto listening = listen(*signal); !listening) return listening;
-    }
     status = napi_queue_async_work(env_, work_);
-    if (status != napi_ok) return napi_failure(status, "Failed to queue async work");
-    queued_ = true;
+    if (status != napi_ok) {
+      napi_delete_async_work(env_, work_);
+      work_ = nullptr;
+      return napi_failure(status, "Failed to queue async work");
+    }
+    self_ = shared_from_this();
     // A worker terminated meanwhile waits for the work: it is cancelled first.
     watch_ = TeardownWatch::start(env_, on_stop, this);
     return {};
   }
-
-  bool queued() const { return queued_; }
 
   void reject(napi_value reason) {
     if (settled_) return;
@@ -216,47 +88,8 @@ class PendingCall {
     napi_reject_deferred(env_, deferred_, reason);
   }
 
-  void reject(BindingError error) { reject(error_value(env_, std::move(error))); }
-
-  void abort() {
-    if (settled_) return;
-    control_.cancel();
-    napi_value signal = nullptr;
-    if (napi_get_reference_value(env_, signal_, &signal) != napi_ok || signal == nullptr) {
-      reject(BindingError{ErrorStatus::GenericFailure, "Native error", {}});
-      return;
-    }
-    reject(abort_reason(env_, signal));
-  }
-
- private:
-  BindingStatus listen(napi_value signal) {
-    link_ = std::make_shared<AbortLink>(AbortLink{this});
-    auto* held = new std::shared_ptr<AbortLink>(link_);
-    napi_value listener = nullptr;
-    napi_status status = napi_create_function(env_, "onAbort", NAPI_AUTO_LENGTH, on_abort, held, &listener);
-    if (status == napi_ok) status = napi_wrap(env_, listener, held, finalize_link, nullptr, nullptr);
-    if (status != napi_ok) {
-      delete held;
-      return fail_with(error_from_failed_call(env_, status));
-    }
-    status = napi_create_reference(env_, signal, 1, &signal_);
-    if (status == napi_ok) status = napi_create_reference(env_, listener, 1, &listener_);
-    if (status != napi_ok) return fail_with(error_from_failed_call(env_, status));
-    auto added = call_signal_method(env_, signal, "addEventListener", listener);
-    if (!added) {
-      napi_delete_reference(env_, listener_);
-      listener_ = nullptr;  // nothing to remove
-    }
-    return added;
-  }
-
-  static napi_value on_abort(napi_env env, napi_callback_info info) {
-    void* data = nullptr;
-    if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr) return nullptr;
-    const std::shared_ptr<AbortLink>& link = *static_cast<std::shared_ptr<AbortLink>*>(data);
-    if (link->call != nullptr) link->call->abort();
-    return nullptr;
+  void reject(BindingError error) {
+    if (!settled_) reject(error_value(env_, std::move(error)));
   }
 
   static void on_stop(void* data) { static_cast<PendingCall*>(data)->control_.cancel(); }
@@ -267,17 +100,20 @@ class PendingCall {
   }
 
   static void complete(napi_env env, napi_status status, void* data) {
-    std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
-    if (call->settled_) return;
+    const std::shared_ptr<PendingCall> call = std::move(static_cast<PendingCall*>(data)->self_);
+    napi_delete_async_work(env, call->work_);
+    call->work_ = nullptr;
+    call->watch_.reset();
     guard_callback(env, [&]() -> BindingResult<napi_value> {
+      if (call->settled_) return static_cast<napi_value>(nullptr);
       if (status != napi_ok) {
         call->reject(napi_failure(status, "Async work ended with status " + std::to_string(status)).error);
         return static_cast<napi_value>(nullptr);
       }
       auto value = call->job_->settle(env);
       if (value && call->progress_) {
-        if (auto finished = call->progress_->finish(); !finished) value = forward_error(std::move(finished));
-        if (call->settled_) return static_cast<napi_value>(nullptr);  // the callback aborted the call
+        call->progress_->finish();
+        if (call->settled_) return static_cast<napi_value>(nullptr);  // the callback cancelled the call
       }
       if (!value) {
         call->reject(std::move(value).error());
@@ -293,54 +129,94 @@ class PendingCall {
       napi_value exception = nullptr;
       if (napi_get_and_clear_last_exception(env, &exception) == napi_ok) call->reject(exception);
     }
+    call->reject(BindingError{ErrorStatus::GenericFailure, "Native error", {}});
+    call->progress_.reset();
+    call->job_.reset();
   }
 
   napi_env env_;
-  napi_deferred deferred_;
-  bool settled_ = false;
-  bool queued_ = false;
-  napi_async_work work_ = nullptr;
-  napi_ref signal_ = nullptr;
-  napi_ref listener_ = nullptr;
-  std::shared_ptr<AbortLink> link_;
+  const char* name_;
   std::unique_ptr<AsyncJob> job_;
+  size_t total_;
+  napi_deferred deferred_ = nullptr;
+  bool settled_ = false;
+  napi_async_work work_ = nullptr;
   RunControl control_;
   std::unique_ptr<TeardownWatch> watch_;
   std::unique_ptr<ProgressBridge> progress_;
   DocumentProgress report_;
+  std::shared_ptr<PendingCall> self_;  // while the work is queued
 };
+
+using CallOwner = std::shared_ptr<PendingCall>;
+
+void finalize_call(napi_env /*env*/, void* data, void* /*hint*/) { delete static_cast<CallOwner*>(data); }
+
+// The call behind `this` of start or cancel, and start's argument.
+struct CallArguments {
+  CallOwner call;
+  napi_value argument = nullptr;
+};
+
+BindingResult<CallArguments> read_call_arguments(napi_env env, napi_callback_info info) {
+  auto frame = read_call(env, info);
+  if (!frame) return forward_error(std::move(frame));
+  auto data = unwrap_tagged(env, frame->self, ObjectTag::PendingCall, NOT_A_CALL);
+  if (!data) return forward_error(std::move(data));
+  return CallArguments{*static_cast<CallOwner*>(*data), frame->arguments[0]};
+}
+
+napi_value start_call(napi_env env, napi_callback_info info) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto read = read_call_arguments(env, info);
+    if (!read) return forward_error(std::move(read));
+    return read->call->start(read->argument);
+  });
+}
+
+napi_value cancel_call(napi_env env, napi_callback_info info) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto read = read_call_arguments(env, info);
+    if (!read) return forward_error(std::move(read));
+    read->call->cancel();
+    napi_value undefined = nullptr;
+    napi_get_undefined(env, &undefined);
+    return undefined;
+  });
+}
+
+// The JavaScript object of `call`: tagged, owning it, with start and cancel.
+BindingResult<napi_value> call_object(napi_env env, CallOwner call) {
+  constexpr const char* FAILED = "Failed to create the pending call";
+  napi_value object = nullptr;
+  napi_status status = napi_create_object(env, &object);
+  const napi_property_descriptor methods[] = {
+      {"start", nullptr, start_call, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"cancel", nullptr, cancel_call, nullptr, nullptr, nullptr, napi_default, nullptr},
+  };
+  if (status == napi_ok) status = napi_define_properties(env, object, std::size(methods), methods);
+  if (status != napi_ok) return napi_failure(status, FAILED);
+  if (auto tagged = tag_object(env, object, ObjectTag::PendingCall, FAILED); !tagged)
+    return forward_error(std::move(tagged));
+  auto owner = std::make_unique<CallOwner>(std::move(call));
+  status = napi_wrap(env, object, owner.get(), finalize_call, nullptr, nullptr);
+  if (status != napi_ok) return napi_failure(status, FAILED);
+  static_cast<void>(owner.release());  // the object's finalizer deletes it
+  return object;
+}
 
 }  // namespace
 
-napi_value start_async_call(napi_env env, napi_callback_info info, const char* name, const JobFactory& make_job) {
-  napi_value promise = nullptr;
-  napi_deferred deferred = nullptr;
-  const napi_status status = napi_create_promise(env, &deferred, &promise);
-  if (status != napi_ok) {
-    return guard_callback(
-        env, [&]() -> BindingResult<napi_value> { return napi_failure(status, "Failed to create Promise"); });
-  }
-  PendingCall* call = nullptr;
-  try {
-    call = new PendingCall(env, deferred);
-  } catch (const std::bad_alloc&) {
-    napi_reject_deferred(env, deferred,
-                         error_value(env, BindingError{ErrorStatus::GenericFailure, "Out of memory", {}}));
-    return promise;
-  }
-  std::unique_ptr<PendingCall> owner(call);
-  guard_callback(env, [&]() -> BindingResult<napi_value> {
-    auto launched = call->launch(info, name, make_job);
-    if (!launched) call->reject(std::move(launched).error());
-    return static_cast<napi_value>(nullptr);
+napi_value prepare_async_call(napi_env env, napi_callback_info info, const char* name, const JobFactory& make_job) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto call = read_method_call(env, info, VeskCheck::TypeTag);
+    if (!call) return forward_error(std::move(call));
+    auto texts = read_texts(env, call->argument);
+    if (!texts) return forward_error(std::move(texts));
+    const size_t total = texts->size();
+    return call_object(
+        env, std::make_shared<PendingCall>(env, name, make_job(call->native->model, std::move(*texts)), total));
   });
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value exception = nullptr;
-    if (napi_get_and_clear_last_exception(env, &exception) == napi_ok) call->reject(exception);
-  }
-  if (call->queued()) static_cast<void>(owner.release());  // the async work's completion deletes it
-  return promise;
 }
 
 }  // namespace vesk::binding

@@ -1,22 +1,21 @@
-// The Promise methods of Vesk: one machinery for every operation that reads a list of
-// texts on the JavaScript thread, computes on a worker thread, and builds its result
-// on the JavaScript thread again.
+// The native half of the Promise methods of Vesk (embedAsync, queryEmbedAsync, ...); the
+// JavaScript entry (lib/native/promise_methods.js) reads their options, wires the
+// AbortSignal and makes the Promise the caller gets.
 //
-// A call `method(texts, options)` fetches `this` and two arguments, finds the model of
-// `this` and reads the texts exactly as the synchronous methods do, then reads
-// `options.signal` and `options.onProgress`. Every failure rejects the returned Promise with the Error the
-// synchronous method would throw; nothing is thrown, short of an engine that cannot
-// create a Promise. The computation runs as Node-API async work on the libuv pool and
-// holds its own owner of the model, so a Vesk object collected meanwhile is harmless.
-// An AbortSignal that aborts before the call rejects it at once with the signal's
-// reason, without running anything; one that aborts while the call runs rejects it at
-// once with the reason and cancels the computation, whose own outcome is then dropped.
-// An onProgress function gets `{ done, total }` as ProgressBridge delivers it, the last
-// report just before the call resolves; what it throws rejects the call and cancels it.
+// A call `method(texts)` fetches `this` and the texts exactly as the synchronous methods
+// do and returns the call, not started yet: an object with two methods.
+// - start(onProgress) queues the computation as Node-API async work on the libuv pool and
+//   returns a Promise of its result. onProgress, undefined or a function that does not
+//   throw, gets `{ done, total }` as ProgressBridge delivers it, the last report just
+//   before the Promise resolves.
+// - cancel() cancels the computation and rejects the Promise at once; the computation's
+//   own outcome is then dropped.
+// The computation holds its own owner of the model, so a Vesk object collected meanwhile
+// is harmless; a terminated worker cancels the computations it waits for.
 //
-// Thread-safety: start_async_call and the result writers run on the environment's
-// JavaScript thread; AsyncMethod::compute runs on a pool thread and touches nothing of
-// Node-API.
+// Thread-safety: prepare_async_call, start, cancel and the result writers run on the
+// environment's JavaScript thread; AsyncJob::run runs on a pool thread and touches nothing
+// of Node-API.
 #pragma once
 
 #include <node_api.h>
@@ -27,6 +26,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,7 +43,7 @@ class AsyncJob {
  public:
   virtual ~AsyncJob() = default;
   // On a pool thread, once. Never throws. `control` is cancelled, from the JavaScript
-  // thread, when the caller's signal aborts or the call's worker is being terminated.
+  // thread, when the call is cancelled or the call's worker is being terminated.
   // `progress` (may be empty) is told the texts done after each step.
   virtual void run(RunControl& control, const DocumentProgress& progress) noexcept = 0;
   // On the JavaScript thread after run: the value to resolve with, or the error.
@@ -52,13 +52,14 @@ class AsyncJob {
 
 using JobFactory = std::function<std::unique_ptr<AsyncJob>(std::shared_ptr<const VeskModel>, std::vector<std::string>)>;
 
-// The body of a Promise method callback; `name` names the async work's resource.
-napi_value start_async_call(napi_env env, napi_callback_info info, const char* name, const JobFactory& make_job);
+// The body of a Promise method's native callback; `name` names the async work's resource.
+napi_value prepare_async_call(napi_env env, napi_callback_info info, const char* name, const JobFactory& make_job);
 
 // One asynchronous method: a computation over the model and the texts, and the writer
 // of its result.
 template <typename T>
 struct AsyncMethod {
+  using Value = T;
   const char* name;
   Result<T> (*compute)(const VeskModel& model, const std::vector<std::string>& texts, RunControl& control,
                        const DocumentProgress& progress);
@@ -107,12 +108,13 @@ class MethodJob final : public AsyncJob {
 
 }  // namespace detail
 
-// The callback body of `method`, which must outlive every call (a constant).
-template <typename T>
-napi_value run_async_method(napi_env env, napi_callback_info info, const AsyncMethod<T>& method) {
-  return start_async_call(
-      env, info, method.name, [&method](std::shared_ptr<const VeskModel> model, std::vector<std::string> texts) {
-        return std::unique_ptr<AsyncJob>(new detail::MethodJob<T>(method, std::move(model), std::move(texts)));
+// The native callback of `METHOD`, a constant: the table row of one Promise method.
+template <const auto& METHOD>
+napi_value async_method(napi_env env, napi_callback_info info) {
+  using T = typename std::remove_cvref_t<decltype(METHOD)>::Value;
+  return prepare_async_call(
+      env, info, METHOD.name, [](std::shared_ptr<const VeskModel> model, std::vector<std::string> texts) {
+        return std::unique_ptr<AsyncJob>(new detail::MethodJob<T>(METHOD, std::move(model), std::move(texts)));
       });
 }
 

@@ -70,7 +70,7 @@ BindingResult<napi_value> make_entry(napi_env env, const WordExplanation& entry)
 
 napi_value explain(napi_env env, napi_callback_info info) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
-    auto call = read_method_call(env, info);
+    auto call = read_method_call(env, info, VeskCheck::TypeTag);
     if (!call) return forward_error(std::move(call));
     auto text = read_string(env, call->argument, StringVariant::Text);
     if (!text) return forward_error(std::move(text));

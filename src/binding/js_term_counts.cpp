@@ -15,7 +15,7 @@ namespace vesk::binding {
 
 napi_value term_counts(napi_env env, napi_callback_info info) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
-    auto call = read_method_call(env, info);
+    auto call = read_method_call(env, info, VeskCheck::TypeTag);
     if (!call) return forward_error(std::move(call));
     auto texts = read_texts(env, call->argument);
     if (!texts) return forward_error(std::move(texts));
@@ -44,13 +44,8 @@ Result<std::vector<TermCounts>> compute_term_counts(const VeskModel& model, cons
   return all;
 }
 
-constexpr AsyncMethod<std::vector<TermCounts>> TERM_COUNTS_ASYNC{"termCountsAsync", compute_term_counts,
-                                                                 write_term_counts};
-
 }  // namespace
 
-napi_value term_counts_async(napi_env env, napi_callback_info info) {
-  return run_async_method(env, info, TERM_COUNTS_ASYNC);
-}
+const AsyncMethod<std::vector<TermCounts>> TERM_COUNTS_ASYNC{"termCountsAsync", compute_term_counts, write_term_counts};
 
 }  // namespace vesk::binding

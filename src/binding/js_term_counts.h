@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "binding/async_call.h"
 #include "binding/binding_error.h"
 #include "scoring/term_counts.h"
 
@@ -19,6 +20,6 @@ napi_value term_counts(napi_env env, napi_callback_info info);
 
 // termCountsAsync(texts, options): a Promise of what termCounts gives, computed on the
 // libuv pool; failures reject, and options.signal cancels as for embedAsync.
-napi_value term_counts_async(napi_env env, napi_callback_info info);
+extern const AsyncMethod<std::vector<TermCounts>> TERM_COUNTS_ASYNC;
 
 }  // namespace vesk::binding

@@ -13,6 +13,7 @@
 #include "binding/method_call.h"
 #include "binding/read_options.h"
 #include "binding/read_texts.h"
+#include "binding/tagged_objects.h"
 #include "binding/write_results.h"
 #include "model/build_model.h"
 #include "scoring/document_embedding.h"
@@ -21,6 +22,8 @@
 
 namespace vesk::binding {
 namespace {
+
+constexpr const char* CONSTRUCTION_FAILED = "Failed to initialize class `constructor`";
 
 void finalize_js_vesk(napi_env env, void* data, void* /*hint*/) {
   std::unique_ptr<JsVesk> native(static_cast<JsVesk*>(data));
@@ -54,11 +57,14 @@ napi_value construct(napi_env env, napi_callback_info info) {
     auto native = std::make_unique<JsVesk>();
     native->external_bytes = external_size(*model);
     native->model = std::make_shared<const VeskModel>(std::move(*model));
+    if (auto tagged = tag_object(env, frame->self, ObjectTag::Vesk, CONSTRUCTION_FAILED); !tagged) {
+      return forward_error(std::move(tagged));
+    }
     remember_live(native.get());
     const napi_status status = napi_wrap(env, frame->self, native.get(), finalize_js_vesk, nullptr, nullptr);
     if (status != napi_ok) {
       forget_live(native.get());
-      return napi_failure(status, "Failed to initialize class `constructor`");
+      return napi_failure(status, CONSTRUCTION_FAILED);
     }
     // The collector learns what the object holds, so that dropped models are collected
     // before native memory runs out. A failure here only loses that hint.
@@ -73,7 +79,7 @@ enum class Scoring { Documents, Queries };
 
 napi_value run_method(napi_env env, napi_callback_info info, Scoring scoring) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
-    auto call = read_method_call(env, info);
+    auto call = read_method_call(env, info, VeskCheck::Registry);
     if (!call) return forward_error(std::move(call));
     const VeskModel& model = *call->native->model;
     auto texts = read_texts(env, call->argument);
@@ -114,19 +120,14 @@ constexpr AsyncMethod<Embeddings> QUERY_EMBED_ASYNC{"queryEmbedAsync", compute_q
 constexpr AsyncMethod<CountedDocuments> EMBED_WITH_TERMS_ASYNC{"embedWithTermsAsync", compute_counted,
                                                                write_counted_documents};
 
-napi_value embed_with_terms_async(napi_env env, napi_callback_info info) {
-  return run_async_method(env, info, EMBED_WITH_TERMS_ASYNC);
-}
-
-napi_value embed_async(napi_env env, napi_callback_info info) { return run_async_method(env, info, EMBED_ASYNC); }
-
-napi_value query_embed_async(napi_env env, napi_callback_info info) {
-  return run_async_method(env, info, QUERY_EMBED_ASYNC);
-}
-
 }  // namespace
 
-BindingResult<const JsVesk*> unwrap_vesk(napi_env env, napi_value object) {
+BindingResult<const JsVesk*> unwrap_vesk(napi_env env, napi_value object, VeskCheck check) {
+  if (check == VeskCheck::TypeTag) {
+    auto data = unwrap_tagged(env, object, ObjectTag::Vesk, UNWRAP_FAILED);
+    if (!data) return forward_error(std::move(data));
+    return static_cast<const JsVesk*>(*data);
+  }
   void* data = nullptr;
   const napi_status status = napi_unwrap(env, object, &data);
   if (status != napi_ok) return napi_failure(status, UNWRAP_FAILED);
@@ -152,12 +153,12 @@ BindingResult<napi_value> define_vesk_class(napi_env env) {
   const Method methods[] = {
       {"embed", embed, METHOD_ATTRIBUTES},
       {"queryEmbed", query_embed, METHOD_ATTRIBUTES},
-      {"embedAsync", embed_async, HIDDEN_ATTRIBUTES},
-      {"queryEmbedAsync", query_embed_async, HIDDEN_ATTRIBUTES},
-      {"embedWithTermsAsync", embed_with_terms_async, HIDDEN_ATTRIBUTES},
+      {"embedAsync", async_method<EMBED_ASYNC>, HIDDEN_ATTRIBUTES},
+      {"queryEmbedAsync", async_method<QUERY_EMBED_ASYNC>, HIDDEN_ATTRIBUTES},
+      {"embedWithTermsAsync", async_method<EMBED_WITH_TERMS_ASYNC>, HIDDEN_ATTRIBUTES},
       {"termCounts", term_counts, HIDDEN_ATTRIBUTES},
       {"explain", explain, HIDDEN_ATTRIBUTES},
-      {"termCountsAsync", term_counts_async, HIDDEN_ATTRIBUTES},
+      {"termCountsAsync", async_method<TERM_COUNTS_ASYNC>, HIDDEN_ATTRIBUTES},
   };
   napi_value constructor = nullptr;
   napi_value prototype = nullptr;

@@ -3,9 +3,11 @@
 // A Vesk object owns one VeskModel through a JsVesk attached with napi_wrap; the wrap's
 // finalizer releases it after garbage collection or at environment teardown. The class
 // has the constructor `new Vesk(options)` and, on its prototype, `embed(texts)` and
-// `queryEmbed(texts)`, which run synchronously and throw on failure, and the
-// non-enumerable `embedAsync(texts, options)` and `queryEmbedAsync(texts, options)`,
-// which return a Promise of the same result and reject on every failure.
+// `queryEmbed(texts)`, which run synchronously and throw on failure, and, not
+// enumerable, the newer methods: termCounts, explain, and the native halves of the
+// Promise methods (embedAsync, ...; async_call.h), which the JavaScript entry completes.
+// Each object is tagged (tagged_objects.h) for the newer methods and recorded in the
+// registry (live_objects.h) for the original ones.
 //
 // Thread-safety: each environment defines its own class; a Vesk object and its JsVesk
 // are used only on the JavaScript thread of the environment that created them. The
@@ -38,10 +40,14 @@ inline constexpr const char* NOT_CONSTRUCTED = "Class constructor Vesk cannot be
 // Message when `this` carries no model of this module.
 inline constexpr const char* UNWRAP_FAILED = "Failed to unwrap exclusive reference of `JsVesk` type from napi value";
 
+// How a method tells its own objects from those of other addons: the original methods
+// by the registry (Node-API 1), the newer ones by the type tag (Node-API 8).
+enum class VeskCheck { Registry, TypeTag };
+
 // The JsVesk attached to `object` by this module's constructor. An object without one,
 // or with a pointer another addon attached, fails with InvalidArg (or napi_unwrap's own
 // status) and UNWRAP_FAILED.
-BindingResult<const JsVesk*> unwrap_vesk(napi_env env, napi_value object);
+BindingResult<const JsVesk*> unwrap_vesk(napi_env env, napi_value object, VeskCheck check);
 
 // Defines the class Vesk in `env`: embed and queryEmbed on its prototype (writable,
 // enumerable, configurable), embedAsync and queryEmbedAsync beside them (writable,

@@ -12,10 +12,10 @@ BindingResult<CallFrame> read_call(napi_env env, napi_callback_info info) {
   return frame;
 }
 
-BindingResult<MethodCall> read_method_call(napi_env env, napi_callback_info info) {
+BindingResult<MethodCall> read_method_call(napi_env env, napi_callback_info info, VeskCheck check) {
   auto frame = read_call(env, info);
   if (!frame) return forward_error(std::move(frame));
-  auto native = unwrap_vesk(env, frame->self);
+  auto native = unwrap_vesk(env, frame->self, check);
   if (!native) return forward_error(std::move(native));
   return MethodCall{*native, frame->arguments[0], frame->arguments[1]};
 }

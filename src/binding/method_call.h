@@ -26,8 +26,8 @@ struct MethodCall {
   napi_value options = nullptr;   // the second argument
 };
 
-// read_call, then the JsVesk of `this`: fails as read_call does, or, when `this`
-// carries no model of this module, as unwrap_vesk fails; no argument is read.
-BindingResult<MethodCall> read_method_call(napi_env env, napi_callback_info info);
+// read_call, then the JsVesk of `this` found by `check`: fails as read_call does, or, when
+// `this` carries no model of this module, as unwrap_vesk fails; no argument is read.
+BindingResult<MethodCall> read_method_call(napi_env env, napi_callback_info info, VeskCheck check);
 
 }  // namespace vesk::binding

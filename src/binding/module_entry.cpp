@@ -7,6 +7,7 @@
 
 #include "binding/callback_guard.h"
 #include "binding/js_vesk.h"
+#include "binding/search_exports.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
     if (!constructor) return vesk::forward_error(std::move(constructor));
     const napi_status status = napi_set_named_property(env, exports, "Vesk", *constructor);
     if (status != napi_ok) return napi_failure(status, REGISTRATION_FAILED);
+    if (auto search = define_search_exports(env, exports); !search) return vesk::forward_error(std::move(search));
     return exports;
   });
   return exports;

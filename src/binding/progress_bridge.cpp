@@ -19,7 +19,6 @@ struct ProgressBridge::State {
   std::atomic<size_t> done{0};  // the latest report, written by the pool thread
   size_t delivered = 0;         // the latest report called, on the JavaScript thread
   bool settled = false;         // set on the JavaScript thread once the call ends
-  OnThrow on_throw;
 };
 
 namespace {
@@ -40,16 +39,17 @@ BindingResult<napi_value> progress_value(napi_env env, size_t done, size_t total
   return object;
 }
 
-// Calls `callback({ done, total })`; what it throws is returned, taken from the pending exception.
-BindingStatus call_progress(napi_env env, napi_value callback, size_t done, size_t total) {
+// Calls `callback({ done, total })`. A report that cannot be made, or an exception the
+// callback throws, concerns nobody: it is dropped.
+void call_progress(napi_env env, napi_value callback, size_t done, size_t total) {
   auto value = progress_value(env, done, total);
-  if (!value) return forward_error(std::move(value));
   napi_value receiver = nullptr;
   napi_value ignored = nullptr;
-  napi_status status = napi_get_undefined(env, &receiver);
-  if (status == napi_ok) status = napi_call_function(env, receiver, callback, 1, &*value, &ignored);
-  if (status != napi_ok) return fail_with(error_from_failed_call(env, status));
-  return {};
+  if (value && napi_get_undefined(env, &receiver) == napi_ok) {
+    napi_call_function(env, receiver, callback, 1, &*value, &ignored);
+  }
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
 }
 
 void call_js(napi_env env, napi_value callback, void* context, void* /*data*/) {
@@ -59,23 +59,17 @@ void call_js(napi_env env, napi_value callback, void* context, void* /*data*/) {
   // Two queued reports may both find the latest count: it is called once.
   if (done <= state->delivered) return;
   state->delivered = done;
-  auto called = call_progress(env, callback, done, state->total);
-  if (called) return;
-  BindingError error = std::move(called).error();
-  napi_value exception = error.captured_value.has_value() ? error.captured_value.take() : nullptr;
-  if (exception != nullptr && state->on_throw) state->on_throw(exception);
+  call_progress(env, callback, done, state->total);
 }
 
 void finalize_state(napi_env /*env*/, void* data, void* /*hint*/) { delete static_cast<ProgressBridge::State*>(data); }
 
 }  // namespace
 
-BindingResult<std::unique_ptr<ProgressBridge>> ProgressBridge::start(napi_env env, napi_value callback, size_t total,
-                                                                     OnThrow on_throw) {
+BindingResult<std::unique_ptr<ProgressBridge>> ProgressBridge::start(napi_env env, napi_value callback, size_t total) {
   constexpr const char* FAILED = "Failed to create progress callback";
   auto state = std::make_unique<State>();
   state->total = total;
-  state->on_throw = std::move(on_throw);
   napi_value name = nullptr;
   napi_status status = napi_create_string_utf8(env, "onProgress", NAPI_AUTO_LENGTH, &name);
   if (status != napi_ok) return napi_failure(status, FAILED);
@@ -110,12 +104,12 @@ void ProgressBridge::report(size_t done) {
   napi_call_threadsafe_function(state_->function, nullptr, napi_tsfn_nonblocking);
 }
 
-BindingStatus ProgressBridge::finish() {
+void ProgressBridge::finish() {
   state_->settled = true;
   napi_value callback = nullptr;
-  const napi_status status = napi_get_reference_value(env_, callback_, &callback);
-  if (status != napi_ok || callback == nullptr) return napi_failure(status, "Failed to create progress callback");
-  return call_progress(env_, callback, total_, total_);
+  if (napi_get_reference_value(env_, callback_, &callback) == napi_ok && callback != nullptr) {
+    call_progress(env_, callback, total_, total_);
+  }
 }
 
 }  // namespace vesk::binding

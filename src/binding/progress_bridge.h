@@ -3,7 +3,9 @@
 //
 // The pool thread reports after each step; a report reaches JavaScript at most every
 // PROGRESS_INTERVAL, and finish() makes the last one, `{ done: total, total }`, before the
-// call resolves. Reports still queued once the call is settled are dropped.
+// call resolves. Reports still queued once the call is settled are dropped. The callback
+// must not throw (the JavaScript entry passes one that catches); what it throws anyway
+// is dropped.
 //
 // Thread-safety: report() on the pool thread running the computation; everything else on
 // the environment's JavaScript thread.
@@ -13,7 +15,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 
 #include "binding/binding_error.h"
@@ -24,13 +25,9 @@ inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{100};
 
 class ProgressBridge {
  public:
-  // Called on the JavaScript thread with the exception a report's callback threw.
-  using OnThrow = std::function<void(napi_value exception)>;
-
   // Bridges to `callback`, a function, for a call over `total` texts. Fails with the
   // failing call's status and "Failed to create progress callback".
-  static BindingResult<std::unique_ptr<ProgressBridge>> start(napi_env env, napi_value callback, size_t total,
-                                                              OnThrow on_throw);
+  static BindingResult<std::unique_ptr<ProgressBridge>> start(napi_env env, napi_value callback, size_t total);
   ~ProgressBridge();
   ProgressBridge(const ProgressBridge&) = delete;
   ProgressBridge& operator=(const ProgressBridge&) = delete;
@@ -39,8 +36,8 @@ class ProgressBridge {
   // queued is skipped).
   void report(size_t done);
 
-  // The last report; fails with what the callback threw, captured.
-  BindingStatus finish();
+  // The last report.
+  void finish();
 
   struct State;
 

@@ -113,6 +113,40 @@ test('options other than an object with an AbortSignal are refused, after the te
   }
 });
 
+test('the texts, the options and the signal are read in one order, once each', async () => {
+  const AbortSignalClass = AbortSignal;
+  const global = Object.getOwnPropertyDescriptor(globalThis, 'AbortSignal');
+  // Every property read of the options and of the signal, and of the global AbortSignal.
+  const recorded = (log, name, target) => new Proxy(target, {
+    get(object, key) {
+      log.push(`${name}.${String(key)}`);
+      const value = Reflect.get(object, key);
+      return typeof value === 'function' ? value.bind(object) : value;
+    },
+  });
+  const rows = [
+    [false, ['texts.0', 'options.signal', 'AbortSignal', 'signal.aborted', 'options.onProgress',
+      'signal.addEventListener', 'signal.removeEventListener', 'resolved']],
+    [true, ['texts.0', 'options.signal', 'AbortSignal', 'signal.aborted', 'signal.reason', 'rejected']],
+  ];
+  for (const [abortFirst, expected] of rows) {
+    const log = [];
+    const controller = new AbortController();
+    if (abortFirst) controller.abort(new Error('before'));
+    const texts = ['a'];
+    Object.defineProperty(texts, 0, { get() { log.push('texts.0'); return 'cat'; } });
+    const options = recorded(log, 'options', { signal: recorded(log, 'signal', controller.signal), onProgress() {} });
+    Object.defineProperty(globalThis, 'AbortSignal', { get() { log.push('AbortSignal'); return AbortSignalClass; },
+      configurable: true });
+    try {
+      await tiny.embedAsync(texts, options).then(() => log.push('resolved'), () => log.push('rejected'));
+    } finally {
+      Object.defineProperty(globalThis, 'AbortSignal', global);
+    }
+    assert.deepEqual(log, expected, abortFirst ? 'aborted before' : 'not aborted');
+  }
+});
+
 test('a signal aborted before the call rejects at once with its reason', async () => {
   const noReason = new AbortController();
   noReason.abort();

@@ -11,6 +11,8 @@ const { execFileSync } = require('child_process');
 const { REPO_ROOT, tinyModelCache } = require('./helpers/model_cache');
 const { assertVeskError, assertRejectsVeskError, thrownBy } = require('./helpers/vesk_assert');
 
+const { addPromiseMethods } = require(path.join(REPO_ROOT, 'lib', 'native', 'promise_methods.js'));
+
 const FAULTS_MODULE = path.join(REPO_ROOT, 'build', 'bin', 'vesk_faults.node');
 const skip = fs.existsSync(FAULTS_MODULE) ? false : 'the test build of the module was not built';
 
@@ -43,7 +45,7 @@ async function withFaultAsync(spec, fn) {
   }
 }
 
-const { Vesk } = skip ? {} : require(FAULTS_MODULE);
+const Vesk = skip ? null : addPromiseMethods(require(FAULTS_MODULE).Vesk);
 const cacheDir = skip ? '' : tinyModelCache();
 const options = { cacheDir, showDownloadProgress: false };
 const vesk = skip ? null : new Vesk(options);

@@ -1,0 +1,544 @@
+#include "binding/search_exports.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "binding/callback_guard.h"
+#include "binding/search_source.h"
+#include "binding/search_values.h"
+#include "search/document_entries.h"
+#include "search/feedback_words.h"
+#include "search/posting_row.h"
+#include "search/query_processor.h"
+#include "search/ranking_formulas.h"
+
+namespace vesk::binding {
+namespace {
+
+Failure<BindingError> invalid(std::string message) {
+  return fail_with(BindingError{ErrorStatus::InvalidArg, std::move(message), {}});
+}
+
+template <typename T>
+std::span<const std::uint8_t> as_bytes_of(const std::vector<T>& v) {
+  return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(T)};
+}
+
+BindingResult<napi_value> make_object(napi_env env) {
+  napi_value out = nullptr;
+  const napi_status status = napi_create_object(env, &out);
+  if (status != napi_ok) return napi_failure(status, "Failed to create an object");
+  return out;
+}
+
+BindingResult<std::vector<std::uint32_t>> terms_of(napi_env env, napi_value value, const char* what) {
+  auto terms = read_int32s(env, value, what);
+  if (!terms) return forward_error(std::move(terms));
+  std::vector<std::uint32_t> out(terms->size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint32_t>((*terms)[i]);
+  return out;
+}
+
+BindingResult<double> number_field(napi_env env, napi_value object, const char* name) {
+  auto value = read_field(env, object, name);
+  if (!value) return forward_error(std::move(value));
+  return read_number(env, *value, name);
+}
+
+BindingResult<std::optional<search::FeedbackSettings>> read_feedback(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, value, &type) != napi_ok) return fail_with(pending_or(env, napi_generic_failure, "feedback"));
+  if (type == napi_null || type == napi_undefined) return std::optional<search::FeedbackSettings>{};
+  auto documents = number_field(env, value, "documents");
+  if (!documents) return forward_error(std::move(documents));
+  auto terms = number_field(env, value, "terms");
+  if (!terms) return forward_error(std::move(terms));
+  auto weight = number_field(env, value, "weight");
+  if (!weight) return forward_error(std::move(weight));
+  auto whole = [](double x) { return x >= 1 && x <= 1e6 && std::floor(x) == x; };
+  if (!whole(*documents) || !whole(*terms) || !(*weight >= 0 && *weight <= 1)) {
+    return invalid("feedback must be { documents, terms, weight } with whole counts and a weight from 0 to 1");
+  }
+  return std::optional<search::FeedbackSettings>{
+      search::FeedbackSettings{static_cast<std::uint32_t>(*documents), static_cast<std::uint32_t>(*terms), *weight}};
+}
+
+BindingResult<napi_value> write_hits(napi_env env, const std::vector<search::SearchHit>& hits, bool explain) {
+  napi_value out = nullptr;
+  napi_status status = napi_create_array_with_length(env, hits.size(), &out);
+  if (status != napi_ok) return napi_failure(status, "Failed to create an array");
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const search::SearchHit& hit = hits[i];
+    auto object = make_object(env);
+    if (!object) return object;
+    napi_value id = nullptr;
+    napi_value doc = nullptr;
+    if ((status = napi_create_string_utf16(env, hit.id.data(), hit.id.size(), &id)) != napi_ok ||
+        (status = napi_create_uint32(env, hit.doc, &doc)) != napi_ok) {
+      return napi_failure(status, "Failed to create a hit");
+    }
+    auto score = make_number(env, hit.score);
+    if (!score) return score;
+    for (auto [name, value] : {std::pair{"doc", doc}, std::pair{"id", id}, std::pair{"score", *score}}) {
+      if (auto set = set_field(env, *object, name, value); !set) return forward_error(std::move(set));
+    }
+    if (explain) {
+      const search::Explanation& e = hit.explanation;
+      auto explained = make_object(env);
+      if (!explained) return explained;
+      napi_value words = nullptr;
+      if ((status = napi_create_array_with_length(env, e.words.size(), &words)) != napi_ok) {
+        return napi_failure(status, "Failed to create an array");
+      }
+      for (std::size_t j = 0; j < e.words.size(); ++j) {
+        const search::WordExplanation& w = e.words[j];
+        auto word = make_object(env);
+        if (!word) return word;
+        const double values[] = {static_cast<double>(w.term), w.weight, static_cast<double>(w.count), w.vesk, w.bm25};
+        const char* names[] = {"index", "weight", "count", "vesk", "bm25"};
+        for (std::size_t f = 0; f < 5; ++f) {
+          auto value = make_number(env, values[f]);
+          if (!value) return value;
+          if (auto set = set_field(env, *word, names[f], *value); !set) return forward_error(std::move(set));
+        }
+        if ((status = napi_set_element(env, words, static_cast<std::uint32_t>(j), *word)) != napi_ok) {
+          return napi_failure(status, "Failed to fill an array");
+        }
+      }
+      auto vesk = make_number(env, e.vesk);
+      if (!vesk) return vesk;
+      auto bm25 = make_number(env, e.bm25);
+      if (!bm25) return bm25;
+      for (auto [name, value] : {std::pair{"vesk", *vesk}, std::pair{"bm25", *bm25}, std::pair{"words", words}}) {
+        if (auto set = set_field(env, *explained, name, value); !set) return forward_error(std::move(set));
+      }
+      if (auto set = set_field(env, *object, "explain", *explained); !set) return forward_error(std::move(set));
+    }
+    if ((status = napi_set_element(env, out, static_cast<std::uint32_t>(i), *object)) != napi_ok) {
+      return napi_failure(status, "Failed to fill an array");
+    }
+  }
+  return out;
+}
+
+napi_value js_search(napi_env env, napi_callback_info info) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = read_arguments(env, info, 2);
+    if (!args) return forward_error(std::move(args));
+    napi_value request = (*args)[0];
+    search::SearchRequest r;
+    auto field = [&](const char* name) { return read_field(env, request, name); };
+    auto vector_terms = field("vectorTerms");
+    if (!vector_terms) return forward_error(std::move(vector_terms));
+    auto vt = terms_of(env, *vector_terms, "vectorTerms");
+    if (!vt) return forward_error(std::move(vt));
+    r.vector_terms = std::move(*vt);
+    auto vector_values = field("vectorValues");
+    if (!vector_values) return forward_error(std::move(vector_values));
+    auto vv = read_doubles(env, *vector_values, "vectorValues");
+    if (!vv) return forward_error(std::move(vv));
+    r.vector_values.assign(vv->begin(), vv->end());
+    auto count_terms = field("countTerms");
+    if (!count_terms) return forward_error(std::move(count_terms));
+    auto ct = terms_of(env, *count_terms, "countTerms");
+    if (!ct) return forward_error(std::move(ct));
+    r.count_terms = std::move(*ct);
+    auto counts = field("counts");
+    if (!counts) return forward_error(std::move(counts));
+    auto cs = read_doubles(env, *counts, "counts");
+    if (!cs) return forward_error(std::move(cs));
+    r.counts.assign(cs->begin(), cs->end());
+    if (r.vector_terms.size() != r.vector_values.size() || r.count_terms.size() != r.counts.size()) {
+      return invalid("the query's lists must be of equal length");
+    }
+    auto scoring = field("scoring");
+    if (!scoring) return forward_error(std::move(scoring));
+    auto mode = read_utf16(env, *scoring, "scoring");
+    if (!mode) return forward_error(std::move(mode));
+    if (*mode == u"vesk") {
+      r.scoring = search::Scoring::kVesk;
+    } else if (*mode == u"bm25") {
+      r.scoring = search::Scoring::kBm25;
+    } else if (*mode == u"hybrid") {
+      r.scoring = search::Scoring::kHybrid;
+    } else {
+      return invalid("scoring must be \"vesk\", \"bm25\" or \"hybrid\"");
+    }
+    auto k = number_field(env, request, "k");
+    if (!k) return forward_error(std::move(k));
+    if (!(*k >= 1) || std::floor(*k) != *k) return invalid("k must be a whole number of at least 1");
+    r.k = *k > 1e15 ? static_cast<std::size_t>(1e15) : static_cast<std::size_t>(*k);
+    auto lambda = number_field(env, request, "lambda");
+    if (!lambda) return forward_error(std::move(lambda));
+    r.lambda = *lambda;
+    auto feedback = field("feedback");
+    if (!feedback) return forward_error(std::move(feedback));
+    auto settings = read_feedback(env, *feedback);
+    if (!settings) return forward_error(std::move(settings));
+    r.feedback = *settings;
+    if (r.feedback && r.scoring == search::Scoring::kVesk) return invalid("feedback applies to bm25 and hybrid scoring only");
+    for (auto [name, flag] : {std::pair{"explain", &r.explain}, std::pair{"prune", &r.prune}}) {
+      auto value = field(name);
+      if (!value) return forward_error(std::move(value));
+      bool b = false;
+      napi_valuetype type = napi_undefined;
+      if (napi_typeof(env, *value, &type) != napi_ok) return fail_with(pending_or(env, napi_generic_failure, name));
+      if (type == napi_undefined) continue;
+      if (napi_get_value_bool(env, *value, &b) != napi_ok) return invalid(std::string(name) + " must be a boolean");
+      *flag = b;
+    }
+    search::IndexStats stats;
+    auto documents = number_field(env, request, "documents");
+    if (!documents) return forward_error(std::move(documents));
+    auto total = number_field(env, request, "totalLength");
+    if (!total) return forward_error(std::move(total));
+    stats.documents = *documents;
+    stats.total_length = *total;
+    auto dead = field("dead");
+    if (!dead) return forward_error(std::move(dead));
+    auto dead_bytes = read_bytes(env, *dead, "dead");
+    if (!dead_bytes) return forward_error(std::move(dead_bytes));
+    stats.dead = *dead_bytes;
+    JsIndexSource source(env, (*args)[1]);
+    auto hits = search::search(source, stats, r);
+    if (!hits) {
+      if (source.has_failure()) return fail_with(source.take_failure());
+      return generic_failure(std::move(hits).error());
+    }
+    return write_hits(env, *hits, r.explain);
+  });
+}
+
+// batch: { docs: Uint32Array, vectorOffsets, vectorTerms: Int32Array, vectorValues: Float32Array,
+// countOffsets, countTerms: Int32Array, counts: Uint32Array, lengths: Uint32Array } (offsets
+// Uint32Array of documents + 1). Gives { entries, entryOffsets, terms, rows, rowOffsets }: the
+// documents' entries, and one row per distinct term (ascending unsigned) with its postings.
+napi_value js_encode_batch(napi_env env, napi_callback_info info) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = read_arguments(env, info, 1);
+    if (!args) return forward_error(std::move(args));
+    napi_value batch = (*args)[0];
+    std::span<const std::uint32_t> u32[5];
+    const char* u32_names[] = {"docs", "vectorOffsets", "countOffsets", "counts", "lengths"};
+    for (int i = 0; i < 5; ++i) {
+      auto value = read_field(env, batch, u32_names[i]);
+      if (!value) return forward_error(std::move(value));
+      auto list = read_uint32s(env, *value, u32_names[i]);
+      if (!list) return forward_error(std::move(list));
+      u32[i] = *list;
+    }
+    std::span<const std::int32_t> i32[2];
+    const char* i32_names[] = {"vectorTerms", "countTerms"};
+    for (int i = 0; i < 2; ++i) {
+      auto value = read_field(env, batch, i32_names[i]);
+      if (!value) return forward_error(std::move(value));
+      auto list = read_int32s(env, *value, i32_names[i]);
+      if (!list) return forward_error(std::move(list));
+      i32[i] = *list;
+    }
+    auto values_field = read_field(env, batch, "vectorValues");
+    if (!values_field) return forward_error(std::move(values_field));
+    auto values = read_floats(env, *values_field, "vectorValues");
+    if (!values) return forward_error(std::move(values));
+    const auto [docs, vector_offsets, count_offsets, counts, lengths] = u32;
+    const std::size_t n = docs.size();
+    auto offsets_fit = [n](std::span<const std::uint32_t> offsets, std::size_t size) {
+      if (offsets.size() != n + 1 || offsets[0] != 0 || offsets[n] != size) return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (offsets[i] > offsets[i + 1]) return false;
+      }
+      return true;
+    };
+    if (!offsets_fit(vector_offsets, i32[0].size()) || values->size() != i32[0].size() ||
+        !offsets_fit(count_offsets, i32[1].size()) || counts.size() != i32[1].size() || lengths.size() != n) {
+      return invalid("encodeBatch: the batch's lists do not fit together");
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+      if (docs[i] <= docs[i - 1]) return invalid("encodeBatch: document numbers must ascend");
+    }
+    // Every posting of the batch, then ordered by term (stable: documents stay ascending).
+    struct Tagged {
+      std::uint32_t term;
+      search::Posting posting;
+    };
+    std::vector<Tagged> all;
+    all.reserve(i32[0].size() + i32[1].size());
+    std::vector<std::uint8_t> entries;
+    entries.reserve(3 * (i32[0].size() + i32[1].size()) + n);
+    std::vector<std::uint32_t> entry_offsets{0};
+    entry_offsets.reserve(n + 1);
+    std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, float>>> merged;
+    search::DocumentEntries doc_entries;
+    auto by_term = [](const auto& a, const auto& b) { return a.first < b.first; };
+    for (std::size_t d = 0; d < n; ++d) {
+      merged.clear();
+      for (std::uint32_t j = vector_offsets[d]; j < vector_offsets[d + 1]; ++j) {
+        merged.push_back({static_cast<std::uint32_t>(i32[0][j]), {0, (*values)[j]}});
+      }
+      const auto from_vector = static_cast<std::ptrdiff_t>(merged.size());
+      std::sort(merged.begin(), merged.end(), by_term);
+      for (std::uint32_t j = count_offsets[d]; j < count_offsets[d + 1]; ++j) {
+        const auto term = static_cast<std::uint32_t>(i32[1][j]);
+        auto it = std::lower_bound(merged.begin(), merged.begin() + from_vector, term,
+                                   [](const auto& e, std::uint32_t t) { return e.first < t; });
+        if (it != merged.begin() + from_vector && it->first == term) {
+          it->second.first = counts[j];
+        } else {
+          merged.push_back({term, {counts[j], 0.0F}});
+        }
+      }
+      if (static_cast<std::ptrdiff_t>(merged.size()) > from_vector) std::sort(merged.begin(), merged.end(), by_term);
+      doc_entries.terms.clear();
+      doc_entries.counts.clear();
+      for (std::size_t j = 0; j < merged.size(); ++j) {
+        if (j > 0 && merged[j].first == merged[j - 1].first) return invalid("encodeBatch: a document lists a term twice");
+        doc_entries.terms.push_back(merged[j].first);
+        doc_entries.counts.push_back(merged[j].second.first);
+        all.push_back({merged[j].first, {docs[d], merged[j].second.first, lengths[d], merged[j].second.second}});
+      }
+      search::encode_entries(doc_entries, entries);
+      entry_offsets.push_back(static_cast<std::uint32_t>(entries.size()));
+    }
+    // A counting sort by term: each term's postings keep the batch's (ascending) document order.
+    std::unordered_map<std::uint32_t, std::uint32_t> dense;
+    std::vector<std::uint32_t> terms;
+    std::vector<std::uint32_t> slot(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      auto [it, added] = dense.emplace(all[i].term, static_cast<std::uint32_t>(terms.size()));
+      if (added) terms.push_back(all[i].term);
+      slot[i] = it->second;
+    }
+    std::vector<std::uint32_t> start(terms.size() + 1, 0);
+    for (std::uint32_t s : slot) ++start[s + 1];
+    for (std::size_t t = 0; t < terms.size(); ++t) start[t + 1] += start[t];
+    std::vector<search::Posting> grouped(all.size());
+    {
+      std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+      for (std::size_t i = 0; i < all.size(); ++i) grouped[fill[slot[i]]++] = all[i].posting;
+    }
+    std::vector<std::uint32_t> order(terms.size());
+    for (std::size_t t = 0; t < order.size(); ++t) order[t] = static_cast<std::uint32_t>(t);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return terms[a] < terms[b]; });
+    std::vector<std::uint8_t> rows;
+    rows.reserve(all.size() * 8 + 64);
+    std::vector<std::uint32_t> row_offsets{0};
+    row_offsets.reserve(terms.size() + 1);
+    std::vector<std::uint32_t> sorted_terms;
+    sorted_terms.reserve(terms.size());
+    for (std::uint32_t t : order) {
+      sorted_terms.push_back(terms[t]);
+      search::encode_row(std::span(grouped).subspan(start[t], start[t + 1] - start[t]), rows);
+      row_offsets.push_back(static_cast<std::uint32_t>(rows.size()));
+    }
+    terms = std::move(sorted_terms);
+    auto out = make_object(env);
+    if (!out) return out;
+    auto entries_value = make_buffer(env, entries);
+    if (!entries_value) return entries_value;
+    auto entry_offsets_value = make_typed_array(env, napi_uint32_array, as_bytes_of(entry_offsets), 4);
+    if (!entry_offsets_value) return entry_offsets_value;
+    auto terms_value = make_typed_array(env, napi_int32_array, as_bytes_of(terms), 4);
+    if (!terms_value) return terms_value;
+    auto rows_value = make_buffer(env, rows);
+    if (!rows_value) return rows_value;
+    auto row_offsets_value = make_typed_array(env, napi_uint32_array, as_bytes_of(row_offsets), 4);
+    if (!row_offsets_value) return row_offsets_value;
+    for (auto [name, value] : {std::pair{"entries", *entries_value}, std::pair{"entryOffsets", *entry_offsets_value},
+                               std::pair{"terms", *terms_value}, std::pair{"rows", *rows_value},
+                               std::pair{"rowOffsets", *row_offsets_value}}) {
+      if (auto set = set_field(env, *out, name, value); !set) return forward_error(std::move(set));
+    }
+    return *out;
+  });
+}
+
+// mergeRows(rows: array of Buffers in segment order, dead: Uint8Array, renumber?: Int32Array):
+// one row of their live postings (numbered again through `renumber`), or null when none is live.
+napi_value js_merge_rows(napi_env env, napi_callback_info info) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = read_arguments(env, info, 3);
+    if (!args) return forward_error(std::move(args));
+    auto dead = read_bytes(env, (*args)[1], "dead");
+    if (!dead) return forward_error(std::move(dead));
+    std::span<const std::int32_t> renumber;
+    napi_valuetype type = napi_undefined;
+    if (napi_typeof(env, (*args)[2], &type) != napi_ok) return fail_with(pending_or(env, napi_generic_failure, "renumber"));
+    if (type != napi_undefined && type != napi_null) {
+      auto list = read_int32s(env, (*args)[2], "renumber");
+      if (!list) return forward_error(std::move(list));
+      renumber = *list;
+    }
+    std::uint32_t count = 0;
+    bool is_array = false;
+    if (napi_is_array(env, (*args)[0], &is_array) != napi_ok || !is_array ||
+        napi_get_array_length(env, (*args)[0], &count) != napi_ok) {
+      return invalid("mergeRows: rows must be an array of Buffers");
+    }
+    std::vector<search::Posting> all;
+    std::vector<search::Posting> row_postings;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      napi_value element = nullptr;
+      if (napi_get_element(env, (*args)[0], i, &element) != napi_ok) return fail_with(pending_or(env, napi_generic_failure, "rows"));
+      auto bytes = read_bytes(env, element, "a posting row");
+      if (!bytes) return forward_error(std::move(bytes));
+      auto row = search::RowView::parse(*bytes);
+      if (!row) return generic_failure(std::move(row).error());
+      row_postings.clear();
+      if (!search::decode_row(*row, row_postings)) return generic_failure("a posting block is damaged");
+      for (search::Posting p : row_postings) {
+        if (p.doc < dead->size() && (*dead)[p.doc] == 1) continue;
+        if (!renumber.empty()) {
+          if (p.doc >= renumber.size() || renumber[p.doc] < 0) return generic_failure("a live document has no new number");
+          p.doc = static_cast<std::uint32_t>(renumber[p.doc]);
+        }
+        if (!all.empty() && p.doc <= all.back().doc) return generic_failure("a term's posting rows overlap");
+        all.push_back(p);
+      }
+    }
+    if (all.empty()) {
+      napi_value null = nullptr;
+      napi_get_null(env, &null);
+      return null;
+    }
+    std::vector<std::uint8_t> out;
+    search::encode_row(all, out);
+    return make_buffer(env, out);
+  });
+}
+
+napi_value js_decode_entries(napi_env env, napi_callback_info info) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = read_arguments(env, info, 1);
+    if (!args) return forward_error(std::move(args));
+    auto bytes = read_bytes(env, (*args)[0], "entries");
+    if (!bytes) return forward_error(std::move(bytes));
+    auto entries = search::decode_entries(*bytes);
+    if (!entries) return generic_failure(std::move(entries).error());
+    auto out = make_object(env);
+    if (!out) return out;
+    auto terms = make_typed_array(env, napi_int32_array, as_bytes_of(entries->terms), 4);
+    if (!terms) return terms;
+    auto counts = make_typed_array(env, napi_uint32_array, as_bytes_of(entries->counts), 4);
+    if (!counts) return counts;
+    if (auto set = set_field(env, *out, "terms", *terms); !set) return forward_error(std::move(set));
+    if (auto set = set_field(env, *out, "counts", *counts); !set) return forward_error(std::move(set));
+    return *out;
+  });
+}
+
+template <std::size_t N, typename F>
+napi_value numeric(napi_env env, napi_callback_info info, F f) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = read_arguments(env, info, N);
+    if (!args) return forward_error(std::move(args));
+    double x[N];
+    for (std::size_t i = 0; i < N; ++i) {
+      auto value = read_number(env, (*args)[i], "an argument");
+      if (!value) return forward_error(std::move(value));
+      x[i] = *value;
+    }
+    return make_number(env, f(x));
+  });
+}
+
+napi_value js_idf(napi_env env, napi_callback_info info) {
+  return numeric<2>(env, info, [](const double* x) { return search::idf(x[0], x[1]); });
+}
+napi_value js_query_word_weight(napi_env env, napi_callback_info info) {
+  return numeric<1>(env, info, [](const double* x) { return search::query_word_weight(x[0]); });
+}
+napi_value js_bm25_term(napi_env env, napi_callback_info info) {
+  return numeric<4>(env, info, [](const double* x) { return search::bm25_term(x[0], x[1], x[2], x[3]); });
+}
+
+// feedbackWords(terms: Int32Array, weights: Float64Array, best: [{ score, terms: Int32Array,
+// counts: Float64Array, length }], settings { documents, terms, weight }) -> [Int32Array, Float64Array]
+napi_value js_feedback_words(napi_env env, napi_callback_info info) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = read_arguments(env, info, 4);
+    if (!args) return forward_error(std::move(args));
+    auto terms = terms_of(env, (*args)[0], "terms");
+    if (!terms) return forward_error(std::move(terms));
+    auto weights = read_doubles(env, (*args)[1], "weights");
+    if (!weights) return forward_error(std::move(weights));
+    if (weights->size() != terms->size()) return invalid("feedbackWords: as many weights as terms");
+    std::vector<search::WeightedWord> own;
+    for (std::size_t i = 0; i < terms->size(); ++i) own.push_back({(*terms)[i], (*weights)[i]});
+    std::uint32_t count = 0;
+    bool is_array = false;
+    if (napi_is_array(env, (*args)[2], &is_array) != napi_ok || !is_array ||
+        napi_get_array_length(env, (*args)[2], &count) != napi_ok) {
+      return invalid("feedbackWords: best must be an array");
+    }
+    std::vector<search::FeedbackDocument> best;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      napi_value element = nullptr;
+      if (napi_get_element(env, (*args)[2], i, &element) != napi_ok) return fail_with(pending_or(env, napi_generic_failure, "best"));
+      search::FeedbackDocument d;
+      auto score = number_field(env, element, "score");
+      if (!score) return forward_error(std::move(score));
+      auto length = number_field(env, element, "length");
+      if (!length) return forward_error(std::move(length));
+      auto t = read_field(env, element, "terms");
+      if (!t) return forward_error(std::move(t));
+      auto dt = terms_of(env, *t, "a document's terms");
+      if (!dt) return forward_error(std::move(dt));
+      auto c = read_field(env, element, "counts");
+      if (!c) return forward_error(std::move(c));
+      auto dc = read_doubles(env, *c, "a document's counts");
+      if (!dc) return forward_error(std::move(dc));
+      if (dc->size() != dt->size()) return invalid("feedbackWords: a document needs as many counts as terms");
+      d.score = *score;
+      d.length = *length;
+      d.terms = std::move(*dt);
+      for (double x : *dc) d.counts.push_back(x >= 0 && x < 4294967296.0 ? static_cast<std::uint32_t>(x) : 0);
+      best.push_back(std::move(d));
+    }
+    auto settings = read_feedback(env, (*args)[3]);
+    if (!settings) return forward_error(std::move(settings));
+    if (!*settings) return invalid("feedbackWords: settings are needed");
+    const auto words = search::feedback_words(own, best, **settings);
+    std::vector<std::int32_t> out_terms;
+    std::vector<double> out_weights;
+    for (const auto& w : words) {
+      out_terms.push_back(static_cast<std::int32_t>(w.term));
+      out_weights.push_back(w.weight);
+    }
+    auto t = make_typed_array(env, napi_int32_array, as_bytes_of(out_terms), 4);
+    if (!t) return t;
+    auto w = make_typed_array(env, napi_float64_array, as_bytes_of(out_weights), 8);
+    if (!w) return w;
+    napi_value out = nullptr;
+    napi_status status = napi_create_array_with_length(env, 2, &out);
+    if (status != napi_ok || (status = napi_set_element(env, out, 0, *t)) != napi_ok ||
+        (status = napi_set_element(env, out, 1, *w)) != napi_ok) {
+      return napi_failure(status, "Failed to create an array");
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
+BindingStatus define_search_exports(napi_env env, napi_value exports) {
+  auto core = make_object(env);
+  if (!core) return forward_error(std::move(core));
+  const std::pair<const char*, napi_callback> functions[] = {
+      {"search", js_search},     {"encodeBatch", js_encode_batch},           {"mergeRows", js_merge_rows},
+      {"decodeEntries", js_decode_entries}, {"idf", js_idf}, {"queryWordWeight", js_query_word_weight},
+      {"bm25Term", js_bm25_term}, {"feedbackWords", js_feedback_words}};
+  for (const auto& [name, callback] : functions) {
+    napi_value function = nullptr;
+    const napi_status status = napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, nullptr, &function);
+    if (status != napi_ok) return napi_failure(status, "Failed to create a function");
+    if (auto set = set_field(env, *core, name, function); !set) return set;
+  }
+  return set_field(env, exports, "searchCore", *core);
+}
+
+}  // namespace vesk::binding

@@ -1,0 +1,43 @@
+// JsIndexSource: an index's rows, documents and ids read through three JavaScript functions of
+// a source object, called synchronously while a search runs:
+//   term(t)        -> null when no live document holds t, else [df, row, row, ...] (rows as
+//                     Buffers, in segment order); t is the term's int32 value
+//   document(doc)  -> [entries Buffer, length]
+//   ids(docs)      -> an array of the ids (strings) of the documents of the Uint32Array `docs`
+// Values returned stay reachable from the call's handle scope until the search returns.
+//
+// Thread-safety: on the JavaScript thread of the call that made it, during that call only.
+#pragma once
+
+#include <node_api.h>
+
+#include <utility>
+
+#include "binding/binding_error.h"
+#include "search/index_source.h"
+
+namespace vesk::binding {
+
+class JsIndexSource : public search::IndexSource {
+ public:
+  JsIndexSource(napi_env env, napi_value source) : env_(env), source_(source) {}
+
+  Result<std::optional<search::TermRows>> term(std::uint32_t term) override;
+  Result<search::StoredDocument> document(std::uint32_t doc) override;
+  Result<std::vector<std::u16string>> ids(std::span<const std::uint32_t> docs) override;
+
+  // The failure behind the last error a method returned, as the binding reports it (a pending
+  // exception stays pending).
+  bool has_failure() const { return failure_.status != ErrorStatus::Ok; }
+  BindingError take_failure() { return std::move(failure_); }
+
+ private:
+  Result<napi_value> call(const char* name, napi_value argument);
+  Failure<Error> failed(BindingError error);
+
+  napi_env env_;
+  napi_value source_;
+  BindingError failure_;
+};
+
+}  // namespace vesk::binding

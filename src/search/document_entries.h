@@ -1,0 +1,28 @@
+// A document's entries: the terms of its vector and its counts (their union), each with its count
+// (0 for a term only the vector holds). Stored as a varint of the number of entries, then per
+// entry in ascending unsigned term order the gap to the previous term (the first term itself) and
+// the count, as varints. The weights live in the postings only.
+//
+// Thread-safety: pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vesk/result.h"
+
+namespace vesk::search {
+
+struct DocumentEntries {
+  std::vector<std::uint32_t> terms;
+  std::vector<std::uint32_t> counts;
+};
+
+// Appends the encoding of `entries` (terms ascending and distinct) to `out`.
+void encode_entries(const DocumentEntries& entries, std::vector<std::uint8_t>& out);
+
+// The entries of an encoding; an error when the bytes are damaged.
+Result<DocumentEntries> decode_entries(std::span<const std::uint8_t> bytes);
+
+}  // namespace vesk::search

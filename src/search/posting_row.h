@@ -1,0 +1,79 @@
+// A posting row: one term's postings of one segment, in blocks of up to kBlockPostings documents.
+//
+//   u32 postings, u32 blocks, then per block a header (u32 last document, u32 end of its body
+//   relative to the first body, f32 largest weight, u32 largest count, u32 shortest length of the
+//   postings with a count), then the bodies: per posting the gap to the previous document number
+//   less one (the previous block's last, or -1), (count << 1 | has weight) and the length as
+//   varints, and the weight as a raw float32 when it has one. All numbers little-endian.
+// Weights and counts are exact; the headers bound a block's contributions without decoding it.
+//
+// Thread-safety: values; a RowView reads bytes it does not own (they must outlive it).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vesk/result.h"
+
+namespace vesk::search {
+
+inline constexpr std::size_t kBlockPostings = 128;
+
+struct Posting {
+  std::uint32_t doc = 0;
+  // 0 when the document's counts lack the term.
+  std::uint32_t count = 0;
+  std::uint32_t length = 0;
+  // The vector's weight; its bits are 0 when the vector lacks the term.
+  float weight = 0;
+};
+
+struct BlockHeader {
+  std::uint32_t last_doc = 0;
+  std::uint32_t end = 0;
+  float max_weight = 0;
+  std::uint32_t max_count = 0;
+  std::uint32_t min_length = 0;
+};
+
+// One decoded block.
+struct BlockPostings {
+  std::size_t size = 0;
+  std::array<std::uint32_t, kBlockPostings> docs{};
+  std::array<std::uint32_t, kBlockPostings> counts{};
+  std::array<std::uint32_t, kBlockPostings> lengths{};
+  std::array<float, kBlockPostings> weights{};
+};
+
+// Appends the row of `postings` (ascending distinct documents, at least one) to `out`.
+void encode_row(std::span<const Posting> postings, std::vector<std::uint8_t>& out);
+
+class RowView {
+ public:
+  // Checks the row's frame (sizes, header order); the bodies are checked as they are decoded.
+  static Result<RowView> parse(std::span<const std::uint8_t> bytes);
+
+  std::uint32_t postings() const { return postings_; }
+  std::size_t blocks() const { return headers_.size(); }
+  // Requires i < blocks().
+  const BlockHeader& header(std::size_t i) const { return headers_[i]; }
+  // The first document of the row.
+  std::uint32_t first_doc() const { return first_doc_; }
+  // Decodes block i (i < blocks()); `after` is the previous block's last document, or -1 for the
+  // first. False when the body is damaged.
+  bool decode(std::size_t i, BlockPostings& out) const;
+
+ private:
+  std::span<const std::uint8_t> bodies_;
+  std::vector<BlockHeader> headers_;
+  std::uint32_t postings_ = 0;
+  std::uint32_t first_doc_ = 0;
+};
+
+// Decodes the whole row into `out` (appended). False when damaged.
+bool decode_row(const RowView& row, std::vector<Posting>& out);
+
+}  // namespace vesk::search

@@ -1,0 +1,467 @@
+#include "search/query_processor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
+
+#include "search/document_entries.h"
+#include "search/posting_cursor.h"
+#include "search/ranking_formulas.h"
+#include "search/top_k.h"
+
+namespace vesk::search {
+namespace {
+
+// Bounds are summed in another order than scores and the BM25 term is monotone only up to
+// rounding: a bound counts only when below the threshold by more than this share of it.
+constexpr double kMargin = 1e-9;
+
+bool below(double bound, double threshold) { return bound * (1 + kMargin) < threshold; }
+
+struct VeskEntry {
+  std::uint32_t term;
+  double factor;  // idf · q
+};
+
+struct Bm25Word {
+  std::uint32_t term;
+  double weight;
+  double idf;
+};
+
+// How one ranking turns a document's parts into its score.
+struct Pass {
+  Scoring combine = Scoring::kVesk;
+  bool vesk = false;
+  bool bm25 = false;
+  double lambda = 0;
+  double vesk_max = 0;
+  double bm25_max = 0;
+  // Scale of each part's terms in the bounds.
+  double vesk_scale = 0;
+  double bm25_scale = 0;
+};
+
+// One distinct term of a ranking: its cursor, what its entries weigh, its blocks' bounds.
+struct Clause {
+  PostingCursor cursor;
+  double vesk_factor = 0;  // Σ of its vector entries' factors
+  double bm25_weight = 0;
+  double idf = 0;
+  std::vector<double> block_bound;
+  double bound = 0;
+  // Its values at the document being scored.
+  float weight = 0;
+  double bm25 = 0;
+};
+
+struct Ref {
+  std::size_t clause;
+  double factor;
+};
+
+class Processor {
+ public:
+  Processor(IndexSource& source, const IndexStats& stats, const SearchRequest& request)
+      : source_(source), stats_(stats), request_(request), average_(stats.total_length / stats.documents) {}
+
+  Result<std::vector<SearchHit>> run();
+  std::uint64_t scored() const { return scored_; }
+
+ private:
+  Result<const TermRows*> rows(std::uint32_t term);
+  // Ranks with `pass`, keeping the best in `top`.
+  Status rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top);
+  // The best score of `pass` over the index, 0 when no document scores above 0.
+  Result<double> best(const Pass& pass, std::span<const Bm25Word> words);
+  // The k best of `top`, best first, ties by id.
+  Result<std::vector<SearchHit>> ordered(const TopK& top, std::size_t k);
+  Status explain(SearchHit& hit, const Pass& pass, std::span<const Bm25Word> words);
+  Result<std::vector<Bm25Word>> weigh(std::span<const WeightedWord> words);
+
+  IndexSource& source_;
+  const IndexStats& stats_;
+  const SearchRequest& request_;
+  double average_;
+  std::unordered_map<std::uint32_t, std::optional<TermRows>> terms_;
+  std::vector<VeskEntry> vesk_;
+  bool prunable_ = true;
+  std::uint64_t scored_ = 0;
+};
+
+Result<const TermRows*> Processor::rows(std::uint32_t term) {
+  auto it = terms_.find(term);
+  if (it == terms_.end()) {
+    auto found = source_.term(term);
+    if (!found) return forward_error(std::move(found));
+    it = terms_.emplace(term, std::move(*found)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+Result<std::vector<Bm25Word>> Processor::weigh(std::span<const WeightedWord> words) {
+  std::vector<Bm25Word> out;
+  for (const WeightedWord& word : words) {
+    auto found = rows(word.term);
+    if (!found) return forward_error(std::move(found));
+    if (*found == nullptr) continue;
+    out.push_back({word.term, word.weight, idf(stats_.documents, (*found)->df)});
+  }
+  return out;
+}
+
+Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top) {
+  std::vector<Clause> clauses;
+  std::unordered_map<std::uint32_t, std::size_t> at;
+  std::vector<Ref> vesk_refs;
+  std::vector<Ref> bm25_refs;
+  auto clause_of = [&](std::uint32_t term) -> Result<std::size_t> {
+    auto it = at.find(term);
+    if (it != at.end()) return it->second;
+    auto found = rows(term);
+    if (!found) return forward_error(std::move(found));
+    auto cursor = PostingCursor::open((*found)->rows, stats_.dead);
+    if (!cursor) return forward_error(std::move(cursor));
+    Clause clause;
+    clause.cursor = std::move(*cursor);
+    clauses.push_back(std::move(clause));
+    at.emplace(term, clauses.size() - 1);
+    return clauses.size() - 1;
+  };
+  if (pass.vesk) {
+    for (const VeskEntry& entry : vesk_) {
+      auto c = clause_of(entry.term);
+      if (!c) return forward_error(std::move(c));
+      clauses[*c].vesk_factor += entry.factor;
+      vesk_refs.push_back({*c, entry.factor});
+    }
+  }
+  if (pass.bm25) {
+    for (const Bm25Word& word : words) {
+      auto c = clause_of(word.term);
+      if (!c) return forward_error(std::move(c));
+      clauses[*c].bm25_weight += word.weight;
+      clauses[*c].idf = word.idf;
+      bm25_refs.push_back({*c, word.weight});
+    }
+  }
+  bool prune = prunable_ && std::isfinite(pass.vesk_scale) && std::isfinite(pass.bm25_scale) &&
+               pass.vesk_scale >= 0 && pass.bm25_scale >= 0;
+  for (Clause& c : clauses) {
+    if (!(c.bm25_weight >= 0)) prune = false;
+    c.block_bound.resize(c.cursor.blocks());
+    for (std::size_t b = 0; b < c.cursor.blocks(); ++b) {
+      const BlockHeader& h = c.cursor.header(b);
+      double bound = 0;
+      if (pass.vesk) bound += pass.vesk_scale * (c.vesk_factor * h.max_weight);
+      if (pass.bm25 && h.max_count > 0) {
+        bound += pass.bm25_scale * (c.bm25_weight * bm25_term(c.idf, h.max_count, h.min_length, average_));
+      }
+      c.block_bound[b] = bound;
+      c.bound = std::max(c.bound, bound);
+    }
+  }
+  const std::size_t m = clauses.size();
+  std::vector<std::size_t> order(m);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return clauses[a].bound < clauses[b].bound; });
+  std::vector<double> prefix(m);
+  double running = 0;
+  for (std::size_t i = 0; i < m; ++i) prefix[i] = running += clauses[order[i]].bound;
+  // order[0, essential) cannot together reach the threshold: a document holding none of the rest
+  // is never scored.
+  std::size_t essential = 0;
+  auto refresh = [&] {
+    if (!prune) return;
+    const double threshold = top.threshold();
+    while (essential < m && below(prefix[essential], threshold)) ++essential;
+  };
+  refresh();
+  std::vector<double> remaining(m);
+  auto value_at = [&](Clause& c) {
+    c.weight = c.cursor.weight();
+    const std::uint32_t count = c.cursor.count();
+    c.bm25 = count > 0 && pass.bm25 ? bm25_term(c.idf, count, c.cursor.length(), average_) : 0;
+  };
+  auto approximate = [&](const Clause& c) {
+    return pass.vesk_scale * (c.vesk_factor * c.weight) + pass.bm25_scale * (c.bm25_weight * c.bm25);
+  };
+  for (;;) {
+    if (essential == m) break;
+    std::uint32_t doc = kNoDoc;
+    for (std::size_t i = essential; i < m; ++i) doc = std::min(doc, clauses[order[i]].cursor.doc());
+    if (doc == kNoDoc) break;
+    const double threshold = top.threshold();
+    if (prune && threshold > 0) {
+      // The blocks that may hold `doc` bound every document up to the first of their ends.
+      double bound = 0;
+      std::uint32_t end = kNoDoc;
+      for (std::size_t i = 0; i < m; ++i) {
+        Clause& c = clauses[order[i]];
+        const std::size_t b = c.cursor.block_for(doc);
+        const double block = b < c.cursor.blocks() ? c.block_bound[b] : 0;
+        if (b < c.cursor.blocks()) end = std::min(end, c.cursor.header(b).last_doc);
+        bound += block;
+        remaining[i] = (i == 0 ? 0 : remaining[i - 1]) + block;
+      }
+      if (below(bound, threshold)) {
+        const std::uint32_t next = end == kNoDoc ? kNoDoc : end + 1;
+        for (std::size_t i = essential; i < m; ++i) clauses[order[i]].cursor.advance(next);
+        continue;
+      }
+    }
+    double partial = 0;
+    for (std::size_t i = essential; i < m; ++i) {
+      Clause& c = clauses[order[i]];
+      if (c.cursor.doc() != doc) continue;
+      value_at(c);
+      partial += approximate(c);
+    }
+    bool rejected = false;
+    for (std::size_t i = essential; i-- > 0;) {
+      if (below(partial + remaining[i], threshold)) {
+        rejected = true;
+        break;
+      }
+      Clause& c = clauses[order[i]];
+      c.cursor.advance(doc);
+      if (c.cursor.doc() != doc) continue;
+      value_at(c);
+      partial += approximate(c);
+    }
+    if (!rejected) {
+      // The score itself: each part in the query's order, as a plain scan adds it.
+      double v = 0;
+      for (const Ref& r : vesk_refs) {
+        const Clause& c = clauses[r.clause];
+        if (c.cursor.doc() == doc && c.weight != 0) v += r.factor * c.weight;
+      }
+      double b = 0;
+      for (const Ref& r : bm25_refs) {
+        const Clause& c = clauses[r.clause];
+        if (c.cursor.doc() == doc && c.cursor.count() != 0) b += r.factor * c.bm25;
+      }
+      double score = 0;
+      if (pass.combine == Scoring::kVesk) {
+        score = v;
+      } else if (pass.combine == Scoring::kBm25) {
+        score = b;
+      } else {
+        if (v > 0) score += (pass.lambda * v) / pass.vesk_max;
+        if (b > 0) score += b / pass.bm25_max;
+      }
+      ++scored_;
+      top.offer(doc, score);
+      refresh();
+    }
+    for (std::size_t i = essential; i < m; ++i) {
+      Clause& c = clauses[order[i]];
+      if (c.cursor.doc() == doc) c.cursor.next();
+    }
+  }
+  for (const Clause& c : clauses) {
+    if (c.cursor.failed()) return fail("a posting block is damaged");
+  }
+  return {};
+}
+
+Result<double> Processor::best(const Pass& pass, std::span<const Bm25Word> words) {
+  TopK top(1);
+  if (auto ranked = rank(pass, words, top); !ranked) return forward_error(std::move(ranked));
+  double max = 0;
+  for (const ScoredDoc& d : top.candidates()) max = std::max(max, d.score);
+  return max;
+}
+
+Result<std::vector<SearchHit>> Processor::ordered(const TopK& top, std::size_t k) {
+  std::vector<ScoredDoc> found = top.candidates();
+  std::vector<std::uint32_t> docs(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) docs[i] = found[i].doc;
+  auto ids = source_.ids(docs);
+  if (!ids) return forward_error(std::move(ids));
+  if (ids->size() != found.size()) return fail("the index gave ids for other documents than asked");
+  std::vector<SearchHit> hits(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) hits[i] = SearchHit{found[i].doc, std::move((*ids)[i]), found[i].score, {}};
+  std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.id < b.id;
+  });
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+Status Processor::explain(SearchHit& hit, const Pass& pass, std::span<const Bm25Word> words) {
+  struct Held {
+    bool found = false;
+    float weight = 0;
+    std::uint32_t count = 0;
+    double length = 0;
+  };
+  std::unordered_map<std::uint32_t, Held> held;
+  auto look = [&](std::uint32_t term) -> Result<Held> {
+    auto it = held.find(term);
+    if (it != held.end()) return it->second;
+    Held h;
+    auto found = rows(term);
+    if (!found) return forward_error(std::move(found));
+    if (*found != nullptr) {
+      auto cursor = PostingCursor::open((*found)->rows, stats_.dead);
+      if (!cursor) return forward_error(std::move(cursor));
+      cursor->advance(hit.doc);
+      if (cursor->failed()) return fail("a posting block is damaged");
+      if (cursor->doc() == hit.doc) h = Held{true, cursor->weight(), cursor->count(), static_cast<double>(cursor->length())};
+    }
+    held.emplace(term, h);
+    return h;
+  };
+  struct Word {
+    std::uint32_t term;
+    std::vector<double> vesk;
+    std::optional<Bm25Word> bm25;
+  };
+  std::vector<Word> list;
+  std::unordered_map<std::uint32_t, std::size_t> position;
+  auto word_of = [&](std::uint32_t term) -> Word& {
+    auto [it, added] = position.emplace(term, list.size());
+    if (added) list.push_back({term, {}, std::nullopt});
+    return list[it->second];
+  };
+  // Each word once: the vector's words with their query weights, then the BM25 part's words.
+  const bool hybrid = pass.combine == Scoring::kHybrid;
+  const bool with_vesk = pass.combine == Scoring::kVesk || (hybrid && request_.scoring == Scoring::kHybrid);
+  const bool with_bm25 = pass.combine != Scoring::kVesk;
+  double v = 0;
+  double b = 0;
+  if (with_vesk) {
+    for (const VeskEntry& entry : vesk_) {
+      word_of(entry.term).vesk.push_back(entry.factor);
+      auto h = look(entry.term);
+      if (!h) return forward_error(std::move(h));
+      if (h->found && h->weight != 0) v += entry.factor * h->weight;
+    }
+  }
+  if (with_bm25) {
+    for (const Bm25Word& word : words) {
+      word_of(word.term).bm25 = word;
+      auto h = look(word.term);
+      if (!h) return forward_error(std::move(h));
+      if (h->found && h->count != 0) b += word.weight * bm25_term(word.idf, h->count, h->length, average_);
+    }
+  }
+  Explanation& e = hit.explanation;
+  if (pass.combine == Scoring::kVesk) {
+    e.vesk = hit.score;
+  } else if (pass.combine == Scoring::kBm25) {
+    e.bm25 = hit.score;
+  } else {
+    if (v > 0 && pass.vesk) e.vesk = (pass.lambda * v) / pass.vesk_max;
+    if (b > 0 && pass.bm25) e.bm25 = b / pass.bm25_max;
+  }
+  for (const Word& word : list) {
+    auto h = look(word.term);
+    if (!h) return forward_error(std::move(h));
+    if (!h->found) continue;
+    double wv = 0;
+    if (h->weight != 0) {
+      for (double q : word.vesk) wv += q * h->weight;
+    }
+    double wb = 0;
+    if (word.bm25 && h->count > 0) wb = word.bm25->weight * bm25_term(word.bm25->idf, h->count, h->length, average_);
+    WordExplanation out{word.term, h->weight, h->count, 0, 0};
+    // A part no document scores above 0 in gives no word anything.
+    if (with_vesk) out.vesk = !hybrid ? wv : pass.vesk ? (pass.lambda * wv) / pass.vesk_max : 0;
+    if (with_bm25) out.bm25 = !hybrid ? wb : pass.bm25 ? (1 * wb) / pass.bm25_max : 0;
+    e.words.push_back(out);
+  }
+  return {};
+}
+
+Result<std::vector<SearchHit>> Processor::run() {
+  const SearchRequest& r = request_;
+  if (!(stats_.documents > 0)) return std::vector<SearchHit>{};
+  if (r.scoring != Scoring::kBm25) {
+    for (std::size_t j = 0; j < r.vector_terms.size() && j < r.vector_values.size(); ++j) {
+      auto found = rows(r.vector_terms[j]);
+      if (!found) return forward_error(std::move(found));
+      if (*found == nullptr) continue;
+      const double factor = idf(stats_.documents, (*found)->df) * r.vector_values[j];
+      if (!(factor >= 0) || !std::isfinite(factor)) prunable_ = false;
+      vesk_.push_back({r.vector_terms[j], factor});
+    }
+  }
+  if (!r.prune || !(r.lambda >= 0)) prunable_ = false;
+  Pass pass;
+  std::vector<Bm25Word> words;
+  if (r.scoring == Scoring::kVesk) {
+    pass = Pass{Scoring::kVesk, true, false, 0, 0, 0, 1, 0};
+  } else {
+    auto own = weigh(query_words(r.count_terms, r.counts));
+    if (!own) return forward_error(std::move(own));
+    words = std::move(*own);
+    double vesk_max = 0;
+    if (r.scoring == Scoring::kHybrid) {
+      auto found = best(Pass{Scoring::kVesk, true, false, 0, 0, 0, 1, 0}, {});
+      if (!found) return forward_error(std::move(found));
+      vesk_max = *found;
+    }
+    auto make = [&](std::span<const Bm25Word> with) -> Result<Pass> {
+      if (r.scoring == Scoring::kBm25) return Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1};
+      auto found = best(Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1}, with);
+      if (!found) return forward_error(std::move(found));
+      const double bm25_max = *found;
+      return Pass{Scoring::kHybrid, vesk_max > 0, bm25_max > 0, r.lambda, vesk_max, bm25_max,
+                  vesk_max > 0 ? r.lambda / vesk_max : 0, bm25_max > 0 ? 1 / bm25_max : 0};
+    };
+    auto first = make(words);
+    if (!first) return forward_error(std::move(first));
+    pass = *first;
+    if (r.feedback) {
+      TopK top(r.feedback->documents);
+      if (auto ranked = rank(pass, words, top); !ranked) return forward_error(std::move(ranked));
+      auto hits = ordered(top, r.feedback->documents);
+      if (!hits) return forward_error(std::move(hits));
+      std::vector<FeedbackDocument> best_documents;
+      for (const SearchHit& hit : *hits) {
+        auto stored = source_.document(hit.doc);
+        if (!stored) return forward_error(std::move(stored));
+        auto entries = decode_entries(stored->entries);
+        if (!entries) return forward_error(std::move(entries));
+        best_documents.push_back({hit.score, std::move(entries->terms), std::move(entries->counts), stored->length});
+      }
+      std::vector<WeightedWord> own;
+      for (const WeightedWord& word : query_words(r.count_terms, r.counts)) own.push_back(word);
+      auto expanded = weigh(feedback_words(own, best_documents, *r.feedback));
+      if (!expanded) return forward_error(std::move(expanded));
+      words = std::move(*expanded);
+      auto second = make(words);
+      if (!second) return forward_error(std::move(second));
+      pass = *second;
+    }
+  }
+  TopK top(r.k);
+  if (auto ranked = rank(pass, words, top); !ranked) return forward_error(std::move(ranked));
+  auto hits = ordered(top, r.k);
+  if (!hits) return forward_error(std::move(hits));
+  if (r.explain) {
+    for (SearchHit& hit : *hits) {
+      if (auto explained = explain(hit, pass, words); !explained) return forward_error(std::move(explained));
+    }
+  }
+  return hits;
+}
+
+}  // namespace
+
+Result<std::vector<SearchHit>> search(IndexSource& source, const IndexStats& stats, const SearchRequest& request,
+                                      std::uint64_t* scored) {
+  if (request.k == 0) return fail("k must be at least 1");
+  Processor processor(source, stats, request);
+  auto hits = processor.run();
+  if (scored != nullptr) *scored = processor.scored();
+  return hits;
+}
+
+}  // namespace vesk::search

@@ -1,0 +1,116 @@
+'use strict';
+// The native search core as JavaScript calls it: its formulas agree bit for bit with the same
+// expressions in JavaScript (the independent scan of tests/js/helpers/brute_force.js relies on
+// that), a source that throws or answers nonsense fails the search with that error, and damaged
+// rows fail a search instead of ranking.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const os = require('node:os');
+const path = require('node:path');
+const fs = require('node:fs');
+const { loadNative } = require('../../lib/native/load.js');
+const { openStore } = require('../../lib/search/sqlite_store');
+
+const core = loadNative().searchCore;
+
+function random(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a * 1664525 + 1013904223) >>> 0;
+    return a / 4294967296;
+  };
+}
+
+test('idf, the query-word weight and the BM25 term equal their JavaScript expressions bit for bit', () => {
+  const rnd = random(3);
+  const cases = [[1, 1], [2, 1], [4, 4], [1e6, 1], [1e6, 999999], [2 ** 31, 7], [3, 2]];
+  for (let i = 0; i < 200000; i++) {
+    const n = 1 + Math.floor(rnd() ** 3 * 5e6);
+    cases.push([n, 1 + Math.floor(rnd() * n)]);
+  }
+  let differ = 0;
+  for (const [n, df] of cases) {
+    if (!Object.is(core.idf(n, df), Math.log((n - df + 0.5) / (df + 0.5) + 1))) differ += 1;
+  }
+  assert.equal(differ, 0, `${differ} of ${cases.length} idf values differ from Math.log`);
+  for (const c of [1, 2, 3, 7.5, 1000]) assert.equal(core.queryWordWeight(c), (c * 9) / (c + 8));
+  for (let i = 0; i < 1000; i++) {
+    const [w, tf, len, avg] = [rnd() * 10, 1 + Math.floor(rnd() * 20), Math.floor(rnd() * 500), rnd() < 0.1 ? 0 : rnd() * 300];
+    const norm = avg > 0 ? len / avg : 0;
+    assert.equal(core.bm25Term(w, tf, len, avg), (w * tf * 2.2) / (tf + 1.2 * (0.25 + 0.75 * norm)));
+  }
+});
+
+async function smallIndex(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-core-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const file = path.join(dir, 'index.db');
+  const store = await openStore({ path: file });
+  const docs = Array.from({ length: 300 }, (_, n) => ({
+    id: `d${n}`,
+    vector: { indices: [1, 2 + (n % 5)], values: [Math.fround(0.5 + (n % 7) / 10), 1] },
+    terms: { indices: [1, 2 + (n % 5)], counts: [1 + (n % 3), 1], length: 2 + (n % 3) },
+  }));
+  await store.upsert(docs);
+  return { store, file };
+}
+
+const QUERY = { vector: { indices: [1, 3], values: [1, 0.5] }, terms: { indices: [1, 3], counts: [1, 1] } };
+
+test('a source that throws or gives what is not asked fails the search with that error', () => {
+  const request = {
+    vectorTerms: Int32Array.of(1), vectorValues: Float64Array.of(1), countTerms: Int32Array.of(1), counts: Float64Array.of(1),
+    scoring: 'hybrid', k: 5, lambda: 0.7, feedback: { documents: 2, terms: 3, weight: 0.2 }, explain: false,
+    documents: 2, totalLength: 4, dead: new Uint8Array(0),
+  };
+  const row = core.encodeBatch({
+    docs: Uint32Array.of(0, 1), vectorOffsets: Uint32Array.of(0, 1, 2), vectorTerms: Int32Array.of(1, 1),
+    vectorValues: Float32Array.of(1, 2), countOffsets: Uint32Array.of(0, 1, 2), countTerms: Int32Array.of(1, 1),
+    counts: Uint32Array.of(1, 2), lengths: Uint32Array.of(2, 2),
+  });
+  const entries = row.entries.subarray(row.entryOffsets[0], row.entryOffsets[1]);
+  const good = { term: () => [2, row.rows], document: () => [entries, 2], ids: (docs) => Array.from(docs, (d) => `d${d}`) };
+  assert.deepEqual(core.search(request, good).map((h) => h.id), ['d1', 'd0']);
+  const thrown = new RangeError('the disk went away');
+  const cases = [
+    [{ ...good, term: () => { throw thrown; } }, (e) => e === thrown],
+    [{ ...good, document: () => { throw thrown; } }, (e) => e === thrown],
+    [{ ...good, ids: () => { throw thrown; } }, (e) => e === thrown],
+    [{ ...good, term: () => 'rows' }, /term\(\) must give null or \[df, \.\.\.rows\]/],
+    [{ ...good, term: () => [2, 'not a row'] }, /posting row must be a Buffer/],
+    [{ ...good, term: () => [2, Buffer.from('short')] }, /posting row/],
+    [{ ...good, ids: () => ['only one'] }, /one id per document/],
+    [{ ...good, ids: () => [1, 2] }, /an id must be a string/],
+    [{ ...good, document: () => [Buffer.from([200]), 2] }, /entries are damaged/],
+    [{ ...good, ids: undefined }, /ids must be a function/],
+  ];
+  for (const [source, expected] of cases) assert.throws(() => core.search(request, source), expected);
+});
+
+test('a damaged posting row fails the search; the others still rank', async (t) => {
+  const { store: first, file } = await smallIndex(t);
+  assert.equal((await first.search(QUERY, { k: 5, scoring: 'vesk' })).length, 5);
+  await first.close();
+  const Database = require('better-sqlite3');
+  const db = new Database(file);
+  // The rows of the newest adds and the older ones are read alike: both tables are damaged.
+  const tables = ['vesk_postings', 'vesk_fresh'];
+  const blob = db.prepare(`SELECT postings FROM ${tables[0]} WHERE term = 3 UNION ALL SELECT postings FROM ${tables[1]} WHERE term = 3`).pluck().get();
+  const damaged = Buffer.from(blob);
+  damaged[damaged.length - 3] ^= 0xff;
+  damaged[40] ^= 0x7f;
+  for (const table of tables) {
+    db.prepare(`UPDATE ${table} SET postings = ? WHERE term = 3`).run(damaged);
+    db.prepare(`UPDATE ${table} SET postings = ? WHERE term = 4`).run(blob.subarray(0, 9));
+  }
+  db.close();
+  const store = await openStore({ path: file, readOnly: true });
+  for (const scoring of ['vesk', 'bm25', 'hybrid']) {
+    await assert.rejects(store.search(QUERY, { k: 5, scoring }), /posting (row|block)/);
+    await assert.rejects(store.search({ ...QUERY, vector: { indices: [4], values: [1] }, terms: { indices: [4], counts: [1] } },
+      { k: 5, scoring }), /posting row/);
+  }
+  const other = { vector: { indices: [1, 2], values: [1, 1] }, terms: { indices: [1, 2], counts: [1, 1] } };
+  assert.equal((await store.search(other, { k: 3, scoring: 'hybrid' })).length, 3);
+  await store.close();
+});
