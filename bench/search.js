@@ -155,6 +155,19 @@ function embedQueries(vesk) {
   return file;
 }
 
+// POSTs to `url` and resolves to the status once the reply has come, however long that takes (a
+// force merge of a million documents outlasts fetch's five-minute wait for the reply's headers).
+function postWithoutTimeout(url) {
+  return new Promise((resolve, reject) => {
+    const request = require('node:http').request(url, { method: 'POST' }, (reply) => {
+      reply.resume();
+      reply.on('end', () => resolve(reply.statusCode));
+    });
+    request.on('error', reject);
+    request.end();
+  });
+}
+
 // The stores: where each keeps a size's collection, and how its bytes are counted.
 function storeTargets(size) {
   const targets = [];
@@ -191,8 +204,8 @@ function storeTargets(size) {
         return stats._all.primaries.store.size_in_bytes;
       },
       finish: async () => {
-        const merged = await fetch(`${url}/${index}/_forcemerge?max_num_segments=1`, { method: 'POST' });
-        if (!merged.ok) throw new Error(`force merge of ${index}: HTTP ${merged.status}`);
+        const status = await postWithoutTimeout(`${url}/${index}/_forcemerge?max_num_segments=1`);
+        if (status !== 200) throw new Error(`force merge of ${index}: HTTP ${status}`);
       },
       count: async () => {
         const reply = await fetch(`${url}/${index}/_count`);
@@ -330,6 +343,8 @@ async function main() {
   for (const size of sizes) {
     for (const target of storeTargets(size)) {
       const record = await fill(vesk, base, target, size);
+      // A server's store settles after the fill (merged segments are deleted later): its size now.
+      if (target.count) record.bytesPerDocument = (await target.bytes()) / size;
       fills.push(record);
       console.error(`${target.name} ${size}: filled (${record.addPerSecond.toFixed(0)} documents/s, ${record.bytesPerDocument.toFixed(0)} bytes a document)`);
       if (args['fill-only']) continue;
