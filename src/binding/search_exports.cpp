@@ -181,7 +181,8 @@ napi_value js_search(napi_env env, napi_callback_info info) {
     auto settings = read_feedback(env, *feedback);
     if (!settings) return forward_error(std::move(settings));
     r.feedback = *settings;
-    if (r.feedback && r.scoring == search::Scoring::kVesk) return invalid("feedback applies to bm25 and hybrid scoring only");
+    if (r.feedback && r.scoring == search::Scoring::kVesk)
+      return invalid("feedback applies to bm25 and hybrid scoring only");
     for (auto [name, flag] : {std::pair{"explain", &r.explain}, std::pair{"prune", &r.prune}}) {
       auto value = field(name);
       if (!value) return forward_error(std::move(value));
@@ -296,7 +297,8 @@ napi_value js_encode_batch(napi_env env, napi_callback_info info) {
       doc_entries.terms.clear();
       doc_entries.counts.clear();
       for (std::size_t j = 0; j < merged.size(); ++j) {
-        if (j > 0 && merged[j].first == merged[j - 1].first) return invalid("encodeBatch: a document lists a term twice");
+        if (j > 0 && merged[j].first == merged[j - 1].first)
+          return invalid("encodeBatch: a document lists a term twice");
         doc_entries.terms.push_back(merged[j].first);
         doc_entries.counts.push_back(merged[j].second.first);
         all.push_back({merged[j].first, {docs[d], merged[j].second.first, lengths[d], merged[j].second.second}});
@@ -367,7 +369,8 @@ napi_value js_merge_rows(napi_env env, napi_callback_info info) {
     if (!dead) return forward_error(std::move(dead));
     std::span<const std::int32_t> renumber;
     napi_valuetype type = napi_undefined;
-    if (napi_typeof(env, (*args)[2], &type) != napi_ok) return fail_with(pending_or(env, napi_generic_failure, "renumber"));
+    if (napi_typeof(env, (*args)[2], &type) != napi_ok)
+      return fail_with(pending_or(env, napi_generic_failure, "renumber"));
     if (type != napi_undefined && type != napi_null) {
       auto list = read_int32s(env, (*args)[2], "renumber");
       if (!list) return forward_error(std::move(list));
@@ -383,7 +386,8 @@ napi_value js_merge_rows(napi_env env, napi_callback_info info) {
     std::vector<search::Posting> row_postings;
     for (std::uint32_t i = 0; i < count; ++i) {
       napi_value element = nullptr;
-      if (napi_get_element(env, (*args)[0], i, &element) != napi_ok) return fail_with(pending_or(env, napi_generic_failure, "rows"));
+      if (napi_get_element(env, (*args)[0], i, &element) != napi_ok)
+        return fail_with(pending_or(env, napi_generic_failure, "rows"));
       auto bytes = read_bytes(env, element, "a posting row");
       if (!bytes) return forward_error(std::move(bytes));
       auto row = search::RowView::parse(*bytes);
@@ -393,7 +397,8 @@ napi_value js_merge_rows(napi_env env, napi_callback_info info) {
       for (search::Posting p : row_postings) {
         if (p.doc < dead->size() && (*dead)[p.doc] == 1) continue;
         if (!renumber.empty()) {
-          if (p.doc >= renumber.size() || renumber[p.doc] < 0) return generic_failure("a live document has no new number");
+          if (p.doc >= renumber.size() || renumber[p.doc] < 0)
+            return generic_failure("a live document has no new number");
           p.doc = static_cast<std::uint32_t>(renumber[p.doc]);
         }
         if (!all.empty() && p.doc <= all.back().doc) return generic_failure("a term's posting rows overlap");
@@ -478,7 +483,8 @@ napi_value js_feedback_words(napi_env env, napi_callback_info info) {
     std::vector<search::FeedbackDocument> best;
     for (std::uint32_t i = 0; i < count; ++i) {
       napi_value element = nullptr;
-      if (napi_get_element(env, (*args)[2], i, &element) != napi_ok) return fail_with(pending_or(env, napi_generic_failure, "best"));
+      if (napi_get_element(env, (*args)[2], i, &element) != napi_ok)
+        return fail_with(pending_or(env, napi_generic_failure, "best"));
       search::FeedbackDocument d;
       auto score = number_field(env, element, "score");
       if (!score) return forward_error(std::move(score));
@@ -528,10 +534,14 @@ napi_value js_feedback_words(napi_env env, napi_callback_info info) {
 BindingStatus define_search_exports(napi_env env, napi_value exports) {
   auto core = make_object(env);
   if (!core) return forward_error(std::move(core));
-  const std::pair<const char*, napi_callback> functions[] = {
-      {"search", js_search},     {"encodeBatch", js_encode_batch},           {"mergeRows", js_merge_rows},
-      {"decodeEntries", js_decode_entries}, {"idf", js_idf}, {"queryWordWeight", js_query_word_weight},
-      {"bm25Term", js_bm25_term}, {"feedbackWords", js_feedback_words}};
+  const std::pair<const char*, napi_callback> functions[] = {{"search", js_search},
+                                                             {"encodeBatch", js_encode_batch},
+                                                             {"mergeRows", js_merge_rows},
+                                                             {"decodeEntries", js_decode_entries},
+                                                             {"idf", js_idf},
+                                                             {"queryWordWeight", js_query_word_weight},
+                                                             {"bm25Term", js_bm25_term},
+                                                             {"feedbackWords", js_feedback_words}};
   for (const auto& [name, callback] : functions) {
     napi_value function = nullptr;
     const napi_status status = napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, nullptr, &function);

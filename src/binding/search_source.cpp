@@ -17,7 +17,8 @@ Result<napi_value> JsIndexSource::call(const char* name, napi_value argument) {
   if (!function) return failed(std::move(function).error());
   napi_valuetype type = napi_undefined;
   if (napi_typeof(env_, *function, &type) != napi_ok || type != napi_function) {
-    return failed(BindingError{ErrorStatus::FunctionExpected, std::string("the index source's ") + name + " must be a function", {}});
+    return failed(BindingError{
+        ErrorStatus::FunctionExpected, std::string("the index source's ") + name + " must be a function", {}});
   }
   napi_value result = nullptr;
   const napi_status status = napi_call_function(env_, source_, *function, 1, &argument, &result);
@@ -39,12 +40,14 @@ Result<std::optional<search::TermRows>> JsIndexSource::term(std::uint32_t term) 
   std::uint32_t length = 0;
   if (napi_is_array(env_, *result, &is_array) != napi_ok || !is_array ||
       napi_get_array_length(env_, *result, &length) != napi_ok || length == 0) {
-    return failed(BindingError{ErrorStatus::InvalidArg, "the index source's term() must give null or [df, ...rows]", {}});
+    return failed(
+        BindingError{ErrorStatus::InvalidArg, "the index source's term() must give null or [df, ...rows]", {}});
   }
   search::TermRows rows;
   for (std::uint32_t i = 0; i < length; ++i) {
     napi_value element = nullptr;
-    if (napi_get_element(env_, *result, i, &element) != napi_ok) return failed(pending_or(env_, napi_generic_failure, "term"));
+    if (napi_get_element(env_, *result, i, &element) != napi_ok)
+      return failed(pending_or(env_, napi_generic_failure, "term"));
     if (i == 0) {
       auto df = read_number(env_, element, "a term's df");
       if (!df) return failed(std::move(df).error());
@@ -70,8 +73,10 @@ Result<search::StoredDocument> JsIndexSource::document(std::uint32_t doc) {
   napi_value length = nullptr;
   bool is_array = false;
   if (napi_is_array(env_, *result, &is_array) != napi_ok || !is_array ||
-      napi_get_element(env_, *result, 0, &entries) != napi_ok || napi_get_element(env_, *result, 1, &length) != napi_ok) {
-    return failed(BindingError{ErrorStatus::InvalidArg, "the index source's document() must give [entries, length]", {}});
+      napi_get_element(env_, *result, 0, &entries) != napi_ok ||
+      napi_get_element(env_, *result, 1, &length) != napi_ok) {
+    return failed(
+        BindingError{ErrorStatus::InvalidArg, "the index source's document() must give [entries, length]", {}});
   }
   auto bytes = read_bytes(env_, entries, "a document's entries");
   if (!bytes) return failed(std::move(bytes).error());
@@ -96,7 +101,8 @@ Result<std::vector<std::u16string>> JsIndexSource::ids(std::span<const std::uint
   out.reserve(length);
   for (std::uint32_t i = 0; i < length; ++i) {
     napi_value element = nullptr;
-    if (napi_get_element(env_, *result, i, &element) != napi_ok) return failed(pending_or(env_, napi_generic_failure, "ids"));
+    if (napi_get_element(env_, *result, i, &element) != napi_ok)
+      return failed(pending_or(env_, napi_generic_failure, "ids"));
     auto id = read_utf16(env_, element, "an id");
     if (!id) return failed(std::move(id).error());
     out.push_back(std::move(*id));

@@ -10,8 +10,8 @@ Failure<BindingError> invalid(const char* what, const char* expected) {
 }
 
 template <typename T>
-BindingResult<std::span<const T>> read_typed(napi_env env, napi_value value, const char* what, napi_typedarray_type want,
-                                             const char* expected) {
+BindingResult<std::span<const T>> read_typed(napi_env env, napi_value value, const char* what,
+                                             napi_typedarray_type want, const char* expected) {
   bool is_typed = false;
   napi_status status = napi_is_typedarray(env, value, &is_typed);
   if (status != napi_ok) return fail_with(pending_or(env, status, what));
@@ -30,7 +30,8 @@ BindingResult<std::span<const T>> read_typed(napi_env env, napi_value value, con
 
 BindingError pending_or(napi_env env, napi_status status, const char* what) {
   bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return BindingError{ErrorStatus::PendingException, {}, {}};
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
+    return BindingError{ErrorStatus::PendingException, {}, {}};
   return napi_failure(status, std::string("Failed to read ") + what).error;
 }
 

@@ -1,32 +1,48 @@
 #include "search/posting_cursor.h"
 
+#include <algorithm>
+
 namespace vesk::search {
 
-Result<PostingCursor> PostingCursor::open(std::span<const std::span<const std::uint8_t>> rows,
-                                          std::span<const std::uint8_t> dead) {
-  PostingCursor cursor;
-  cursor.dead_ = dead;
+Result<TermBlocks> TermBlocks::parse(std::span<const std::span<const std::uint8_t>> rows) {
+  TermBlocks blocks;
   std::int64_t previous = -1;
   for (const auto& bytes : rows) {
     auto row = RowView::parse(bytes);
     if (!row) return forward_error(std::move(row));
-    if (static_cast<std::int64_t>(row->first_doc()) <= previous) {
-      return fail("a term's posting rows overlap");
-    }
+    if (static_cast<std::int64_t>(row->first_doc()) <= previous) return fail("a term's posting rows overlap");
     previous = row->header(row->blocks() - 1).last_doc;
-    const auto index = static_cast<std::uint32_t>(cursor.rows_.size());
-    for (std::size_t b = 0; b < row->blocks(); ++b) cursor.blocks_.push_back({index, static_cast<std::uint32_t>(b)});
-    cursor.rows_.push_back(std::move(*row));
+    const auto index = static_cast<std::uint32_t>(blocks.rows_.size());
+    for (std::size_t b = 0; b < row->blocks(); ++b) blocks.blocks_.push_back({index, static_cast<std::uint32_t>(b)});
+    blocks.rows_.push_back(std::move(*row));
   }
-  if (!cursor.blocks_.empty()) cursor.enter(0, 0);
-  return cursor;
+  return blocks;
+}
+
+std::size_t TermBlocks::find(std::size_t from, std::uint32_t target) const {
+  // The next block is the usual answer; a longer jump searches.
+  if (from >= size() || header(from).last_doc >= target) return from;
+  std::size_t low = from + 1;
+  std::size_t high = size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (header(mid).last_doc < target) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+PostingCursor::PostingCursor(const TermBlocks& blocks, std::span<const std::uint8_t> dead)
+    : blocks_(&blocks), dead_(dead) {
+  if (blocks.size() > 0) enter(0, 0);
 }
 
 void PostingCursor::enter(std::size_t b, std::uint32_t target) {
-  for (; b < blocks_.size(); ++b) {
-    if (header(b).last_doc < target) continue;
-    const BlockRef ref = blocks_[b];
-    if (!rows_[ref.row].decode(ref.block, block_)) {
+  for (b = blocks_->find(b, target); b < blocks_->size(); ++b) {
+    if (!blocks_->decode(b, block_)) {
       failed_ = true;
       break;
     }
@@ -41,7 +57,7 @@ void PostingCursor::enter(std::size_t b, std::uint32_t target) {
       }
     }
   }
-  current_ = blocks_.size();
+  current_ = blocks_->size();
   doc_ = kNoDoc;
 }
 
@@ -68,18 +84,12 @@ void PostingCursor::advance(std::uint32_t target) {
         return;
       }
     }
-    enter(current_ + 1, target);
-    return;
   }
-  std::size_t b = current_ + 1;
-  // Whole blocks ending before the target are passed by their headers.
-  while (b < blocks_.size() && header(b).last_doc < target) ++b;
-  enter(b, target);
+  enter(current_ + 1, target);
 }
 
 std::size_t PostingCursor::block_for(std::uint32_t target) {
-  if (shallow_ < current_) shallow_ = current_;
-  while (shallow_ < blocks_.size() && header(shallow_).last_doc < target) ++shallow_;
+  shallow_ = blocks_->find(std::max(shallow_, current_), target);
   return shallow_;
 }
 

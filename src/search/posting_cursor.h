@@ -1,10 +1,12 @@
-// PostingCursor: walks one term's live postings over its rows (segments), in ascending document
-// order, decoding a block only when a posting of it is needed.
+// TermBlocks: one term's rows (segments), parsed once, as one sequence of blocks.
+// PostingCursor: walks a term's live postings over its blocks in ascending document order,
+// decoding a block only when a posting of it is needed.
 //
-// The rows of a term hold ascending, disjoint ranges of documents in segment order. A damaged row
-// ends the cursor and is reported by failed().
+// The rows of a term hold ascending, disjoint ranges of documents in segment order. A damaged
+// block ends the cursor and is reported by failed().
 //
-// Thread-safety: a cursor is used by one thread; it reads rows and a dead set it does not own.
+// Thread-safety: TermBlocks is immutable once parsed (shareable between threads); a cursor is used
+// by one thread. Both read bytes, and a cursor a TermBlocks and a dead set, they do not own.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +21,33 @@ namespace vesk::search {
 
 inline constexpr std::uint32_t kNoDoc = std::numeric_limits<std::uint32_t>::max();
 
+class TermBlocks {
+ public:
+  // `rows` are the term's rows in segment order; an error when one is damaged or they overlap.
+  static Result<TermBlocks> parse(std::span<const std::span<const std::uint8_t>> rows);
+
+  std::size_t size() const { return blocks_.size(); }
+  // Require i < size().
+  const BlockHeader& header(std::size_t i) const { return rows_[blocks_[i].row].header(blocks_[i].block); }
+  bool decode(std::size_t i, BlockPostings& out) const { return rows_[blocks_[i].row].decode(blocks_[i].block, out); }
+  // The first block at or after `from` whose last document is at least `target` (size() if none).
+  std::size_t find(std::size_t from, std::uint32_t target) const;
+
+ private:
+  struct BlockRef {
+    std::uint32_t row;
+    std::uint32_t block;
+  };
+
+  std::vector<RowView> rows_;
+  std::vector<BlockRef> blocks_;
+};
+
 class PostingCursor {
  public:
-  // `rows` are the term's rows in segment order; `dead` holds a byte per document number, 1 for a
-  // dead one (numbers past its end are live). Positions the cursor at its first live posting.
-  static Result<PostingCursor> open(std::span<const std::span<const std::uint8_t>> rows,
-                                    std::span<const std::uint8_t> dead);
+  // A cursor over `blocks` (which must outlive it); `dead` holds a byte per document number, 1 for
+  // a dead one (numbers past its end are live). Positioned at the first live posting.
+  PostingCursor(const TermBlocks& blocks, std::span<const std::uint8_t> dead);
 
   // The current document, kNoDoc once past the last.
   std::uint32_t doc() const { return doc_; }
@@ -42,25 +65,19 @@ class PostingCursor {
   // blocks() when every block ends before `target`. Calls must not go back in `target`.
   std::size_t block_for(std::uint32_t target);
 
-  std::size_t blocks() const { return blocks_.size(); }
-  const BlockHeader& header(std::size_t i) const { return rows_[blocks_[i].row].header(blocks_[i].block); }
+  std::size_t blocks() const { return blocks_->size(); }
+  const BlockHeader& header(std::size_t i) const { return blocks_->header(i); }
 
   // True when a damaged block ended the cursor early.
   bool failed() const { return failed_; }
 
  private:
-  struct BlockRef {
-    std::uint32_t row;
-    std::uint32_t block;
-  };
-
   // Decodes block `b` and moves to its first live posting at or after `target`, on to later
   // blocks when it has none.
   void enter(std::size_t b, std::uint32_t target);
   bool dead(std::uint32_t doc) const { return doc < dead_.size() && dead_[doc] == 1; }
 
-  std::vector<RowView> rows_;
-  std::vector<BlockRef> blocks_;
+  const TermBlocks* blocks_;
   std::span<const std::uint8_t> dead_;
   BlockPostings block_;
   std::size_t current_ = 0;

@@ -107,7 +107,8 @@ bool RowView::decode(std::size_t i, BlockPostings& out) const {
   const BlockHeader& h = headers_[i];
   const std::uint8_t* at = bodies_.data() + (i == 0 ? 0 : headers_[i - 1].end);
   const std::uint8_t* end = bodies_.data() + h.end;
-  const std::size_t size = i + 1 < headers_.size() ? kBlockPostings : postings_ - (headers_.size() - 1) * kBlockPostings;
+  const std::size_t size =
+      i + 1 < headers_.size() ? kBlockPostings : postings_ - (headers_.size() - 1) * kBlockPostings;
   std::int64_t previous = i == 0 ? -1 : static_cast<std::int64_t>(headers_[i - 1].last_doc);
   for (std::size_t j = 0; j < size; ++j) {
     std::uint32_t gap = 0;

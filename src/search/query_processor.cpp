@@ -47,6 +47,7 @@ struct Pass {
 
 // One distinct term of a ranking: its cursor, what its entries weigh, its blocks' bounds.
 struct Clause {
+  explicit Clause(PostingCursor c) : cursor(std::move(c)) {}
   PostingCursor cursor;
   double vesk_factor = 0;  // Σ of its vector entries' factors
   double bm25_weight = 0;
@@ -63,6 +64,14 @@ struct Ref {
   double factor;
 };
 
+// A document's posting of one term, when it has one.
+struct Held {
+  bool found = false;
+  float weight = 0;
+  std::uint32_t count = 0;
+  double length = 0;
+};
+
 class Processor {
  public:
   Processor(IndexSource& source, const IndexStats& stats, const SearchRequest& request)
@@ -73,10 +82,22 @@ class Processor {
 
  private:
   Result<const TermRows*> rows(std::uint32_t term);
+  // The term's rows parsed into blocks (once a search), nullptr when no live document holds it.
+  Result<const TermBlocks*> blocks_of(std::uint32_t term);
   // Ranks with `pass`, keeping the best in `top`.
-  Status rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top);
+  // `offered` (ascending) were offered to `top` already, with their exact scores.
+  Status rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top,
+              std::span<const std::uint32_t> offered = {});
+  // The posting of `term` for `doc`, read with a cursor of its own.
+  Result<Held> held_at(std::uint32_t term, std::uint32_t doc);
+  // The score of `doc` under `pass`, with the operations rank() scores it with.
+  Result<double> score_of(std::uint32_t doc, const Pass& pass, std::span<const Bm25Word> words);
   // The best score of `pass` over the index, 0 when no document scores above 0.
-  Result<double> best(const Pass& pass, std::span<const Bm25Word> words);
+  Result<double> best(const Pass& pass, std::span<const Bm25Word> words, std::span<const std::uint32_t> seeds = {});
+  // Offers `seeds` (documents likely to rank high) to `top` with their scores, so that pruning
+  // starts from their threshold; gives them in ascending order for rank().
+  Result<std::vector<std::uint32_t>> seed(const Pass& pass, std::span<const Bm25Word> words,
+                                          std::span<const std::uint32_t> seeds, TopK& top);
   // The k best of `top`, best first, ties by id.
   Result<std::vector<SearchHit>> ordered(const TopK& top, std::size_t k);
   Status explain(SearchHit& hit, const Pass& pass, std::span<const Bm25Word> words);
@@ -87,10 +108,22 @@ class Processor {
   const SearchRequest& request_;
   double average_;
   std::unordered_map<std::uint32_t, std::optional<TermRows>> terms_;
+  std::unordered_map<std::uint32_t, std::unique_ptr<TermBlocks>> blocks_;
   std::vector<VeskEntry> vesk_;
   bool prunable_ = true;
   std::uint64_t scored_ = 0;
 };
+
+Result<const TermBlocks*> Processor::blocks_of(std::uint32_t term) {
+  auto it = blocks_.find(term);
+  if (it != blocks_.end()) return it->second.get();
+  auto found = rows(term);
+  if (!found) return forward_error(std::move(found));
+  if (*found == nullptr) return nullptr;
+  auto parsed = TermBlocks::parse((*found)->rows);
+  if (!parsed) return forward_error(std::move(parsed));
+  return blocks_.emplace(term, std::make_unique<TermBlocks>(std::move(*parsed))).first->second.get();
+}
 
 Result<const TermRows*> Processor::rows(std::uint32_t term) {
   auto it = terms_.find(term);
@@ -113,7 +146,8 @@ Result<std::vector<Bm25Word>> Processor::weigh(std::span<const WeightedWord> wor
   return out;
 }
 
-Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top) {
+Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top,
+                       std::span<const std::uint32_t> offered) {
   std::vector<Clause> clauses;
   std::unordered_map<std::uint32_t, std::size_t> at;
   std::vector<Ref> vesk_refs;
@@ -121,13 +155,10 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
   auto clause_of = [&](std::uint32_t term) -> Result<std::size_t> {
     auto it = at.find(term);
     if (it != at.end()) return it->second;
-    auto found = rows(term);
+    auto found = blocks_of(term);
     if (!found) return forward_error(std::move(found));
-    auto cursor = PostingCursor::open((*found)->rows, stats_.dead);
-    if (!cursor) return forward_error(std::move(cursor));
-    Clause clause;
-    clause.cursor = std::move(*cursor);
-    clauses.push_back(std::move(clause));
+    if (*found == nullptr) return fail("a query word has no rows");
+    clauses.emplace_back(PostingCursor(**found, stats_.dead));
     at.emplace(term, clauses.size() - 1);
     return clauses.size() - 1;
   };
@@ -148,8 +179,8 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
       bm25_refs.push_back({*c, word.weight});
     }
   }
-  bool prune = prunable_ && std::isfinite(pass.vesk_scale) && std::isfinite(pass.bm25_scale) &&
-               pass.vesk_scale >= 0 && pass.bm25_scale >= 0;
+  bool prune = prunable_ && std::isfinite(pass.vesk_scale) && std::isfinite(pass.bm25_scale) && pass.vesk_scale >= 0 &&
+               pass.bm25_scale >= 0;
   for (Clause& c : clauses) {
     if (!(c.bm25_weight >= 0)) prune = false;
     c.block_bound.resize(c.cursor.blocks());
@@ -167,7 +198,8 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
   const std::size_t m = clauses.size();
   std::vector<std::size_t> order(m);
   std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return clauses[a].bound < clauses[b].bound; });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return clauses[a].bound < clauses[b].bound; });
   std::vector<double> prefix(m);
   double running = 0;
   for (std::size_t i = 0; i < m; ++i) prefix[i] = running += clauses[order[i]].bound;
@@ -196,21 +228,27 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
     if (doc == kNoDoc) break;
     const double threshold = top.threshold();
     if (prune && threshold > 0) {
-      // The blocks that may hold `doc` bound every document up to the first of their ends.
-      double bound = 0;
+      // The essential lists' blocks that may hold `doc`, with the other lists' own bounds, bound
+      // every document up to the first of those blocks' ends.
+      double bound = essential > 0 ? prefix[essential - 1] : 0;
       std::uint32_t end = kNoDoc;
-      for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t i = essential; i < m; ++i) {
         Clause& c = clauses[order[i]];
         const std::size_t b = c.cursor.block_for(doc);
-        const double block = b < c.cursor.blocks() ? c.block_bound[b] : 0;
-        if (b < c.cursor.blocks()) end = std::min(end, c.cursor.header(b).last_doc);
-        bound += block;
-        remaining[i] = (i == 0 ? 0 : remaining[i - 1]) + block;
+        if (b == c.cursor.blocks()) continue;
+        bound += c.block_bound[b];
+        end = std::min(end, c.cursor.header(b).last_doc);
       }
       if (below(bound, threshold)) {
         const std::uint32_t next = end == kNoDoc ? kNoDoc : end + 1;
         for (std::size_t i = essential; i < m; ++i) clauses[order[i]].cursor.advance(next);
         continue;
+      }
+      // What the other lists may add at `doc`: their blocks' bounds, smallest list first.
+      for (std::size_t i = 0; i < essential; ++i) {
+        Clause& c = clauses[order[i]];
+        const std::size_t b = c.cursor.block_for(doc);
+        remaining[i] = (i == 0 ? 0 : remaining[i - 1]) + (b < c.cursor.blocks() ? c.block_bound[b] : 0);
       }
     }
     double partial = 0;
@@ -254,8 +292,10 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
         if (b > 0) score += b / pass.bm25_max;
       }
       ++scored_;
-      top.offer(doc, score);
-      refresh();
+      if (!std::binary_search(offered.begin(), offered.end(), doc)) {
+        top.offer(doc, score);
+        refresh();
+      }
     }
     for (std::size_t i = essential; i < m; ++i) {
       Clause& c = clauses[order[i]];
@@ -268,9 +308,26 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
   return {};
 }
 
-Result<double> Processor::best(const Pass& pass, std::span<const Bm25Word> words) {
+Result<std::vector<std::uint32_t>> Processor::seed(const Pass& pass, std::span<const Bm25Word> words,
+                                                   std::span<const std::uint32_t> seeds, TopK& top) {
+  std::vector<std::uint32_t> offered;
+  if (!prunable_) return offered;
+  for (std::uint32_t doc : seeds) {
+    auto score = score_of(doc, pass, words);
+    if (!score) return forward_error(std::move(score));
+    top.offer(doc, *score);
+    offered.push_back(doc);
+  }
+  std::sort(offered.begin(), offered.end());
+  return offered;
+}
+
+Result<double> Processor::best(const Pass& pass, std::span<const Bm25Word> words,
+                               std::span<const std::uint32_t> seeds) {
   TopK top(1);
-  if (auto ranked = rank(pass, words, top); !ranked) return forward_error(std::move(ranked));
+  auto offered = seed(pass, words, seeds, top);
+  if (!offered) return forward_error(std::move(offered));
+  if (auto ranked = rank(pass, words, top, *offered); !ranked) return forward_error(std::move(ranked));
   double max = 0;
   for (const ScoredDoc& d : top.candidates()) max = std::max(max, d.score);
   return max;
@@ -284,7 +341,8 @@ Result<std::vector<SearchHit>> Processor::ordered(const TopK& top, std::size_t k
   if (!ids) return forward_error(std::move(ids));
   if (ids->size() != found.size()) return fail("the index gave ids for other documents than asked");
   std::vector<SearchHit> hits(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) hits[i] = SearchHit{found[i].doc, std::move((*ids)[i]), found[i].score, {}};
+  for (std::size_t i = 0; i < found.size(); ++i)
+    hits[i] = SearchHit{found[i].doc, std::move((*ids)[i]), found[i].score, {}};
   std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.id < b.id;
@@ -293,28 +351,60 @@ Result<std::vector<SearchHit>> Processor::ordered(const TopK& top, std::size_t k
   return hits;
 }
 
-Status Processor::explain(SearchHit& hit, const Pass& pass, std::span<const Bm25Word> words) {
-  struct Held {
-    bool found = false;
-    float weight = 0;
-    std::uint32_t count = 0;
-    double length = 0;
-  };
+Result<Held> Processor::held_at(std::uint32_t term, std::uint32_t doc) {
+  Held h;
+  auto found = blocks_of(term);
+  if (!found) return forward_error(std::move(found));
+  if (*found == nullptr) return h;
+  PostingCursor cursor(**found, stats_.dead);
+  cursor.advance(doc);
+  if (cursor.failed()) return fail("a posting block is damaged");
+  if (cursor.doc() == doc) h = Held{true, cursor.weight(), cursor.count(), static_cast<double>(cursor.length())};
+  return h;
+}
+
+Result<double> Processor::score_of(std::uint32_t doc, const Pass& pass, std::span<const Bm25Word> words) {
   std::unordered_map<std::uint32_t, Held> held;
   auto look = [&](std::uint32_t term) -> Result<Held> {
     auto it = held.find(term);
     if (it != held.end()) return it->second;
-    Held h;
-    auto found = rows(term);
-    if (!found) return forward_error(std::move(found));
-    if (*found != nullptr) {
-      auto cursor = PostingCursor::open((*found)->rows, stats_.dead);
-      if (!cursor) return forward_error(std::move(cursor));
-      cursor->advance(hit.doc);
-      if (cursor->failed()) return fail("a posting block is damaged");
-      if (cursor->doc() == hit.doc) h = Held{true, cursor->weight(), cursor->count(), static_cast<double>(cursor->length())};
+    auto h = held_at(term, doc);
+    if (!h) return h;
+    held.emplace(term, *h);
+    return h;
+  };
+  double v = 0;
+  if (pass.vesk) {
+    for (const VeskEntry& entry : vesk_) {
+      auto h = look(entry.term);
+      if (!h) return forward_error(std::move(h));
+      if (h->found && h->weight != 0) v += entry.factor * h->weight;
     }
-    held.emplace(term, h);
+  }
+  double b = 0;
+  if (pass.bm25) {
+    for (const Bm25Word& word : words) {
+      auto h = look(word.term);
+      if (!h) return forward_error(std::move(h));
+      if (h->found && h->count != 0) b += word.weight * bm25_term(word.idf, h->count, h->length, average_);
+    }
+  }
+  if (pass.combine == Scoring::kVesk) return v;
+  if (pass.combine == Scoring::kBm25) return b;
+  double score = 0;
+  if (v > 0) score += (pass.lambda * v) / pass.vesk_max;
+  if (b > 0) score += b / pass.bm25_max;
+  return score;
+}
+
+Status Processor::explain(SearchHit& hit, const Pass& pass, std::span<const Bm25Word> words) {
+  std::unordered_map<std::uint32_t, Held> held;
+  auto look = [&](std::uint32_t term) -> Result<Held> {
+    auto it = held.find(term);
+    if (it != held.end()) return it->second;
+    auto h = held_at(term, hit.doc);
+    if (!h) return h;
+    held.emplace(term, *h);
     return h;
   };
   struct Word {
@@ -395,6 +485,8 @@ Result<std::vector<SearchHit>> Processor::run() {
   if (!r.prune || !(r.lambda >= 0)) prunable_ = false;
   Pass pass;
   std::vector<Bm25Word> words;
+  // The first ranking's best documents, where feedback has one: likely among the best again.
+  std::vector<std::uint32_t> seeds;
   if (r.scoring == Scoring::kVesk) {
     pass = Pass{Scoring::kVesk, true, false, 0, 0, 0, 1, 0};
   } else {
@@ -409,11 +501,17 @@ Result<std::vector<SearchHit>> Processor::run() {
     }
     auto make = [&](std::span<const Bm25Word> with) -> Result<Pass> {
       if (r.scoring == Scoring::kBm25) return Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1};
-      auto found = best(Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1}, with);
+      auto found = best(Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1}, with, seeds);
       if (!found) return forward_error(std::move(found));
       const double bm25_max = *found;
-      return Pass{Scoring::kHybrid, vesk_max > 0, bm25_max > 0, r.lambda, vesk_max, bm25_max,
-                  vesk_max > 0 ? r.lambda / vesk_max : 0, bm25_max > 0 ? 1 / bm25_max : 0};
+      return Pass{Scoring::kHybrid,
+                  vesk_max > 0,
+                  bm25_max > 0,
+                  r.lambda,
+                  vesk_max,
+                  bm25_max,
+                  vesk_max > 0 ? r.lambda / vesk_max : 0,
+                  bm25_max > 0 ? 1 / bm25_max : 0};
     };
     auto first = make(words);
     if (!first) return forward_error(std::move(first));
@@ -424,6 +522,7 @@ Result<std::vector<SearchHit>> Processor::run() {
       auto hits = ordered(top, r.feedback->documents);
       if (!hits) return forward_error(std::move(hits));
       std::vector<FeedbackDocument> best_documents;
+      for (const SearchHit& hit : *hits) seeds.push_back(hit.doc);
       for (const SearchHit& hit : *hits) {
         auto stored = source_.document(hit.doc);
         if (!stored) return forward_error(std::move(stored));
@@ -442,7 +541,9 @@ Result<std::vector<SearchHit>> Processor::run() {
     }
   }
   TopK top(r.k);
-  if (auto ranked = rank(pass, words, top); !ranked) return forward_error(std::move(ranked));
+  auto offered = seed(pass, words, seeds, top);
+  if (!offered) return forward_error(std::move(offered));
+  if (auto ranked = rank(pass, words, top, *offered); !ranked) return forward_error(std::move(ranked));
   auto hits = ordered(top, r.k);
   if (!hits) return forward_error(std::move(hits));
   if (r.explain) {

@@ -21,7 +21,8 @@ void MemoryIndex::add_segment(const std::vector<Document>& docs) {
     for (std::uint32_t t : terms) {
       auto w = d.weights.find(t);
       auto c = d.counts.find(t);
-      postings[t].push_back({number, c == d.counts.end() ? 0 : c->second, d.length, w == d.weights.end() ? 0.0F : w->second});
+      postings[t].push_back(
+          {number, c == d.counts.end() ? 0 : c->second, d.length, w == d.weights.end() ? 0.0F : w->second});
     }
   }
   for (auto& [t, list] : postings) {

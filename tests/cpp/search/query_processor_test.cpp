@@ -51,7 +51,8 @@ MemoryIndex make_index(const Collection& c, std::mt19937& rng) {
       for (const auto& [t, count] : d.counts) d.length += count;
     }
     d.id = u"d" + std::u16string(1, static_cast<char16_t>(u'a' + rng() % 26)) +
-           std::u16string(1, static_cast<char16_t>(0x41 + rng() % 0xff00)) + std::u16string(1, static_cast<char16_t>(n % 64 + 32));
+           std::u16string(1, static_cast<char16_t>(0x41 + rng() % 0xff00)) +
+           std::u16string(1, static_cast<char16_t>(n % 64 + 32));
     d.id += static_cast<char16_t>(n >> 16);
     d.id += static_cast<char16_t>(n & 0xffff);
     made.push_back(d);
@@ -100,8 +101,8 @@ void expect_same(const std::vector<SearchHit>& got, const std::vector<SearchHit>
 
 TEST(QueryProcessor, PrunedSearchesEqualThePlainScan) {
   const Collection collections[] = {
-      {1, 5, 1, 0, 0},          // one document
-      {300, 40, 1, 0, 0.3},     // many ties
+      {1, 5, 1, 0, 0},       // one document
+      {300, 40, 1, 0, 0.3},  // many ties
       {3000, 400, 5, 0.15, 0.05},
       {6000, 2000, 3, 0.4, 0.02},  // more dead than kept in places
   };
@@ -118,7 +119,9 @@ TEST(QueryProcessor, PrunedSearchesEqualThePlainScan) {
             SearchRequest r = base;
             r.scoring = scoring;
             r.k = k;
-            if (feedback) r.feedback = FeedbackSettings{static_cast<std::uint32_t>(1 + q * 3), 5 + static_cast<std::uint32_t>(q), 0.3};
+            if (feedback)
+              r.feedback =
+                  FeedbackSettings{static_cast<std::uint32_t>(1 + q * 3), 5 + static_cast<std::uint32_t>(q), 0.3};
             const std::string what = "collection of " + std::to_string(c.documents) + ", query " + std::to_string(q) +
                                      ", mode " + std::to_string(static_cast<int>(scoring)) + ", feedback " +
                                      std::to_string(feedback) + ", k " + std::to_string(k);

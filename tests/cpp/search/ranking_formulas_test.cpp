@@ -21,12 +21,14 @@ TEST(EngineLog, SpecialValuesAndCloseToTheCLibrary) {
   EXPECT_TRUE(std::isnan(engine_log(std::nan(""))));
   EXPECT_EQ(engine_log(inf), inf);
   EXPECT_EQ(engine_log(1), 0);
-  EXPECT_NEAR(engine_log(std::numeric_limits<double>::denorm_min()), std::log(std::numeric_limits<double>::denorm_min()), 1e-12);
+  EXPECT_NEAR(engine_log(std::numeric_limits<double>::denorm_min()),
+              std::log(std::numeric_limits<double>::denorm_min()), 1e-12);
   std::mt19937_64 rng(1);
   std::uniform_real_distribution<double> exponent(-300, 300);
   for (int i = 0; i < 100000; ++i) {
     const double x = std::pow(10.0, exponent(rng));
-    EXPECT_NEAR(engine_log(x), std::log(x), 2 * std::abs(std::log(x)) * std::numeric_limits<double>::epsilon() + 1e-300) << x;
+    EXPECT_NEAR(engine_log(x), std::log(x), 2 * std::abs(std::log(x)) * std::numeric_limits<double>::epsilon() + 1e-300)
+        << x;
   }
 }
 
