@@ -145,6 +145,15 @@ export declare class Vesk {
    * no word for it, as its vector does not.
    */
   embedWithTermsAsync(texts: readonly string[], options?: VeskCallOptions | null): Promise<DocumentWithTerms[]>;
+  /**
+   * As `embedWithTermsAsync`, over the whole of each text (not enumerable; what `Index.add`
+   * uses by default): the counts cover all its words, the vector is made over windows of the
+   * encoder's length that overlap by 128 tokens (at most half a window) and never split a
+   * word, each stem keeping its largest value. A text that fits one window gets exactly
+   * `embedWithTermsAsync`'s result. The vector covers at most 32 windows (about 12,000 tokens);
+   * the counts always cover the whole text.
+   */
+  embedWholeWithTermsAsync(texts: readonly string[], options?: VeskCallOptions | null): Promise<DocumentWithTerms[]>;
   /** Every word of one text, dropped ones included, with its document value (not enumerable). */
   explain(text: string): WordExplanation[];
 }
@@ -196,6 +205,12 @@ export interface AddOptions {
    * many (1 to 1,048,576). Default false: nothing of the text is kept.
    */
   keepText?: boolean | number;
+  /**
+   * Count and embed the whole of each text (true, the default: `Vesk.embedWholeWithTermsAsync`),
+   * or only what the encoder sees in one window, its first 512 tokens or so (false:
+   * `Vesk.embedWithTermsAsync`). A text longer than a window costs one model run per window.
+   */
+  wholeText?: boolean;
   /** As for the Promise methods of Vesk, counted over all the documents of the call. */
   onProgress?: (progress: Progress) => void;
 }

@@ -10,9 +10,10 @@
 // randomization test (10 000 sign flips of the per-query differences, fixed seed) against the
 // default search.
 //
-// Usage: node bench/peers.js [--json] [--opensearch URL]
+// Usage: node bench/peers.js [--json] [--opensearch URL] [--first-window]
 //   --opensearch URL  the OpenSearch node (default $VESK_OPENSEARCH_URL); the bench makes its own
 //                     index there and deletes it afterwards
+//   --first-window    the index keeps each document's first encoder window only (add's wholeText: false)
 const { Vesk, openIndex } = require('..');
 const { HYBRID_LAMBDA } = require('../lib/search/modes');
 const { FEEDBACK } = require('../lib/search/feedback');
@@ -34,8 +35,9 @@ async function indexRankings(documents, queries) {
   const index = await openIndex({ vesk, store: ':memory:' });
   // Groups of similar length, so that each embedding batch pads little.
   const order = [...documents].sort((a, b) => a.text.length - b.text.length);
+  const wholeText = !process.argv.includes('--first-window');
   for (let i = 0; i < order.length; i += 128) {
-    await index.add(order.slice(i, i + 128).map((d) => ({ id: String(d.id), text: d.text })));
+    await index.add(order.slice(i, i + 128).map((d) => ({ id: String(d.id), text: d.text })), { wholeText });
   }
   const feedback = `${FEEDBACK.documents} documents, ${FEEDBACK.terms} words, weight ${FEEDBACK.weight}`;
   const runs = [

@@ -3,9 +3,10 @@
 // memory): nDCG@10, recall@100 and MRR@10 over all 225 queries with the graded judgements,
 // for each scoring mode: vesk (the vectors), bm25 (k1 1.2, b 0.75, over the stored word
 // counts) and hybrid (with its default feedback), and the two BM25 modes with feedback switched
-// the other way.  Usage: node bench/quality.js [--json] [--store STORE]
-//   --store STORE  rank through that store instead (an empty one: "opensearch:http://HOST:PORT/INDEX"
-//                  for the OpenSearch store; the index is left behind)
+// the other way.  Usage: node bench/quality.js [--json] [--store STORE] [--first-window]
+//   --store STORE   rank through that store instead (an empty one: "opensearch:http://HOST:PORT/INDEX"
+//                   for the OpenSearch store; the index is left behind)
+//   --first-window  index each document's first encoder window only (add's wholeText: false)
 const { Vesk, openIndex } = require('..');
 const { HYBRID_LAMBDA } = require('../lib/search/modes');
 const { FEEDBACK } = require('../lib/search/feedback');
@@ -52,8 +53,9 @@ async function main() {
   if ((await index.count()) > 0) throw new Error(`the store ${store} is not empty`);
   // Groups of similar length, so that each embedding batch pads little.
   const order = [...documents].sort((a, b) => a.text.length - b.text.length);
+  const wholeText = !process.argv.includes('--first-window');
   for (let i = 0; i < order.length; i += 128) {
-    await index.add(order.slice(i, i + 128).map((d) => ({ id: String(d.id), text: d.text })));
+    await index.add(order.slice(i, i + 128).map((d) => ({ id: String(d.id), text: d.text })), { wholeText });
   }
   const embedSeconds = Number(process.hrtime.bigint() - started) / 1e9;
 
@@ -65,11 +67,11 @@ async function main() {
   await index.close();
 
   if (process.argv.includes('--json')) {
-    console.log(JSON.stringify({ store, documents: documents.length, queries: queries.length, embedSeconds, results }, null, 2));
+    console.log(JSON.stringify({ store, wholeText, documents: documents.length, queries: queries.length, embedSeconds, results }, null, 2));
     return;
   }
   console.log(`Cranfield: ${documents.length} documents, ${queries.length} queries, store ${store} ` +
-    `(documents indexed in ${embedSeconds.toFixed(1)} s)\n`);
+    `(documents indexed ${wholeText ? 'whole' : 'by their first window'} in ${embedSeconds.toFixed(1)} s)\n`);
   const bm25 = results[1];
   const ratio = (x, base) => `${(x / base).toFixed(3)}x`;
   console.log('| method | nDCG@10 | recall@100 | MRR@10 | nDCG@10 / bm25 | recall@100 / bm25 |');

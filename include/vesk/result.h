@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -97,6 +98,13 @@ Failure<E> forward_error(Result<T, E>&& result) {
 template <typename T, typename E>
 Failure<E> forward_error(const Result<T, E>& result) {
   return Failure<E>{result.error()};
+}
+// The same with `prefix` before the message, for a caller that names the step that
+// failed; the cause stays:
+//   if (!encoded) return forward_error("Failed to encode batch: ", encoded);
+template <typename T>
+Failure<Error> forward_error(std::string_view prefix, const Result<T, Error>& result) {
+  return Failure<Error>{Error{std::string(prefix) + result.error().message, result.error().cause}};
 }
 
 }  // namespace vesk

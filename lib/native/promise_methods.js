@@ -72,10 +72,10 @@ function start(call, signal, onProgress, resolve, reject) {
     call.cancel();
     settle(reject, error);
   };
-  const report = onProgress && ((progress) => {
+  const report = onProgress && ((done, total) => {
     if (settled) return;
     try {
-      onProgress(progress);
+      onProgress({ done, total });
     } catch (error) {
       stop(error);
     }

@@ -1,6 +1,7 @@
 'use strict';
 // A searchable index of texts over one store. This front checks every input, turns texts into
-// vectors and term counts (embedWithTermsAsync, in chunks bounded by their size), and hands them to the
+// vectors and term counts (embedWholeWithTermsAsync, or embedWithTermsAsync for the first window
+// only, in chunks bounded by their size), and hands them to the
 // store, which keeps them and ranks them (lib/search/sqlite_store.js, lib/search/opensearch_store.js).
 //
 // A store is an object with these methods, all returning promises:
@@ -28,7 +29,7 @@ const { SCORINGS, DEFAULT_SCORING, DEFAULT_K, HYBRID_LAMBDA } = require('./modes
 const { feedbackSettings } = require('./feedback');
 
 const DEFAULT_STORE = 'sqlite:vesk-index.db';
-// Text characters per embedWithTermsAsync call: the native side plans its own model runs over a
+// Text characters per embedding call: the native side plans its own model runs over a
 // call's texts; a chunk only bounds the copy of the texts and the results held at once.
 const CHUNK_CHARS = 16 * 1024 * 1024;
 
@@ -86,8 +87,10 @@ function parseStore(store, client) {
 
 function checkVesk(vesk) {
   const ok = vesk !== null && typeof vesk === 'object' &&
-    ['embedWithTermsAsync', 'termCounts'].every((m) => typeof vesk[m] === 'function');
-  if (!ok) throw new Error('openIndex: vesk must be a Vesk object (with embedWithTermsAsync and termCounts)');
+    ['embedWholeWithTermsAsync', 'embedWithTermsAsync', 'termCounts'].every((m) => typeof vesk[m] === 'function');
+  if (!ok) {
+    throw new Error('openIndex: vesk must be a Vesk object (with embedWholeWithTermsAsync, embedWithTermsAsync and termCounts)');
+  }
 }
 
 // onProgress of add over all its chunks: { done, total } at most every 100 ms, and once with
@@ -128,7 +131,7 @@ function checkIds(ids, method) {
 // The number of characters add() keeps of each text, or 0 for none, from its keepText option.
 function keptCharacters(options) {
   if (options !== undefined && options !== null && typeof options !== 'object') {
-    throw new Error(`add: options must be an object { keepText, onProgress }, got ${describe(options)}`);
+    throw new Error(`add: options must be an object { keepText, wholeText, onProgress }, got ${describe(options)}`);
   }
   const keep = options?.keepText;
   if (keep === undefined || keep === false) return 0;
@@ -227,8 +230,13 @@ class Index {
 
   // docs: [{ id, text }] to embed, or [{ id, vector, terms }] made already (vector as embed
   // gives it, terms as termCounts gives it), or a mix.
+  // options.wholeText (default true): a text's counts and vector cover all of it, the vector
+  // made over overlapping windows of the encoder's length; false: both cover the encoder's
+  // first window only, as embed does.
   async add(docs, options) {
     const keep = keptCharacters(options);
+    const wholeText = options?.wholeText === undefined ? true : options.wholeText;
+    if (typeof wholeText !== 'boolean') throw new Error(`add: wholeText must be true or false, got ${String(wholeText)}`);
     const onProgress = options?.onProgress;
     if (onProgress !== undefined && typeof onProgress !== 'function') {
       throw new Error(`add: onProgress must be a function, got ${describe(onProgress)}`);
@@ -270,7 +278,10 @@ class Index {
         }
         const first = start;
         const callOptions = report ? { onProgress: ({ done }) => report(first + done) } : undefined;
-        counted.push(...await this.#vesk.embedWithTermsAsync(texts.slice(start, end), callOptions));
+        const chunk = texts.slice(start, end);
+        counted.push(...await (wholeText
+          ? this.#vesk.embedWholeWithTermsAsync(chunk, callOptions)
+          : this.#vesk.embedWithTermsAsync(chunk, callOptions)));
         start = end;
       }
       toEmbed.forEach((n, j) => { given[n] = { vector: counted[j].vector, terms: counted[j].terms, text: kept?.[j] }; });

@@ -39,12 +39,12 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
   PendingCall& operator=(const PendingCall&) = delete;
 
   // The Promise of the call's result; every failure after its creation rejects it.
-  BindingResult<napi_value> start(napi_value on_progress) {
+  BindingResult<napi_value> start(napi_value report) {
     if (deferred_ != nullptr) return napi_failure(napi_generic_failure, "The call has already started");
     napi_value promise = nullptr;
     const napi_status status = napi_create_promise(env_, &deferred_, &promise);
     if (status != napi_ok) return napi_failure(status, "Failed to create Promise");
-    if (auto queued = queue(on_progress); !queued) reject(std::move(queued).error());
+    if (auto queued = queue(report); !queued) reject(std::move(queued).error());
     return promise;
   }
 
@@ -54,12 +54,12 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
   }
 
  private:
-  BindingStatus queue(napi_value on_progress) {
+  BindingStatus queue(napi_value report) {
     napi_valuetype type = napi_undefined;
-    napi_status status = napi_typeof(env_, on_progress, &type);
+    napi_status status = napi_typeof(env_, report, &type);
     if (status != napi_ok) return fail_with(error_from_failed_call(env_, status));
     if (type == napi_function) {
-      auto bridge = ProgressBridge::start(env_, on_progress, total_);
+      auto bridge = ProgressBridge::start(env_, report, total_);
       if (!bridge) return forward_error(std::move(bridge));
       progress_ = std::move(*bridge);
       report_ = [bridge = progress_.get()](size_t done) { bridge->report(done); };

@@ -4,9 +4,9 @@
 //
 // A call `method(texts)` fetches `this` and the texts exactly as the synchronous methods
 // do and returns the call, not started yet: an object with two methods.
-// - start(onProgress) queues the computation as Node-API async work on the libuv pool and
-//   returns a Promise of its result. onProgress, undefined or a function that does not
-//   throw, gets `{ done, total }` as ProgressBridge delivers it, the last report just
+// - start(report) queues the computation as Node-API async work on the libuv pool and
+//   returns a Promise of its result. `report`, undefined or a function that does not
+//   throw, gets `(done, total)` as ProgressBridge delivers it, the last report just
 //   before the Promise resolves.
 // - cancel() cancels the computation and rejects the Promise at once; the computation's
 //   own outcome is then dropped.

@@ -19,6 +19,7 @@
 #include "scoring/document_embedding.h"
 #include "scoring/document_terms.h"
 #include "scoring/query_embedding.h"
+#include "scoring/whole_documents.h"
 
 namespace vesk::binding {
 namespace {
@@ -114,11 +115,20 @@ Result<CountedDocuments> compute_counted(const VeskModel& model, const std::vect
   return embed_documents_counted(model, texts, true, &control, progress);
 }
 
+// The index's form: vectors over every window of a text, counts over all of it.
+Result<CountedDocuments> compute_whole(const VeskModel& model, const std::vector<std::string>& texts,
+                                       RunControl& control, const DocumentProgress& progress) {
+  return embed_whole_documents(model, texts, DEFAULT_WINDOWS, &control, progress);
+}
+
 constexpr AsyncMethod<Embeddings> EMBED_ASYNC{"embedAsync", compute_documents, write_embeddings};
 constexpr AsyncMethod<Embeddings> QUERY_EMBED_ASYNC{"queryEmbedAsync", compute_queries, write_embeddings};
 
 constexpr AsyncMethod<CountedDocuments> EMBED_WITH_TERMS_ASYNC{"embedWithTermsAsync", compute_counted,
                                                                write_counted_documents};
+
+constexpr AsyncMethod<CountedDocuments> EMBED_WHOLE_WITH_TERMS_ASYNC{"embedWholeWithTermsAsync", compute_whole,
+                                                                     write_counted_documents};
 
 }  // namespace
 
@@ -156,6 +166,7 @@ BindingResult<napi_value> define_vesk_class(napi_env env) {
       {"embedAsync", async_method<EMBED_ASYNC>, HIDDEN_ATTRIBUTES},
       {"queryEmbedAsync", async_method<QUERY_EMBED_ASYNC>, HIDDEN_ATTRIBUTES},
       {"embedWithTermsAsync", async_method<EMBED_WITH_TERMS_ASYNC>, HIDDEN_ATTRIBUTES},
+      {"embedWholeWithTermsAsync", async_method<EMBED_WHOLE_WITH_TERMS_ASYNC>, HIDDEN_ATTRIBUTES},
       {"termCounts", term_counts, HIDDEN_ATTRIBUTES},
       {"explain", explain, HIDDEN_ATTRIBUTES},
       {"termCountsAsync", async_method<TERM_COUNTS_ASYNC>, HIDDEN_ATTRIBUTES},

@@ -7,9 +7,6 @@
 #include "binding/progress_bridge.h"
 
 #include <atomic>
-#include <utility>
-
-#include "binding/write_results.h"
 
 namespace vesk::binding {
 
@@ -23,30 +20,16 @@ struct ProgressBridge::State {
 
 namespace {
 
-BindingResult<napi_value> write_count(napi_env env, size_t count) {
-  napi_value value = nullptr;
-  const napi_status status = napi_create_double(env, static_cast<double>(count), &value);
-  if (status != napi_ok) return napi_failure(status, "Failed to convert f64 into napi value");
-  return value;
-}
-
-BindingResult<napi_value> progress_value(napi_env env, size_t done, size_t total) {
-  auto object = new_object(env);
-  if (!object) return object;
-  BindingStatus set = set_field(env, *object, "done", write_count(env, done));
-  if (set) set = set_field(env, *object, "total", write_count(env, total));
-  if (!set) return forward_error(std::move(set));
-  return object;
-}
-
-// Calls `callback({ done, total })`. A report that cannot be made, or an exception the
+// Calls `callback(done, total)`. A report that cannot be made, or an exception the
 // callback throws, concerns nobody: it is dropped.
 void call_progress(napi_env env, napi_value callback, size_t done, size_t total) {
-  auto value = progress_value(env, done, total);
+  napi_value arguments[2] = {nullptr, nullptr};
   napi_value receiver = nullptr;
   napi_value ignored = nullptr;
-  if (value && napi_get_undefined(env, &receiver) == napi_ok) {
-    napi_call_function(env, receiver, callback, 1, &*value, &ignored);
+  if (napi_create_double(env, static_cast<double>(done), &arguments[0]) == napi_ok &&
+      napi_create_double(env, static_cast<double>(total), &arguments[1]) == napi_ok &&
+      napi_get_undefined(env, &receiver) == napi_ok) {
+    napi_call_function(env, receiver, callback, 2, arguments, &ignored);
   }
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);

@@ -1,8 +1,8 @@
-// ProgressBridge: the `onProgress` of a Promise method, called on the JavaScript thread
-// with `{ done, total }` (texts) while the computation runs on a pool thread.
+// ProgressBridge: the progress callback of a Promise method, called on the JavaScript
+// thread with `(done, total)` (texts) while the computation runs on a pool thread.
 //
 // The pool thread reports after each step; a report reaches JavaScript at most every
-// PROGRESS_INTERVAL, and finish() makes the last one, `{ done: total, total }`, before the
+// PROGRESS_INTERVAL, and finish() makes the last one, `(total, total)`, before the
 // call resolves. Reports still queued once the call is settled are dropped. The callback
 // must not throw (the JavaScript entry passes one that catches); what it throws anyway
 // is dropped.

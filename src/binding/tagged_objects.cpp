@@ -1,5 +1,5 @@
-// Type tags are a Node-API version 8 feature; every caller checks the runtime's version
-// first. The version must be set before anything includes node_api.h.
+// Type tags are a Node-API version 8 feature; the functions here ask the runtime for its
+// version before they call one. The version must be set before anything includes node_api.h.
 #undef NAPI_VERSION
 #define NAPI_VERSION 8
 #include <node_api.h>

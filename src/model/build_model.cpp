@@ -36,7 +36,7 @@ Result<VeskModel> build_model(const ModelOptions& options, const hub::HubSetting
   int threads = static_cast<int>(std::min<uint32_t>(options.threads, std::numeric_limits<int>::max()));
   if (threads == 0) {
     auto available = base::available_processors();
-    if (!available.ok()) return fail_with(std::move(available).error());
+    if (!available.ok()) return forward_error(std::move(available));
     threads = *available;
   }
 
@@ -46,17 +46,17 @@ Result<VeskModel> build_model(const ModelOptions& options, const hub::HubSetting
   auto model_path = client.fetch_file(repo, "model.onnx");
   if (!model_path.ok()) return retrieval_failure("model.onnx", model_path.error());
   auto session = InferenceSession::create(*model_path, threads);
-  if (!session.ok()) return fail_with(std::move(session).error());
+  if (!session.ok()) return forward_error(std::move(session));
 
   auto files = load_tokenizer_files(client, repo);
-  if (!files.ok()) return fail_with(std::move(files).error());
+  if (!files.ok()) return forward_error(std::move(files));
   auto loaded = load_tokenizer(*files);
-  if (!loaded.ok()) return fail_with(std::move(loaded).error());
+  if (!loaded.ok()) return forward_error(std::move(loaded));
 
   auto stopwords_path = client.fetch_file(repo, "stopwords.txt");
   if (!stopwords_path.ok()) return retrieval_failure("stopwords.txt", stopwords_path.error());
   auto stopwords = read_stopwords(*stopwords_path);
-  if (!stopwords.ok()) return fail_with(std::move(stopwords).error());
+  if (!stopwords.ok()) return forward_error(std::move(stopwords));
 
   std::vector<std::string> special_tokens;
   special_tokens.reserve(loaded->special_token_ids.size());

@@ -320,7 +320,7 @@ class QueryPathWalk {
       if (found == producer_.end()) return fail("the query rows come from the graph input " + tensor);
       if (uses_.at(tensor) > 1) return SlicePoint{tensor, axis, consumer, slot};
       auto next = step(found->second, axis, facts->rank);
-      if (!next.ok()) return fail(next.error().message);
+      if (!next.ok()) return forward_error(std::move(next));
       consumer = found->second;
       slot = next->slot;
       axis = next->axis;
@@ -488,7 +488,7 @@ Result<DerivedGraph> derive_first_row_graph(std::string_view model_bytes) {
   }
   const std::vector<bool> needed = needed_nodes(graph, producer, {ATTENTION_OUTPUT});
   auto point = QueryPathWalk(graph, facts, producer, needed).walk(softmax_at->second, 2);
-  if (!point.ok()) return fail(point.error().message);
+  if (!point.ok()) return forward_error(std::move(point));
 
   // Slice the first position of the shared tensor for the query path alone.
   const std::string sliced = fresh_name(producer, graph, point->tensor + "/" + SLICE_PREFIX);

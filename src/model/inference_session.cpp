@@ -169,7 +169,7 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
                                                   const SessionSettings& settings) {
   if (auto started = check_threads_start(intra_op_threads); !started) return forward_error(std::move(started));
   auto loaded = ort_api();
-  if (!loaded.ok()) return fail(loaded.error().message);
+  if (!loaded.ok()) return forward_error(std::move(loaded));
   const OrtApi& api = **loaded;
 
   constexpr const char* options_prefix = "Failed to create ONNX Runtime session options: ";
@@ -212,7 +212,7 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
   if (!S_ISREG(file_status.st_mode)) return fail("Model file is not a regular file: " + model_path);
 
   auto env = shared_environment(api);
-  if (!env.ok()) return fail(env.error().message);
+  if (!env.ok()) return forward_error(std::move(env));
 
   OrtSession* raw_session = nullptr;
   std::optional<DerivedGraph> derived = derived_graph(model_path);
@@ -259,12 +259,12 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
   }
   for (size_t i = 0; i < input_count; ++i) {
     auto info = describe(api, raw_session, allocator, i, true);
-    if (!info.ok()) return fail(info.error().message);
+    if (!info.ok()) return forward_error(std::move(info));
     impl->inputs.push_back(std::move(*info));
   }
   for (size_t i = 0; i < output_count; ++i) {
     auto info = describe(api, raw_session, allocator, i, false);
-    if (!info.ok()) return fail(info.error().message);
+    if (!info.ok()) return forward_error(std::move(info));
     impl->outputs.push_back(std::move(*info));
   }
   if (derived) {

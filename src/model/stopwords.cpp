@@ -58,14 +58,14 @@ Result<std::vector<std::string>> read_stopwords(const std::string& path) {
     for (size_t lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n', start)) {
       line.append(chunk.substr(start, lf - start));
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (Status s = take_line(std::move(line)); !s) return fail_with(std::move(s).error());
+      if (Status s = take_line(std::move(line)); !s) return forward_error(std::move(s));
       line.clear();
       start = lf + 1;
     }
     line.append(chunk.substr(start));
   }
   if (!line.empty()) {
-    if (Status s = take_line(std::move(line)); !s) return fail_with(std::move(s).error());
+    if (Status s = take_line(std::move(line)); !s) return forward_error(std::move(s));
   }
   return words;
 }

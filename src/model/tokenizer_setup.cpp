@@ -75,9 +75,9 @@ Result<TokenizerFiles> load_tokenizer_files(const hub::HubClient& client, const 
         Target{"special_tokens_map.json", &files.special_tokens_map_file, MAX_COMPANION_FILE_BYTES},
         Target{"tokenizer_config.json", &files.tokenizer_config_file, MAX_COMPANION_FILE_BYTES}}) {
     auto path = client.fetch_file(repo, target.name);
-    if (!path) return fail(path.error().message);
+    if (!path) return fail_with(Error{std::move(path).error().message});  // a hub error has no cause
     auto bytes = base::read_whole_file(*path, target.max_bytes);
-    if (!bytes) return fail(bytes.error().message);
+    if (!bytes) return forward_error(std::move(bytes));
     *target.bytes = std::move(bytes).value();
   }
   return files;
@@ -129,7 +129,7 @@ Result<LoadedTokenizer> load_tokenizer(const TokenizerFiles& files) {
     truncation.stride = 0;
     truncation.strategy = tok::TruncationStrategy::LongestFirst;
     truncation.direction = tok::Direction::Right;
-    if (auto status = tokenizer.set_truncation(truncation); !status) return fail(status.error().message);
+    if (auto status = tokenizer.set_truncation(truncation); !status) return forward_error(std::move(status));
 
     std::unordered_map<std::string, uint32_t> special_token_ids;
     if (special_tokens_map.is_object()) {
@@ -142,7 +142,7 @@ Result<LoadedTokenizer> load_tokenizer(const TokenizerFiles& files) {
           token.normalized = true;
         } else if (value.is_object()) {
           auto parsed = special_token_from_object(key, value);
-          if (!parsed) return fail(parsed.error().message);
+          if (!parsed) return forward_error(std::move(parsed));
           token = std::move(parsed).value();
         } else {
           continue;

@@ -92,7 +92,7 @@ Result<BatchOutput> run_encoded(const VeskModel& model, std::vector<EncodedText>
   for (OrtValue* value : raw_outputs) results.emplace_back(value);
   if (!run_status.ok()) {
     if (control != nullptr && control->cancelled()) return fail(CANCELLED_MESSAGE);
-    return fail("Failed to run inference on model: " + run_status.error().message);
+    return forward_error("Failed to run inference on model: ", run_status);
   }
 
   auto impl = std::make_unique<AttentionTensor::Impl>();
@@ -156,21 +156,21 @@ Result<std::vector<EncodedText>> encode_unpadded(const VeskModel& model, const s
     if (control != nullptr && control->cancelled()) return fail(CANCELLED_MESSAGE);
     // Each run is padded when it is formed; the tokens are spelled from the ids.
     auto encodings = model.tokenizer.encode_batch(slice, true, {.padding = false, .token_strings = false});
-    if (!encodings.ok()) return fail("Failed to encode batch: " + encodings.error().message);
+    if (!encodings.ok()) return forward_error("Failed to encode batch: ", encodings);
     for (tok::Encoding& encoding : *encodings) {
       encoded.push_back(EncodedText{std::move(encoding.ids), std::move(encoding.attention_mask)});
     }
     return {};
   };
   if (texts.size() <= ENCODE_SLICE) {
-    if (auto status = take(texts); !status.ok()) return fail(status.error().message);
+    if (auto status = take(texts); !status.ok()) return forward_error(std::move(status));
     return encoded;
   }
   for (size_t first = 0; first < texts.size(); first += ENCODE_SLICE) {
     const size_t end = std::min(texts.size(), first + ENCODE_SLICE);
     std::vector<std::string> slice(texts.begin() + static_cast<ptrdiff_t>(first),
                                    texts.begin() + static_cast<ptrdiff_t>(end));
-    if (auto status = take(slice); !status.ok()) return fail(status.error().message);
+    if (auto status = take(slice); !status.ok()) return forward_error(std::move(status));
   }
   return encoded;
 }
@@ -199,7 +199,7 @@ uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : 
 Result<BatchOutput> run_batch(const VeskModel& model, const std::vector<std::string>& texts) {
   if (texts.empty()) return fail("Failed to encode batch: no texts");
   auto encodings = model.tokenizer.encode_batch(texts, true);
-  if (!encodings.ok()) return fail("Failed to encode batch: " + encodings.error().message);
+  if (!encodings.ok()) return forward_error("Failed to encode batch: ", encodings);
   std::vector<EncodedText> encoded;
   encoded.reserve(encodings->size());
   for (tok::Encoding& encoding : *encodings) {
@@ -278,9 +278,14 @@ Status run_planned(const VeskModel& model, const std::vector<std::string>& texts
                    const PlannedConsumer& consume, RunControl* control) {
   if (texts.empty()) return {};
   auto encoded = encode_unpadded(model, texts, control);
-  if (!encoded.ok()) return fail(encoded.error().message);
+  if (!encoded.ok()) return forward_error(std::move(encoded));
+  return run_planned_encoded(model, *encoded, limits, consume, control);
+}
+
+Status run_planned_encoded(const VeskModel& model, std::vector<EncodedText>& encoded, const BatchLimits& limits,
+                           const PlannedConsumer& consume, RunControl* control) {
   const uint32_t pad_id = padding_id(model);
-  const std::vector<size_t> lengths = token_counts(*encoded);
+  const std::vector<size_t> lengths = token_counts(encoded);
   const BatchPlan plan = plan_runs(lengths, model_shape(model), limits);
   for (const PlannedRun& run : plan.runs) {
     if (control != nullptr && control->cancelled()) return fail(CANCELLED_MESSAGE);
@@ -288,13 +293,13 @@ Status run_planned(const VeskModel& model, const std::vector<std::string>& texts
     std::vector<EncodedText> group;
     group.reserve(run.count);
     for (size_t index : rows) {
-      EncodedText text = std::move((*encoded)[index]);
+      EncodedText text = std::move(encoded[index]);
       text.ids.resize(run.length, pad_id);
       text.attention_mask.resize(run.length, 0);
       group.push_back(std::move(text));
     }
     auto output = run_encoded(model, std::move(group), control);
-    if (!output.ok()) return fail(output.error().message);
+    if (!output.ok()) return forward_error(std::move(output));
     if (auto status = consume(std::move(*output), rows); !status.ok()) return status;
   }
   return {};

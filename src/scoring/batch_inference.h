@@ -114,4 +114,9 @@ using PlannedConsumer = std::function<Status(BatchOutput&& output, std::span<con
 Status run_planned(const VeskModel& model, const std::vector<std::string>& texts, const BatchLimits& limits,
                    const PlannedConsumer& consume, RunControl* control = nullptr);
 
+// Same over texts encoded already (unpadded, special tokens included); text_indices
+// index `encoded`, whose entries are moved from.
+Status run_planned_encoded(const VeskModel& model, std::vector<EncodedText>& encoded, const BatchLimits& limits,
+                           const PlannedConsumer& consume, RunControl* control = nullptr);
+
 }  // namespace vesk

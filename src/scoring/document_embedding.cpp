@@ -32,7 +32,7 @@ Result<std::vector<SparseEmbedding>> embed_documents_planned(const VeskModel& mo
     return {};
   };
   if (auto status = run_planned(model, texts, limits, weigh_run, control); !status.ok()) {
-    return fail(status.error().message);
+    return forward_error(std::move(status));
   }
   return embeddings;
 }

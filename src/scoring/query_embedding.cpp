@@ -27,7 +27,7 @@ Result<std::vector<SparseEmbedding>> embed_queries(const VeskModel& model, const
     }
     // One source for the index list, so that term counts and query vectors agree.
     auto terms = count_text_terms(model, text);
-    if (!terms.ok()) return fail(std::move(terms).error().message);
+    if (!terms.ok()) return forward_error(std::move(terms));
     SparseEmbedding embedding;
     embedding.indices = std::move(terms->indices);
     embedding.values.assign(embedding.indices.size(), 1.0f);

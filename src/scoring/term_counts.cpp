@@ -1,15 +1,15 @@
 #include "scoring/term_counts.h"
 
-#include <unordered_map>
 #include <utility>
 
+#include "scoring/term_counter.h"
 #include "scoring/word_pipeline.h"
 
 namespace vesk {
 
 Result<TermCounts> count_text_terms(const VeskModel& model, const std::string& text) {
   auto encoding = model.tokenizer.encode(text, true);
-  if (!encoding.ok()) return fail("Failed to encode query: " + encoding.error().message);
+  if (!encoding.ok()) return forward_error("Failed to encode query: ", encoding);
   std::vector<PositionedToken> tokens;
   tokens.reserve(encoding->tokens.size());
   for (size_t j = 0; j < encoding->tokens.size(); ++j) {
@@ -19,22 +19,9 @@ Result<TermCounts> count_text_terms(const VeskModel& model, const std::string& t
 }
 
 TermCounts count_token_terms(const VeskModel& model, const std::vector<PositionedToken>& tokens) {
-  const std::vector<WordPositions> stems = stem_words(
-      filter_words(reconstruct_words(tokens, model.special_tokens), model.stopwords, model.punctuation), model.stemmer);
-  TermCounts terms;
-  std::unordered_map<uint32_t, size_t> slot_of;
-  slot_of.reserve(stems.size());
-  for (const WordPositions& stem : stems) {
-    const uint32_t index = word_index(stem.word);
-    auto [slot, inserted] = slot_of.try_emplace(index, terms.indices.size());
-    if (inserted) {
-      terms.indices.push_back(index);
-      terms.counts.push_back(0);
-    }
-    ++terms.counts[slot->second];
-  }
-  terms.length = static_cast<uint32_t>(stems.size());
-  return terms;
+  TermCounter counter(model);
+  counter.add_tokens(tokens);
+  return counter.finish();
 }
 
 Result<std::vector<TermCounts>> count_terms(const VeskModel& model, const std::vector<std::string>& texts) {
@@ -42,7 +29,7 @@ Result<std::vector<TermCounts>> count_terms(const VeskModel& model, const std::v
   all.reserve(texts.size());
   for (const std::string& text : texts) {
     auto terms = count_text_terms(model, text);
-    if (!terms.ok()) return fail(std::move(terms).error().message);
+    if (!terms.ok()) return forward_error(std::move(terms));
     all.push_back(std::move(*terms));
   }
   return all;

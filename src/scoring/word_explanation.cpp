@@ -47,7 +47,7 @@ Result<std::vector<WordExplanation>> explain_words(const VeskModel& model, const
     return {};
   };
   if (auto status = run_planned(model, {text}, DEFAULT_BATCH_LIMITS, explain_run); !status.ok()) {
-    return fail(status.error().message);
+    return forward_error(std::move(status));
   }
   return explained;
 }

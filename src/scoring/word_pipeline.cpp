@@ -26,14 +26,21 @@ inline uint32_t fmix32(uint32_t h) {
 
 }  // namespace
 
+PieceRole piece_role(std::string_view token, const std::vector<std::string>& special_tokens) {
+  if (contains(special_tokens, token)) return PieceRole::Skipped;
+  if (token.size() >= 2 && token[0] == '#' && token[1] == '#') return PieceRole::Continues;
+  return PieceRole::Starts;
+}
+
 std::vector<WordPositions> reconstruct_words(const std::vector<PositionedToken>& tokens,
                                              const std::vector<std::string>& special_tokens) {
   std::vector<WordPositions> out;
   std::string word;
   std::vector<size_t> positions;
   for (const PositionedToken& t : tokens) {
-    if (contains(special_tokens, t.token)) continue;
-    if (t.token.size() >= 2 && t.token[0] == '#' && t.token[1] == '#') {
+    const PieceRole role = piece_role(t.token, special_tokens);
+    if (role == PieceRole::Skipped) continue;
+    if (role == PieceRole::Continues) {
       word.append(t.token.substr(2));
       positions.push_back(t.position);
       continue;

@@ -24,6 +24,11 @@ struct WordPositions {
   std::vector<size_t> positions;  // positions of the word's tokens, in order met
 };
 
+// What a token is to the words rebuilt from pieces: skipped (a special token), the
+// continuation of the word before it ("##" and more), or the start of a word.
+enum class PieceRole { Skipped, Continues, Starts };
+PieceRole piece_role(std::string_view token, const std::vector<std::string>& special_tokens);
+
 // Joins "##" continuation pieces onto the word before them; special tokens are
 // skipped without ending the current word.
 std::vector<WordPositions> reconstruct_words(const std::vector<PositionedToken>& tokens,

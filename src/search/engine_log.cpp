@@ -1,3 +1,13 @@
+// Derived from fdlibm's e_log.c (its constants and steps), under this notice:
+//
+// ====================================================
+// Copyright (C) 1993 by Sun Microsystems, Inc. All rights reserved.
+//
+// Developed at SunSoft, a Sun Microsystems, Inc. business.
+// Permission to use, copy, modify, and distribute this
+// software is freely granted, provided that this notice
+// is preserved.
+// ====================================================
 #include "search/engine_log.h"
 
 #include <cstdint>

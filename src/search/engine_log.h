@@ -1,5 +1,6 @@
-// The natural logarithm as JavaScript engines compute Math.log (the classic freely distributable
-// algorithm: a reduction to [sqrt(2)/2, sqrt(2)] and a degree-14 polynomial in s = f / (2 + f)).
+// The natural logarithm as JavaScript engines compute Math.log (fdlibm's algorithm, see
+// engine_log.cpp for its notice: a reduction to [sqrt(2)/2, sqrt(2)] and a degree-14 polynomial in
+// s = f / (2 + f)).
 // The C library's log rounds differently in some last bits; scores that must equal a JavaScript
 // computation bit for bit take their logarithms from here.
 //

@@ -47,7 +47,7 @@ struct Pass {
 
 // One distinct term of a ranking: its cursor, what its entries weigh, its blocks' bounds.
 struct Clause {
-  explicit Clause(PostingCursor c) : cursor(std::move(c)) {}
+  explicit Clause(const PostingCursor& c) : cursor(c) {}
   PostingCursor cursor;
   double vesk_factor = 0;  // Σ of its vector entries' factors
   double bm25_weight = 0;

@@ -27,9 +27,10 @@ namespace {
 constexpr size_t MIN_PARALLEL_BYTES = size_t{16} * 1024;
 // Each worker should get at least this many bytes of text.
 constexpr size_t MIN_BYTES_PER_WORKER = size_t{8} * 1024;
-// A text that will be truncated is read in pieces of about this many bytes, cut before
-// whitespace, until it has given enough tokens: a long text costs what is kept of it.
-constexpr size_t TRUNCATED_READ_BYTES = size_t{8} * 1024;
+// A text that will be truncated, or is streamed, is read in pieces of about this many
+// bytes, cut before whitespace: a truncated text costs what is kept of it, a streamed one
+// holds one piece's tokens at a time.
+constexpr size_t PIECE_READ_BYTES = size_t{8} * 1024;
 
 // The start of the first ASCII space, tab, CR or LF at or after `from`; the end when none.
 size_t next_cut(std::string_view text, size_t from) {
@@ -109,14 +110,36 @@ struct Tokenizer::Impl {
   // Appends the tokens of `text`, stopping (when the pipeline allows cutting) soon
   // after `wanted` tokens are there; the tokens up to `wanted` are those of the whole.
   Status tokenize_prefix(std::string_view text, size_t wanted, std::vector<Token>& tokens) const {
-    if (wanted == SIZE_MAX || text.size() <= TRUNCATED_READ_BYTES || !cuts_at_whitespace()) {
+    if (wanted == SIZE_MAX || text.size() <= PIECE_READ_BYTES || !cuts_at_whitespace()) {
       return tokenize_text(text, tokens);
     }
     for (size_t start = 0; start < text.size() && tokens.size() < wanted;) {
-      const size_t end = next_cut(text, start + TRUNCATED_READ_BYTES);
+      const size_t end = next_cut(text, start + PIECE_READ_BYTES);
       if (auto status = tokenize_text(text.substr(start, end - start), tokens); !status) return status;
       start = end;
     }
+    return {};
+  }
+
+  // Hands the ids of the whole text to `sink` piece by piece (one piece when cutting is
+  // not exact), stopping at sink's first failure.
+  Status stream_ids(std::string_view text, const IdSink& sink) const {
+    if (!base::is_valid_utf8(text)) return fail("input is not valid UTF-8");
+    const bool in_pieces = text.size() > PIECE_READ_BYTES && cuts_at_whitespace();
+    std::vector<Token> tokens;
+    std::vector<uint32_t> ids;
+    size_t start = 0;
+    do {
+      const size_t end = in_pieces ? next_cut(text, start + PIECE_READ_BYTES) : text.size();
+      tokens.clear();
+      if (auto status = tokenize_text(text.substr(start, end - start), tokens); !status) return status;
+      ids.clear();
+      for (const Token& token : tokens) ids.push_back(token.id);
+      if (!ids.empty()) {
+        if (auto status = sink(ids); !status) return status;
+      }
+      start = end;
+    } while (start < text.size());
     return {};
   }
 
@@ -288,6 +311,21 @@ Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_token
   if (encoding && impl_->padding) pad(std::span<Encoding>(&encoding.value(), 1), *impl_->padding);
   return encoding;
 }
+
+Status Tokenizer::stream_ids(std::string_view text, const IdSink& sink) const { return impl_->stream_ids(text, sink); }
+
+Encoding Tokenizer::wrap_ids(std::vector<uint32_t> ids) const {
+  Encoding encoding;
+  encoding.ids = std::move(ids);
+  encoding.type_ids.assign(encoding.ids.size(), 0);
+  encoding.attention_mask.assign(encoding.ids.size(), 1);
+  encoding.special_tokens_mask.assign(encoding.ids.size(), 0);
+  if (impl_->post_processor) impl_->post_processor->process(encoding, true);
+  encoding.tokens = {};
+  return encoding;
+}
+
+size_t Tokenizer::special_token_count() const { return impl_->added_by_processor(); }
 
 Result<std::vector<Encoding>> Tokenizer::encode_batch(const std::vector<std::string>& texts,
                                                       bool add_special_tokens) const {

@@ -11,8 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +113,21 @@ class Tokenizer {
   Result<std::vector<Encoding>> encode_batch(const std::vector<std::string>& texts, bool add_special_tokens) const;
   Result<std::vector<Encoding>> encode_batch(const std::vector<std::string>& texts, bool add_special_tokens,
                                              BatchParts parts) const;
+
+  // Receives the next ids of a streamed text; a failure stops the reading.
+  using IdSink = std::function<Status(std::span<const uint32_t> ids)>;
+  // The ids of the whole of `text`, truncation ignored and no special tokens added, handed
+  // to `sink` in order and in pieces: a long text is read in pieces cut before whitespace
+  // when that gives the tokens of the whole text (else in one piece), so only one piece's
+  // tokens are held at a time. No piece is empty. Fails on invalid UTF-8, as encode does,
+  // or with sink's error.
+  Status stream_ids(std::string_view text, const IdSink& sink) const;
+  // `ids` (a text's own, as stream_ids gives them) with the special tokens encode adds
+  // around one text, before truncation and padding: encode of a text whose ids fit its
+  // truncation equals wrap_ids of stream_ids' ids except for `tokens`, left empty.
+  Encoding wrap_ids(std::vector<uint32_t> ids) const;
+  // The number of special tokens wrap_ids (and encode with add_special_tokens) adds.
+  size_t special_token_count() const;
 
   struct Impl;
 

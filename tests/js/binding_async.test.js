@@ -207,7 +207,7 @@ test('overlapping calls on one object and on two give the results of calls made 
 const MANY = Array.from({ length: 1200 }, (_, k) => `pressure ${k} over the slender wing `.repeat(1 + (k % 30)));
 
 test('onProgress reports { done, total } while a call runs, the last one once before it resolves', async () => {
-  for (const method of ['embedAsync', 'embedWithTermsAsync', 'queryEmbedAsync', 'termCountsAsync']) {
+  for (const method of ['embedAsync', 'embedWithTermsAsync', 'embedWholeWithTermsAsync', 'queryEmbedAsync', 'termCountsAsync']) {
     const events = [];
     const started = Date.now();
     const result = await tiny[method](MANY, { onProgress: (p) => events.push({ ...p, keys: Object.keys(p) }) })
@@ -264,6 +264,6 @@ test('index.add reports its documents over all its chunks, and checks onProgress
   await index.add([], { onProgress: (p) => none.push(p) });
   assert.deepEqual(none, [{ done: 0, total: 0 }]);
   await assert.rejects(index.add([], { onProgress: 5 }), /add: onProgress must be a function, got number/);
-  await assert.rejects(index.add([], 5), /add: options must be an object \{ keepText, onProgress \}, got number/);
+  await assert.rejects(index.add([], 5), /add: options must be an object \{ keepText, wholeText, onProgress \}, got number/);
   await index.close();
 });

@@ -169,14 +169,32 @@ test('method failures carry the failing call\'s status and message, thrown or re
     [['cat'], `napi_get_value_string_utf8:2:${S.StringExpected}`, 'StringExpected',
       'Failed to convert JavaScript value `String` into String'],
   ];
-  // termCounts has no Promise form yet.
-  for (const [method, promised] of [['embed', true], ['queryEmbed', true], ['termCounts', false]]) {
+  for (const method of ['embed', 'queryEmbed', 'termCounts']) {
     for (const [texts, spec, code, message] of rows) {
       withFault(spec, () => assertVeskError(() => vesk[method](texts), code, message));
-      if (!promised) continue;
       await withFaultAsync(spec, () => assertRejectsVeskError(() => vesk[`${method}Async`](texts), code, message));
     }
   }
+});
+
+test('the type tags: their failures, and a runtime without them', { skip }, async () => {
+  const UNWRAP_FAILED = 'Failed to unwrap exclusive reference of `JsVesk` type from napi value';
+  withFault(`napi_type_tag_object:1:${S.InvalidArg}`, () =>
+    assertVeskError(() => new Vesk(options), 'InvalidArg', 'Failed to initialize class `constructor`'));
+  withFault(`napi_check_object_type_tag:1:${S.ObjectExpected}`, () =>
+    assertVeskError(() => vesk.termCounts(['cat']), 'ObjectExpected', UNWRAP_FAILED));
+  withFault(`napi_get_version:1:${S.GenericFailure}`, () =>
+    assertVeskError(() => vesk.explain('cat'), 'GenericFailure', 'Failed to get the Node-API version'));
+  // The Vesk object was tagged at its construction: the call's first tag is the pending call's.
+  await withFaultAsync(`napi_type_tag_object:1:${S.GenericFailure}`, () =>
+    assertRejectsVeskError(() => vesk.embedAsync(['cat']), 'GenericFailure', 'Failed to create the pending call'));
+  // Below Node-API 8 the constructor tags nothing: the original methods work, the newer ones refuse.
+  const untagged = withFault('napi_get_version:1:7', () => new Vesk(options));
+  assert.deepEqual(untagged.embed(['cat dog']), vesk.embed(['cat dog']));
+  const needs = 'This method needs Node-API 8 or newer';
+  withFault('napi_get_version:1:7', () => assertVeskError(() => untagged.termCounts(['cat']), 'GenericFailure', needs));
+  assertVeskError(() => untagged.explain('cat'), 'InvalidArg', UNWRAP_FAILED);
+  await assertRejectsVeskError(() => untagged.queryEmbedAsync(['cat']), 'InvalidArg', UNWRAP_FAILED);
 });
 
 test('result conversion writes signed indices and widened floats, and reports each failure', { skip }, async () => {

@@ -10,7 +10,7 @@ const { execFileSync } = require('child_process');
 
 const { Vesk } = require('../..');
 const { REPO_ROOT, TINY_REPOSITORY, layCache, makeTempDir, tinyModelCache } = require('./helpers/model_cache');
-const { assertVeskError, assertResultShape, sortedEntries, thrownBy } = require('./helpers/vesk_assert');
+const { assertRejectsVeskError, assertVeskError, assertResultShape, sortedEntries, thrownBy } = require('./helpers/vesk_assert');
 const { indexOfStem, wordWithHash } = require('./helpers/murmur3');
 const { AddedToken } = require('tokenizers');
 
@@ -25,14 +25,15 @@ const anonymous = [() => {}][0];
 function f() {}
 const nulName = Object.defineProperty(function () {}, 'name', { value: 'a\u0000b' });
 
-test('this is examined before the argument is read', () => {
+test('this is examined before the argument is read', async () => {
   let touched = false;
   const watched = [];
   Object.defineProperty(watched, 0, { get() { touched = true; return 'a'; } });
   // An object that another addon wrapped carries a native pointer that is not ours.
   const foreign = new AddedToken('a', true);
   const receivers = [{}, undefined, null, 5, 'text', [], f, Vesk.prototype, Object.create(vesk), foreign];
-  for (const method of METHODS) {
+  // The original methods find their objects in a registry, the newer ones by a type tag.
+  for (const method of [...METHODS, 'termCounts', 'explain']) {
     for (const receiver of receivers) {
       for (const argument of [['a'], 5, undefined, watched]) {
         assertVeskError(() => Vesk.prototype[method].call(receiver, argument), 'InvalidArg', UNWRAP_FAILED);
@@ -40,6 +41,11 @@ test('this is examined before the argument is read', () => {
     }
     const detached = vesk[method];
     assertVeskError(() => detached(['a']), 'InvalidArg', UNWRAP_FAILED);
+  }
+  for (const method of ['termCountsAsync', 'embedWithTermsAsync']) {
+    for (const receiver of receivers) {
+      await assertRejectsVeskError(() => Vesk.prototype[method].call(receiver, watched), 'InvalidArg', UNWRAP_FAILED);
+    }
   }
   assert.equal(touched, false);
 });

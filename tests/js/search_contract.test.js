@@ -20,6 +20,7 @@ function tableVesk() {
   };
   return {
     register(text, { vector, terms }) { table.set(text, { vector, terms }); },
+    embedWholeWithTermsAsync: async (texts) => texts.map((t) => ({ vector: look(t).vector, terms: look(t).terms })),
     embedWithTermsAsync: async (texts) => texts.map((t) => ({ vector: look(t).vector, terms: look(t).terms })),
     termCounts: (texts) => texts.map((t) => look(t).terms),
   };
@@ -138,7 +139,7 @@ test('add keepText: what is kept, and bad values that store nothing', async () =
     await assert.rejects(index.add([{ id: 'b', text: 'short' }], { keepText: bad }),
       /add: keepText must be true, false or a whole number from 1 to 1048576/, String(bad));
   }
-  await assert.rejects(index.add([{ id: 'b', text: 'short' }], 5), /add: options must be an object \{ keepText, onProgress \}/);
+  await assert.rejects(index.add([{ id: 'b', text: 'short' }], 5), /add: options must be an object \{ keepText, wholeText, onProgress \}/);
   for (const name of ['withText', 'explain']) {
     await assert.rejects(index.search('q', { [name]: 1 }), new RegExp(`search: ${name} must be true or false, got 1`));
   }

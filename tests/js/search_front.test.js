@@ -37,16 +37,17 @@ function recordingVesk() {
   const vesk = new Vesk({ cacheDir: tinyModelCache(), showDownloadProgress: false });
   const vectors = new Map();
   const calls = [];
+  const record = (texts, out) => {
+    calls.push(texts.length);
+    texts.forEach((t, n) => vectors.set(t, out[n].vector));
+    return out;
+  };
   return {
     vesk,
     vectors,
     calls,
-    embedWithTermsAsync: async (texts) => {
-      calls.push(texts.length);
-      const out = await vesk.embedWithTermsAsync(texts);
-      texts.forEach((t, n) => vectors.set(t, out[n].vector));
-      return out;
-    },
+    embedWholeWithTermsAsync: async (texts) => record(texts, await vesk.embedWholeWithTermsAsync(texts)),
+    embedWithTermsAsync: async (texts) => record(texts, await vesk.embedWithTermsAsync(texts)),
     queryEmbed: (texts) => vesk.queryEmbed(texts),
     termCounts: (texts) => vesk.termCounts(texts),
   };
@@ -193,7 +194,7 @@ test('bad input rejects with an Error and stores nothing of that call', async ()
 test('a failure while embedding stores nothing of the call', async () => {
   const model = recordingVesk();
   let batches = 0;
-  const failing = { ...model, embedWithTermsAsync: async (texts) => { if (++batches === 1) throw new Error('model failed'); return model.embedWithTermsAsync(texts); } };
+  const failing = { ...model, embedWholeWithTermsAsync: async (texts) => { if (++batches === 1) throw new Error('model failed'); return model.embedWholeWithTermsAsync(texts); } };
   const index = await openIndex({ vesk: failing, store: ':memory:' });
   const docs = makeTexts(40, 3).map((text, n) => ({ id: String(n), text }));
   await assert.rejects(index.add(docs), /model failed/);

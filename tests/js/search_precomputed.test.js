@@ -16,6 +16,7 @@ function fixtureVesk(docs) {
     return kind === 'doc' ? docs[Number(n)] : QUERIES[Number(n)];
   };
   return {
+    embedWholeWithTermsAsync: async (texts) => texts.map((t) => ({ vector: look(t).vector, terms: look(t).terms })),
     embedWithTermsAsync: async (texts) => texts.map((t) => ({ vector: look(t).vector, terms: look(t).terms })),
     termCounts: (texts) => texts.map((t) => look(t).terms),
   };

@@ -241,9 +241,10 @@ TEST(Tokenizer, InvalidUtf8IsAnError) {
   EXPECT_TRUE(t.encode(std::string("a\0b", 3), true).ok());
 }
 
-// A long text is read only as far as truncation keeps it: whatever the pipeline, the
-// tokens kept are those of the whole text, at every cut of the reading.
-TEST(Tokenizer, TruncatedLongTextKeepsTheTokensOfTheWholeText) {
+// A long text is read only as far as truncation keeps it, or streamed in pieces:
+// whatever the pipeline, the tokens are those of the whole text, at every cut of the
+// reading.
+TEST(Tokenizer, LongTextReadInPiecesKeepsTheTokensOfTheWholeText) {
   struct Setup {
     const char* name;
     json normalizer;
@@ -288,6 +289,24 @@ TEST(Tokenizer, TruncatedLongTextKeepsTheTokensOfTheWholeText) {
     auto whole = whole_tokenizer.encode(text, true);
     ASSERT_TRUE(whole.ok()) << setup.name;
     ASSERT_GT(whole->ids.size(), 4'000u) << setup.name;
+    // Streamed under a truncation that would keep almost nothing: the whole text anyway.
+    auto streaming_tokenizer = plain_tiny_from(definition);
+    streaming_tokenizer.add_special_tokens(setup.added);
+    ASSERT_TRUE(streaming_tokenizer.set_truncation(TruncationParams{3, 0, TruncationStrategy::LongestFirst}).ok());
+    std::vector<uint32_t> streamed;
+    size_t pieces = 0;
+    auto sink = [&](std::span<const uint32_t> ids) -> Status {
+      EXPECT_FALSE(ids.empty());
+      ++pieces;
+      streamed.insert(streamed.end(), ids.begin(), ids.end());
+      return {};
+    };
+    ASSERT_TRUE(streaming_tokenizer.stream_ids(text, sink).ok()) << setup.name;
+    EXPECT_EQ(streaming_tokenizer.wrap_ids(streamed).ids, whole->ids) << setup.name;
+    EXPECT_EQ(streaming_tokenizer.special_token_count(), 2u);
+    if (std::string(setup.name) == "bert") {  // a long text is not held whole
+      EXPECT_GT(pieces, 1u);
+    }
     for (size_t max_length :
          {size_t{2}, size_t{3}, size_t{512}, size_t{2000}, size_t{9001}, whole->ids.size(), whole->ids.size() + 10}) {
       auto truncated_tokenizer = plain_tiny_from(definition);
@@ -308,6 +327,20 @@ TEST(Tokenizer, TruncatedLongTextKeepsTheTokensOfTheWholeText) {
   // Bytes far beyond what is kept are still checked.
   auto t = tiny();
   EXPECT_FALSE(t.encode(text + "\xff", true).ok());
+  EXPECT_FALSE(t.stream_ids(text + "\xff", [](std::span<const uint32_t>) -> Status { return {}; }).ok());
+  // A sink's failure stops the reading and is the call's.
+  size_t calls = 0;
+  const Status stopped = t.stream_ids(text, [&](std::span<const uint32_t>) -> Status {
+    ++calls;
+    return fail("enough");
+  });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message, "enough");
+  EXPECT_EQ(calls, 1u);
+  // An empty text gives no piece; its wrapped form is the special tokens alone.
+  EXPECT_TRUE(t.stream_ids("", [](std::span<const uint32_t>) -> Status { return fail("a piece"); }).ok());
+  const auto plain = plain_tiny();
+  EXPECT_EQ(plain.wrap_ids({}).ids, plain.encode("", true)->ids);
 }
 
 TEST(Tokenizer, LargeBatchMatchesSingleEncodingsInOrder) {
