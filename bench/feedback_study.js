@@ -1,6 +1,6 @@
 'use strict';
-// Choice of the feedback settings of "hybrid" scoring: on Cranfield, brute-force rankings of all
-// 225 queries with the BM25 part expanded from the first ranking's best documents
+// Choice of the feedback settings of "hybrid" scoring: on Cranfield, the index's own rankings (an
+// in-memory SQLite store, tools/lib/study_index.js) of all 225 queries with the BM25 part expanded from the first ranking's best documents
 // (lib/search/feedback.js), over a grid of documents, words and the weight kept by the query's own
 // words, at the default lambda. For each setting: nDCG@10, recall@100 and MRR@10 against BM25,
 // on all queries and on each half (odd and even ids), and whether the hybrid reaches 1.04x BM25
@@ -9,8 +9,9 @@
 // Usage: node bench/feedback_study.js [--json] [--vectors FILE]
 //   --vectors FILE  keep the computed vectors and term counts in FILE (read when present)
 const { loadDocuments, loadQueries, loadJudgements } = require('../tools/lib/cranfield');
-const ranking = require('../lib/search/ranking');
-const { FEEDBACK, feedbackSettings } = require('../lib/search/feedback');
+const { HYBRID_LAMBDA } = require('../lib/search/modes');
+const { FEEDBACK } = require('../lib/search/feedback');
+const { openStudyIndex } = require('../tools/lib/study_index');
 const { evaluate } = require('../tools/lib/metrics');
 const { loadVectors } = require('./hybrid_study');
 
@@ -19,27 +20,23 @@ const TERMS = [10, 15, 20, 30, 50, 80];
 const WEIGHTS = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7];
 const TARGET = { ndcg10: 1.04, recall100: 1.05 };
 
-function main() {
+async function main() {
   const judgements = loadJudgements();
   const data = loadVectors(loadDocuments(), loadQueries());
-  const stats = ranking.collectionStats(data.documents);
-  const lambda = ranking.HYBRID_LAMBDA;
-  const parts = new Map(data.queries.map((q) => {
-    const vesk = ranking.veskScores(stats, q.vector);
-    const bm25 = ranking.bm25Scores(stats, q.terms);
-    return [q.id, { vesk, bm25, first: ranking.fuseHybrid(vesk, bm25, lambda) }];
-  }));
-  const ids = (scores) => ranking.topHits(scores, 100).map((hit) => hit.id);
+  const index = await openStudyIndex(data.documents);
+  const lambda = HYBRID_LAMBDA;
   const sets = {
     all: data.queries,
     odd: data.queries.filter((q) => q.id % 2 === 1),
     even: data.queries.filter((q) => q.id % 2 === 0),
   };
+  const bm25Ranked = await index.rank(data.queries, { scoring: 'bm25' });
+  const plainRanked = await index.rank(data.queries, { scoring: 'hybrid', lambda, feedback: false });
   const bm25 = {};
   const plain = {};
   for (const [name, queries] of Object.entries(sets)) {
-    bm25[name] = evaluate(queries, judgements, (q) => ids(parts.get(q.id).bm25));
-    plain[name] = evaluate(queries, judgements, (q) => ids(parts.get(q.id).first));
+    bm25[name] = evaluate(queries, judgements, (q) => bm25Ranked.get(q.id));
+    plain[name] = evaluate(queries, judgements, (q) => plainRanked.get(q.id));
   }
   const ratios = (m, name) => ({ ndcg10: m.ndcg10 / bm25[name].ndcg10, recall100: m.recall100 / bm25[name].recall100, mrr10: m.mrr10 / bm25[name].mrr10 });
   const meets = (r) => r.ndcg10 >= TARGET.ndcg10 && r.recall100 >= TARGET.recall100;
@@ -48,11 +45,7 @@ function main() {
   for (const documents of DOCUMENTS) {
     for (const terms of TERMS) {
       for (const weight of WEIGHTS) {
-        const settings = feedbackSettings({ documents, terms, weight }, 'hybrid');
-        const ranked = new Map(data.queries.map((q) => {
-          const p = parts.get(q.id);
-          return [q.id, ids(ranking.fuseHybrid(p.vesk, ranking.feedbackBm25Scores(stats, q.terms, p.first, settings), lambda))];
-        }));
+        const ranked = await index.rank(data.queries, { scoring: 'hybrid', lambda, feedback: { documents, terms, weight } });
         const row = { documents, terms, weight };
         for (const [name, queries] of Object.entries(sets)) {
           row[name] = evaluate(queries, judgements, (q) => ranked.get(q.id));
@@ -63,6 +56,7 @@ function main() {
       }
     }
   }
+  await index.close();
   const chosen = rows.find((r) => r.documents === FEEDBACK.documents && r.terms === FEEDBACK.terms && r.weight === FEEDBACK.weight);
 
   if (process.argv.includes('--json')) {
@@ -71,7 +65,7 @@ function main() {
   }
   const f = (x) => x.toFixed(4);
   const x = (v) => `${v.toFixed(3)}x`;
-  console.log(`Cranfield: ${data.documents.length} documents, ${data.queries.length} queries; brute-force rankings, lambda ${lambda}\n`);
+  console.log(`Cranfield: ${data.documents.length} documents, ${data.queries.length} queries; the index's rankings, lambda ${lambda}\n`);
   console.log('| ranking | nDCG@10 | recall@100 | MRR@10 |');
   console.log('|---|---|---|---|');
   console.log(`| bm25 | ${f(bm25.all.ndcg10)} | ${f(bm25.all.recall100)} | ${f(bm25.all.mrr10)} |`);
@@ -94,4 +88,7 @@ function main() {
     `on all queries and both halves by ${rows.filter((r) => r.meetsAll).length}`);
 }
 
-main();
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

@@ -1,8 +1,8 @@
 'use strict';
-// Choice of the hybrid weight: on Cranfield, brute-force rankings of all 225 queries
-// for "vesk" (IDF-weighted dot product of document and query vectors), "bm25" (k1 1.2,
-// b 0.75, over termCounts) and "hybrid" (each part divided by the query's best score
-// of its kind, the vesk part weighted by lambda) over a grid of lambda, with nDCG@10,
+// Choice of the hybrid weight: on Cranfield, the index's own rankings (an in-memory SQLite store,
+// tools/lib/study_index.js) of all 225 queries for "vesk" (IDF-weighted dot product of document
+// and query vectors), "bm25" (k1 1.2, b 0.75, over termCounts) and "hybrid" (each part divided by
+// the query's best score of its kind, the vesk part weighted by lambda) over a grid of lambda, with nDCG@10,
 // recall@100 and MRR@10, the ratios to BM25, and the best lambda of each half of the
 // queries (odd and even ids) and over bootstrap resamplings, to show how stable the
 // choice is. The hybrid here is the plain fusion, without feedback; bench/feedback_study.js
@@ -15,7 +15,8 @@ const { Vesk } = require('..');
 const { loadDocuments, loadQueries, loadJudgements } = require('../tools/lib/cranfield');
 const { evaluate } = require('../tools/lib/metrics');
 const { ensureModelCache } = require('../tools/lib/model_cache');
-const ranking = require('../lib/search/ranking');
+const { HYBRID_LAMBDA } = require('../lib/search/modes');
+const { openStudyIndex } = require('../tools/lib/study_index');
 
 const GRID = [0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1, 1.1, 1.2, 1.3, 1.4, 1.5, 1.6, 1.8, 2, 2.5, 3, 4, 5, 10];
 
@@ -80,45 +81,35 @@ function bootstrapBest(grid, samples = 1000) {
   return wins;
 }
 
-function main() {
+async function main() {
   const judgements = loadJudgements();
   const data = loadVectors(loadDocuments(), loadQueries());
-  const stats = ranking.collectionStats(data.documents);
-  const parts = new Map(data.queries.map((q) => [q.id, {
-    vesk: ranking.veskScores(stats, q.vector),
-    bm25: ranking.bm25Scores(stats, q.terms),
-  }]));
-  const ids = (scores) => ranking.topHits(scores, 100).map((hit) => hit.id);
+  const index = await openStudyIndex(data.documents);
   const halves = {
     odd: data.queries.filter((q) => q.id % 2 === 1),
     even: data.queries.filter((q) => q.id % 2 === 0),
   };
-  const run = (queries, rank) => evaluate(queries, judgements, rank);
-  const modes = {
-    vesk: (q) => ids(parts.get(q.id).vesk),
-    bm25: (q) => ids(parts.get(q.id).bm25),
-  };
-  const hybrid = (lambda) => (q) => ids(ranking.fuseHybrid(parts.get(q.id).vesk, parts.get(q.id).bm25, lambda));
-
-  const bm25 = run(data.queries, modes.bm25);
-  const vesk = run(data.queries, modes.vesk);
-  const grid = GRID.map((lambda) => ({
-    lambda,
-    all: run(data.queries, hybrid(lambda)),
-    odd: run(halves.odd, hybrid(lambda)),
-    even: run(halves.even, hybrid(lambda)),
-  }));
-  const bm25Halves = { odd: run(halves.odd, modes.bm25), even: run(halves.even, modes.bm25) };
-  const chosen = grid.find((row) => row.lambda === ranking.HYBRID_LAMBDA);
+  const run = (queries, ranked) => evaluate(queries, judgements, (q) => ranked.get(q.id));
+  const bm25Ranked = await index.rank(data.queries, { scoring: 'bm25' });
+  const bm25 = run(data.queries, bm25Ranked);
+  const vesk = run(data.queries, await index.rank(data.queries, { scoring: 'vesk' }));
+  const grid = [];
+  for (const lambda of GRID) {
+    const ranked = await index.rank(data.queries, { scoring: 'hybrid', lambda, feedback: false });
+    grid.push({ lambda, all: run(data.queries, ranked), odd: run(halves.odd, ranked), even: run(halves.even, ranked) });
+  }
+  await index.close();
+  const bm25Halves = { odd: run(halves.odd, bm25Ranked), even: run(halves.even, bm25Ranked) };
+  const chosen = grid.find((row) => row.lambda === HYBRID_LAMBDA);
 
   if (process.argv.includes('--json')) {
-    const summary = { documents: data.documents.length, queries: data.queries.length, lambda: ranking.HYBRID_LAMBDA };
+    const summary = { documents: data.documents.length, queries: data.queries.length, lambda: HYBRID_LAMBDA };
     console.log(JSON.stringify({ ...summary, vesk, bm25, bm25Halves, grid }, null, 2));
     return;
   }
   const f = (x) => x.toFixed(4);
   const r = (x, base) => `${(x / base).toFixed(3)}x`;
-  console.log(`Cranfield: ${data.documents.length} documents, ${data.queries.length} queries; brute-force rankings\n`);
+  console.log(`Cranfield: ${data.documents.length} documents, ${data.queries.length} queries; the index's rankings\n`);
   console.log('| ranking | nDCG@10 | recall@100 | MRR@10 | nDCG@10 / BM25 | recall@100 / BM25 |');
   console.log('|---|---|---|---|---|---|');
   const line = (name, m) => console.log(`| ${name} | ${f(m.ndcg10)} | ${f(m.recall100)} | ${f(m.mrr10)} | ` +
@@ -151,6 +142,11 @@ function main() {
   }
 }
 
-if (require.main === module) main();
+if (require.main === module) {
+  main().catch((error) => {
+    console.error(error);
+    process.exit(1);
+  });
+}
 
 module.exports = { loadVectors, evaluate };

@@ -1,8 +1,13 @@
 'use strict';
 // Study of the hybrid ranking's settings on Cranfield (judgements 1..4): how a query word's count
 // in the query should weigh in the BM25 part and in the vesk part, then the hybrid weight lambda
-// and the feedback settings re-chosen with it. Exhaustive rankings of every query over every
-// document, with this script's own copy of the formulas:
+// and the feedback settings re-chosen with it.
+//
+// Parts 3 to 5 (lambda, feedback, both together) rank through the index itself (an in-memory
+// SQLite store, tools/lib/study_index.js), at its own query weights (g(c; 8) in the BM25 part,
+// none in the vesk part). Parts 1 and 2 weigh the query's word counts in ways the index does not
+// offer, so they rank exhaustively with these formulas of their own; at the index's weights they
+// rank exactly as the index does, which the script checks and prints:
 //
 //   idf(t)       = ln((N − df(t) + 0.5) / (df(t) + 0.5) + 1)   (df over the vectors for vesk, over
 //                                                               the term counts for BM25)
@@ -27,7 +32,8 @@
 // Usage: node bench/query_weight_study.js [--json] [--vectors FILE] [--peers FILE] [--whole] [--only N] ...
 //   --vectors FILE  keep the computed vectors and term counts in FILE (read when present)
 //   --only N        one part: 1 (k3b), 2 (k3v), 3 (lambda), 4 (feedback), 5 (lambda x feedback)
-//   --k3b, --k3v, --lambda X   the settings the later parts hold fixed (default ∞, 0, 1)
+//   --k3b X         the k3b part 2 holds fixed (default the index's, 8)
+//   --lambda X      the lambda part 4 holds fixed (default the index's)
 //   --lambdas, --documents, --terms, --weights LIST   part 5's grid (comma-separated)
 //   --whole         the documents' term counts over their whole text and their vectors over
 //                   overlapping windows (each stem's largest value), instead of the first window
@@ -36,6 +42,9 @@ const { Vesk } = require('..');
 const { loadDocuments, loadQueries, loadJudgements } = require('../tools/lib/cranfield');
 const { evaluate } = require('../tools/lib/metrics');
 const { ensureModelCache } = require('../tools/lib/model_cache');
+const { BM25_K3, HYBRID_LAMBDA } = require('../lib/search/modes');
+const { FEEDBACK } = require('../lib/search/feedback');
+const { openStudyIndex } = require('../tools/lib/study_index');
 
 const K1 = 1.2;
 const B = 0.75;
@@ -43,9 +52,9 @@ const DEPTH = 100;
 const K3 = [0, 0.5, 1, 2, 3, 5, 8, 10, 20, 100, Infinity];
 const LAMBDAS = [0.5, 0.6, 0.7, 0.8, 0.9, 1, 1.1, 1.2, 1.3, 1.5, 1.7, 2];
 const PLATEAU_LAMBDAS = [0.5, 0.6, 0.7, 0.8, 0.9, 1, 1.1, 1.2];
-const FEEDBACK_DOCUMENTS = [3, 5, 8, 10, 15];
+const FEEDBACK_DOCUMENTS = [5, 8, 10, 15, 20];
 const FEEDBACK_TERMS = [10, 15, 20, 30, 50];
-const FEEDBACK_WEIGHTS = [0.3, 0.4, 0.5, 0.6, 0.7];
+const FEEDBACK_WEIGHTS = [0.1, 0.2, 0.3, 0.4, 0.5];
 const TARGET = { lucene: { ndcg10: 1.05, recall100: 1.08 }, fts5: { ndcg10: 1.05 } };
 // Words of a document per counted piece, and of a vector window and its overlap, for --whole.
 const WHOLE_PIECE_WORDS = 200;
@@ -222,7 +231,7 @@ function feedbackWords(c, own, first, { documents, terms, weight }) {
   return [...weights];
 }
 
-// The hybrid's ranking (ids) of one query; `feedback` null for none.
+// The hybrid's ranking (ids) of one query by this script's formulas; `feedback` null for none.
 function rank(c, query, { k3b, k3v, lambda, feedback = null }) {
   const vesk = veskScores(c, query, k3v);
   const own = ownWords(query, k3b);
@@ -238,20 +247,24 @@ function subset(perQuery, positions) {
   return out;
 }
 
-function main() {
+async function main() {
   const whole = process.argv.includes('--whole');
   const judgements = loadJudgements();
   const data = loadInputs(loadDocuments(), loadQueries(), whole);
   const c = collection(data.documents);
   const queries = data.queries;
+  const index = await openStudyIndex(data.documents, { depth: DEPTH });
   const halves = {
     all: queries.map((_, i) => i),
     odd: queries.map((q, i) => (q.id % 2 === 1 ? i : -1)).filter((i) => i >= 0),
     even: queries.map((q, i) => (q.id % 2 === 0 ? i : -1)).filter((i) => i >= 0),
   };
-  const measure = (settings) => {
-    const e = evaluate(queries, judgements, (q) => rank(c, q, settings));
-    return Object.fromEntries(Object.entries(halves).map(([h, pos]) => [h, subset(e.perQuery, pos)]));
+  const byHalf = (e) => Object.fromEntries(Object.entries(halves).map(([h, pos]) => [h, subset(e.perQuery, pos)]));
+  // By this script's formulas (parts 1 and 2), and through the index (lambda, feedback settings or null).
+  const measure = (settings) => byHalf(evaluate(queries, judgements, (q) => rank(c, q, settings)));
+  const measureIndex = async ({ lambda, feedback = null }) => {
+    const ranked = await index.rank(queries, { scoring: 'hybrid', lambda, feedback: feedback ?? false });
+    return byHalf(evaluate(queries, judgements, (q) => ranked.get(q.id)));
   };
 
   // Peers, by half.
@@ -290,10 +303,18 @@ function main() {
         `${f(r.all.mrr10)} | ${f(r.odd.ndcg10)} | ${f(r.even.ndcg10)}${ratios} |`);
     }
   };
-  const run = (settings) => ({ settings: { ...settings, feedback: settings.feedback ? Object.values(settings.feedback).join('/') : 'none' }, result: measure(settings) });
+  const shown = (settings) => ({ ...settings, feedback: settings.feedback ? Object.values(settings.feedback).join('/') : 'none' });
+  const run = (settings) => ({ settings: shown(settings), result: measure(settings) });
+  const runIndex = async (settings) => ({ settings: shown(settings), result: await measureIndex(settings) });
+  const each = async (list, make) => {
+    const rows = [];
+    for (const x of list) rows.push(await runIndex(make(x)));
+    return rows;
+  };
 
-  const lambda0 = 1;
-  const fb0 = { documents: 5, terms: 20, weight: 0.5 };
+  const lambda0 = HYBRID_LAMBDA;
+  const fb0 = { ...FEEDBACK };
+  const fbName = Object.values(fb0).join('/');
   if (!process.argv.includes('--json')) {
     console.log(`Cranfield: ${data.documents.length} documents, ${queries.length} queries (judgements 1..4); ` +
       `inputs: ${whole ? 'whole texts (term counts over all words, vectors over windows)' : 'the first window (as termCounts and embed give them)'}`);
@@ -303,42 +324,55 @@ function main() {
     }
   }
   const only = option('--only');
-  // 1. The BM25 part's query weight, alone and in the hybrid today (lambda 1, vesk part unweighted).
+  if (!only || only === '1' || only === '2') {
+    // This script's formulas at the index's own weights rank every query as the index does.
+    const own = { k3b: BM25_K3, k3v: 0, lambda: lambda0 };
+    const ranked = await index.rank(queries, { scoring: 'hybrid', lambda: lambda0, feedback: fb0 });
+    const plain = await index.rank(queries, { scoring: 'hybrid', lambda: lambda0, feedback: false });
+    const same = queries.filter((q) => JSON.stringify(rank(c, q, { ...own, feedback: fb0 })) === JSON.stringify(ranked.get(q.id)) &&
+      JSON.stringify(rank(c, q, own)) === JSON.stringify(plain.get(q.id))).length;
+    report.sameAsIndex = same;
+    if (!process.argv.includes('--json')) {
+      console.log(`\nthe formulas of parts 1 and 2 at the index's weights (k3b ${BM25_K3}, k3v 0, lambda ${lambda0}, feedback ${fbName} and none) ` +
+        `rank ${same} of ${queries.length} queries exactly as the index does (top ${DEPTH})`);
+    }
+  }
+  // 1. The BM25 part's query weight, alone and in the hybrid (vesk part unweighted).
   if (!only || only === '1') {
     table('1. BM25 alone (lambda 0, no feedback): the query weight g(c; k3b)',
       K3.map((k3b) => run({ k3b, k3v: 0, lambda: 0 })));
     table(`2. Hybrid, lambda ${lambda0}, no feedback: k3b, vesk part unweighted`,
       K3.map((k3b) => run({ k3b, k3v: 0, lambda: lambda0 })));
-    table(`3. Hybrid, lambda ${lambda0}, feedback ${Object.values(fb0).join('/')}: k3b, vesk part unweighted`,
+    table(`3. Hybrid, lambda ${lambda0}, feedback ${fbName}: k3b, vesk part unweighted`,
       K3.map((k3b) => run({ k3b, k3v: 0, lambda: lambda0, feedback: fb0 })));
   }
-  const k3b = Number(option('--k3b') ?? Infinity);
+  const k3b = Number(option('--k3b') ?? BM25_K3);
   if (!only || only === '2') {
     table('4. vesk alone (BM25 part off): the query weight g(c; k3v)',
       K3.map((k3v) => run({ k3b, k3v, lambda: 1e9 })));
-    table(`5. Hybrid, k3b ${k3b}, lambda ${lambda0}, feedback ${Object.values(fb0).join('/')}: k3v`,
+    table(`5. Hybrid, k3b ${k3b}, lambda ${lambda0}, feedback ${fbName}: k3v`,
       K3.map((k3v) => run({ k3b, k3v, lambda: lambda0, feedback: fb0 })));
   }
-  const k3v = Number(option('--k3v') ?? 0);
   if (!only || only === '3') {
-    table(`6. Hybrid, k3b ${k3b}, k3v ${k3v}, no feedback: lambda`, LAMBDAS.map((lambda) => run({ k3b, k3v, lambda })));
-    table(`7. Hybrid, k3b ${k3b}, k3v ${k3v}, feedback ${Object.values(fb0).join('/')}: lambda`,
-      LAMBDAS.map((lambda) => run({ k3b, k3v, lambda, feedback: fb0 })));
+    table('6. Hybrid (the index), no feedback: lambda', await each(LAMBDAS, (lambda) => ({ lambda })));
+    table(`7. Hybrid (the index), feedback ${fbName}: lambda`, await each(LAMBDAS, (lambda) => ({ lambda, feedback: fb0 })));
   }
   const lambda = Number(option('--lambda') ?? lambda0);
   if (!only || only === '4') {
-    const rows = [];
+    const settings = [];
     for (const documents of FEEDBACK_DOCUMENTS) {
       for (const terms of FEEDBACK_TERMS) {
-        for (const weight of FEEDBACK_WEIGHTS) rows.push(run({ k3b, k3v, lambda, feedback: { documents, terms, weight } }));
+        for (const weight of FEEDBACK_WEIGHTS) settings.push({ lambda, feedback: { documents, terms, weight } });
       }
     }
-    table(`8. Hybrid, k3b ${k3b}, k3v ${k3v}, lambda ${lambda}: feedback documents/words/weight`, rows);
+    const rows = await each(settings, (x) => x);
+    table(`8. Hybrid (the index), lambda ${lambda}: feedback documents/words/weight`, rows);
     if (peers && !process.argv.includes('--json')) {
       console.log(`\ntarget met on all queries and both halves by ${rows.filter((r) => meets(r.result)).length} of ${rows.length} feedback settings`);
     }
   }
-  if (!only || only === '5') plateau(c, queries, judgements, halves, { k3b, k3v }, peers, report);
+  if (!only || only === '5') await plateau(measureIndex, peers, report);
+  await index.close();
   if (process.argv.includes('--json')) console.log(JSON.stringify(report, null, 2));
 }
 
@@ -346,7 +380,8 @@ function main() {
 // figure to target over all queries and both halves (its margin: at least 1 where the target
 // holds), and the smallest margin over the setting and its neighbours one grid step away in one
 // setting (its plateau margin). The settings are listed by plateau margin, best first.
-function plateau(c, queries, judgements, halves, { k3b, k3v }, peers, report) {
+// measure({ lambda, feedback }) resolves to the figures by half of the index's ranking.
+async function plateau(measure, peers, report) {
   if (!peers) return;
   const list = (name, fallback) => (option(name) ? option(name).split(',').map(Number) : fallback);
   const dims = {
@@ -355,11 +390,6 @@ function plateau(c, queries, judgements, halves, { k3b, k3v }, peers, report) {
     terms: list('--terms', FEEDBACK_TERMS),
     weight: list('--weights', FEEDBACK_WEIGHTS),
   };
-  const parts = queries.map((q) => {
-    const vesk = veskScores(c, q, k3v);
-    const own = ownWords(q, k3b);
-    return { vesk, own, bm25: bm25Scores(c, own) };
-  });
   const margin = (result) => Math.min(...['all', 'odd', 'even'].flatMap((h) => [
     result[h].ndcg10 / (TARGET.lucene.ndcg10 * peers.lucene[h].ndcg10),
     result[h].recall100 / (TARGET.lucene.recall100 * peers.lucene[h].recall100),
@@ -368,18 +398,10 @@ function plateau(c, queries, judgements, halves, { k3b, k3v }, peers, report) {
   const cells = new Map();
   const key = (at) => at.join(',');
   for (const [li, lambda] of dims.lambda.entries()) {
-    const firsts = parts.map((p) => fuse(p.vesk, p.bm25, lambda));
     for (const [di, documents] of dims.documents.entries()) {
       for (const [ti, terms] of dims.terms.entries()) {
         for (const [wi, weight] of dims.weight.entries()) {
-          const feedback = { documents, terms, weight };
-          const e = evaluate(queries, judgements, (q) => {
-            const at = queries.indexOf(q);
-            const p = parts[at];
-            const scores = fuse(p.vesk, bm25Scores(c, feedbackWords(c, p.own, firsts[at], feedback)), lambda);
-            return top(c, scores, DEPTH).map((i) => c.ids[i]);
-          });
-          const result = Object.fromEntries(Object.entries(halves).map(([h, pos]) => [h, subset(e.perQuery, pos)]));
+          const result = await measure({ lambda, feedback: { documents, terms, weight } });
           cells.set(key([li, di, ti, wi]), { settings: { lambda, documents, terms, weight }, result, margin: margin(result) });
         }
       }
@@ -407,7 +429,7 @@ function plateau(c, queries, judgements, halves, { k3b, k3v }, peers, report) {
   if (process.argv.includes('--json')) return;
   const met = rows.filter((r) => r.margin >= 1).length;
   const flat = rows.filter((r) => r.plateau >= 1).length;
-  console.log(`\n9. lambda x feedback, k3b ${k3b}, k3v ${k3v}: the target holds (all queries and both halves) for ${met} of ${rows.length} ` +
+  console.log(`\n9. lambda x feedback (the index): the target holds (all queries and both halves) for ${met} of ${rows.length} ` +
     `settings, and for ${flat} together with all their grid neighbours; the 40 best by plateau margin:`);
   for (const [name, values] of Object.entries(dims)) {
     const share = values.map((v) => {
@@ -425,4 +447,7 @@ function plateau(c, queries, judgements, halves, { k3b, k3v }, peers, report) {
   }
 }
 
-main();
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

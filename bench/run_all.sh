@@ -26,7 +26,7 @@ run "peak memory, 10 000 Cranfield documents in one embed call" "$BUILD_DIR/bin/
 run "leak check: 50 models constructed and dropped, 10 000 embed calls" node --expose-gc bench/leak_check.js
 run "vesk embed streams: peak memory as the input grows tenfold (target: ratio <= 1.25)" node bench/cli_embed_memory.js
 run "retrieval quality on Cranfield through the index (target: hybrid >= 1.04x BM25 in nDCG@10, >= 1.05x in recall@100)" node bench/quality.js
-run "index stores at 10k and 100k documents vs a brute-force scan" node bench/search.js
+run "the SQLite store at 10k and 100k documents, checked against a brute-force scan (the million-document run with OpenSearch beside it: see bench/search.js)" node bench/search.js --sizes 10000,100000
 run "hybrid weight on Cranfield, without feedback" node bench/hybrid_study.js
 run "feedback settings of the hybrid on Cranfield (target: 1.04x / 1.05x across the chosen region)" node bench/feedback_study.js
 exit $status
