@@ -50,6 +50,7 @@
 #include "model/graph_pruning.h"
 #include "model/ort_api.h"
 #include "offline_model.h"
+#include "process_memory.h"
 #include "scoring/batch_inference.h"
 #include "scoring/document_embedding.h"
 
@@ -69,16 +70,8 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// VmRSS or VmHWM of this process, in MiB.
-double status_mib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::string(key).size(), nullptr) / 1024.0;
-  }
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using vesk::bench::reset_peak;
+using vesk::bench::status_mib;
 
 struct Options {
   const char* name;
