@@ -244,12 +244,6 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
         for (std::size_t i = essential; i < m; ++i) clauses[order[i]].cursor.advance(next);
         continue;
       }
-      // What the other lists may add at `doc`: their blocks' bounds, smallest list first.
-      for (std::size_t i = 0; i < essential; ++i) {
-        Clause& c = clauses[order[i]];
-        const std::size_t b = c.cursor.block_for(doc);
-        remaining[i] = (i == 0 ? 0 : remaining[i - 1]) + (b < c.cursor.blocks() ? c.block_bound[b] : 0);
-      }
     }
     double partial = 0;
     for (std::size_t i = essential; i < m; ++i) {
@@ -258,8 +252,17 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
       value_at(c);
       partial += approximate(c);
     }
-    bool rejected = false;
-    for (std::size_t i = essential; i-- > 0;) {
+    // The other lists' own bounds reject most documents; their blocks' bounds, smallest list
+    // first, are looked up only for the rest.
+    bool rejected = prune && threshold > 0 && essential > 0 && below(partial + prefix[essential - 1], threshold);
+    if (prune && threshold > 0 && !rejected) {
+      for (std::size_t i = 0; i < essential; ++i) {
+        Clause& c = clauses[order[i]];
+        const std::size_t b = c.cursor.block_for(doc);
+        remaining[i] = (i == 0 ? 0 : remaining[i - 1]) + (b < c.cursor.blocks() ? c.block_bound[b] : 0);
+      }
+    }
+    for (std::size_t i = rejected ? 0 : essential; i-- > 0;) {
       if (below(partial + remaining[i], threshold)) {
         rejected = true;
         break;
