@@ -271,8 +271,8 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
     // first, are looked up only for the rest.
     bool rejected = prune && threshold > 0 && essential > 0 && below(partial + prefix[essential - 1], threshold);
     if (prune && threshold > 0 && !rejected) {
-      for (std::size_t i = 0; i < essential; ++i)
-        remaining[i] = (i == 0 ? 0 : remaining[i - 1]) + block_bound_at(i, doc);
+      double sum = 0;
+      for (std::size_t i = 0; i < essential; ++i) remaining[i] = sum += block_bound_at(i, doc);
     }
     for (std::size_t i = rejected ? 0 : essential; i-- > 0;) {
       if (below(partial + remaining[i], threshold)) {
