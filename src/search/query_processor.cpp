@@ -213,7 +213,11 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
     while (essential < m && below(prefix[essential], threshold)) ++essential;
   };
   refresh();
+  // remaining[i]: the block bounds of order[0..i], as summed for the first `remaining_lists` lists;
+  // they hold for every document up to remaining_until, where the first of those blocks ends.
   std::vector<double> remaining(m);
+  std::size_t remaining_lists = 0;
+  std::int64_t remaining_until = -1;
   // The block of order[i] that may hold the documents up to block_end[i] (kPastTheEnd after its
   // last block), and its bound: the documents ranked only ascend, so a block is looked up once.
   constexpr std::int64_t kPastTheEnd = std::numeric_limits<std::int64_t>::max();
@@ -270,9 +274,14 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
     // The other lists' own bounds reject most documents; their blocks' bounds, smallest list
     // first, are looked up only for the rest.
     bool rejected = prune && threshold > 0 && essential > 0 && below(partial + prefix[essential - 1], threshold);
-    if (prune && threshold > 0 && !rejected) {
+    if (prune && threshold > 0 && !rejected && (essential != remaining_lists || doc > remaining_until)) {
       double sum = 0;
-      for (std::size_t i = 0; i < essential; ++i) remaining[i] = sum += block_bound_at(i, doc);
+      remaining_until = kPastTheEnd;
+      for (std::size_t i = 0; i < essential; ++i) {
+        remaining[i] = sum += block_bound_at(i, doc);
+        remaining_until = std::min(remaining_until, block_end[i]);
+      }
+      remaining_lists = essential;
     }
     for (std::size_t i = rejected ? 0 : essential; i-- > 0;) {
       if (below(partial + remaining[i], threshold)) {
