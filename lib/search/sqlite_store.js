@@ -51,6 +51,11 @@ const FORMAT = 5;
 const BUSY_TIMEOUT = 60000;
 // The largest file the first write checks whole (about a second's reading).
 const QUICK_CHECK_BYTES = 256 * 1024 * 1024;
+// A new file's page size in bytes (SQLite's largest); a file keeps the size it was made with.
+const PAGE_SIZE = 65536;
+// The page cache of a connection that writes, and of one opened read-only, in KiB.
+const WRITER_CACHE_KIB = 65536;
+const READER_CACHE_KIB = 16384;
 
 let driverLoads = false;
 
@@ -585,7 +590,9 @@ async function openStore({ path, readOnly = false, busyTimeout = BUSY_TIMEOUT })
     const hasMeta = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'vesk_meta'").get();
     if (!hasMeta) {
       if (readOnly) throw new Error('it holds no index');
-      // A new index: WAL, so that searches never wait for a writer; the tables in one transaction.
+      // A new index: 64 KiB pages, so that a common word's long rows are read in few steps; WAL,
+      // so that searches never wait for a writer; the tables in one transaction.
+      db.pragma(`page_size = ${PAGE_SIZE}`);
       db.pragma('journal_mode = WAL');
       db.transaction(() => {
         db.exec(SCHEMA);
@@ -597,8 +604,9 @@ async function openStore({ path, readOnly = false, busyTimeout = BUSY_TIMEOUT })
       throw new Error(`it holds an index of format ${format}; this version reads format ${FORMAT} ` +
         '(index the documents again into a new file)');
     }
-    // 64 MiB of page cache: postings arrive in term order per document, scattered over the table.
-    db.pragma('cache_size = -65536');
+    // A writer's page cache is large: postings arrive in term order per document, scattered over
+    // the table. A reader's is small: a search reads each row once, and keeps it while it ranks.
+    db.pragma(`cache_size = ${readOnly ? -READER_CACHE_KIB : -WRITER_CACHE_KIB}`);
     return new SqliteStore(db, path, readOnly);
   } catch (error) {
     if (db && db.open) db.close();

@@ -13,26 +13,30 @@ Result<TermBlocks> TermBlocks::parse(std::span<const std::span<const std::uint8_
     if (static_cast<std::int64_t>(row->first_doc()) <= previous) return fail("a term's posting rows overlap");
     previous = row->header(row->blocks() - 1).last_doc;
     const auto index = static_cast<std::uint32_t>(blocks.rows_.size());
-    for (std::size_t b = 0; b < row->blocks(); ++b) blocks.blocks_.push_back({index, static_cast<std::uint32_t>(b)});
+    for (std::size_t b = 0; b < row->blocks(); ++b) {
+      blocks.blocks_.push_back({index, static_cast<std::uint32_t>(b)});
+      blocks.last_docs_.push_back(row->header(b).last_doc);
+    }
     blocks.rows_.push_back(std::move(*row));
   }
   return blocks;
 }
 
 std::size_t TermBlocks::find(std::size_t from, std::uint32_t target) const {
-  // The next block is the usual answer; a longer jump searches.
-  if (from >= size() || header(from).last_doc >= target) return from;
+  // The next block is the usual answer; a longer jump gallops ahead, then searches the last step,
+  // so a jump costs the logarithm of its length.
+  const std::size_t n = last_docs_.size();
+  if (from >= n || last_docs_[from] >= target) return from;
   std::size_t low = from + 1;
-  std::size_t high = size();
-  while (low < high) {
-    const std::size_t mid = low + (high - low) / 2;
-    if (header(mid).last_doc < target) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
+  std::size_t step = 1;
+  while (low + step < n && last_docs_[low + step - 1] < target) {
+    low += step;
+    step *= 2;
   }
-  return low;
+  const std::size_t high = std::min(n, low + step);
+  return static_cast<std::size_t>(std::lower_bound(last_docs_.begin() + static_cast<std::ptrdiff_t>(low),
+                                                   last_docs_.begin() + static_cast<std::ptrdiff_t>(high), target) -
+                                  last_docs_.begin());
 }
 
 PostingCursor::PostingCursor(const TermBlocks& blocks, std::span<const std::uint8_t> dead)

@@ -41,6 +41,8 @@ class TermBlocks {
 
   std::vector<RowView> rows_;
   std::vector<BlockRef> blocks_;
+  // Each block's last document, contiguous for find().
+  std::vector<std::uint32_t> last_docs_;
 };
 
 class PostingCursor {

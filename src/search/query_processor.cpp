@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <unordered_map>
@@ -212,7 +213,26 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
     while (essential < m && below(prefix[essential], threshold)) ++essential;
   };
   refresh();
+  // remaining[i]: the block bounds of order[0..i], as summed for the first `remaining_lists` lists;
+  // they hold for every document up to remaining_until, where the first of those blocks ends.
   std::vector<double> remaining(m);
+  std::size_t remaining_lists = 0;
+  std::int64_t remaining_until = -1;
+  // The block of order[i] that may hold the documents up to block_end[i] (kPastTheEnd after its
+  // last block), and its bound: the documents ranked only ascend, so a block is looked up once.
+  constexpr std::int64_t kPastTheEnd = std::numeric_limits<std::int64_t>::max();
+  std::vector<std::int64_t> block_end(m, -1);
+  std::vector<double> block_bounds(m, 0);
+  auto block_bound_at = [&](std::size_t i, std::uint32_t doc) {
+    if (doc > block_end[i]) {
+      Clause& c = clauses[order[i]];
+      const std::size_t b = c.cursor.block_for(doc);
+      const bool past = b == c.cursor.blocks();
+      block_end[i] = past ? kPastTheEnd : c.cursor.header(b).last_doc;
+      block_bounds[i] = past ? 0 : c.block_bound[b];
+    }
+    return block_bounds[i];
+  };
   auto value_at = [&](Clause& c) {
     c.weight = c.cursor.weight();
     const std::uint32_t count = c.cursor.count();
@@ -233,22 +253,15 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
       double bound = essential > 0 ? prefix[essential - 1] : 0;
       std::uint32_t end = kNoDoc;
       for (std::size_t i = essential; i < m; ++i) {
-        Clause& c = clauses[order[i]];
-        const std::size_t b = c.cursor.block_for(doc);
-        if (b == c.cursor.blocks()) continue;
-        bound += c.block_bound[b];
-        end = std::min(end, c.cursor.header(b).last_doc);
+        const double block = block_bound_at(i, doc);
+        if (block_end[i] == kPastTheEnd) continue;
+        bound += block;
+        end = std::min(end, static_cast<std::uint32_t>(block_end[i]));
       }
       if (below(bound, threshold)) {
         const std::uint32_t next = end == kNoDoc ? kNoDoc : end + 1;
         for (std::size_t i = essential; i < m; ++i) clauses[order[i]].cursor.advance(next);
         continue;
-      }
-      // What the other lists may add at `doc`: their blocks' bounds, smallest list first.
-      for (std::size_t i = 0; i < essential; ++i) {
-        Clause& c = clauses[order[i]];
-        const std::size_t b = c.cursor.block_for(doc);
-        remaining[i] = (i == 0 ? 0 : remaining[i - 1]) + (b < c.cursor.blocks() ? c.block_bound[b] : 0);
       }
     }
     double partial = 0;
@@ -258,8 +271,19 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
       value_at(c);
       partial += approximate(c);
     }
-    bool rejected = false;
-    for (std::size_t i = essential; i-- > 0;) {
+    // The other lists' own bounds reject most documents; their blocks' bounds, smallest list
+    // first, are looked up only for the rest.
+    bool rejected = prune && threshold > 0 && essential > 0 && below(partial + prefix[essential - 1], threshold);
+    if (prune && threshold > 0 && !rejected && (essential != remaining_lists || doc > remaining_until)) {
+      double sum = 0;
+      remaining_until = kPastTheEnd;
+      for (std::size_t i = 0; i < essential; ++i) {
+        remaining[i] = sum += block_bound_at(i, doc);
+        remaining_until = std::min(remaining_until, block_end[i]);
+      }
+      remaining_lists = essential;
+    }
+    for (std::size_t i = rejected ? 0 : essential; i-- > 0;) {
       if (below(partial + remaining[i], threshold)) {
         rejected = true;
         break;

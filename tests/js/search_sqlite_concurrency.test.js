@@ -109,7 +109,8 @@ test('a damaged file: add refuses it and changes nothing, search reports it', as
   await store.close();
   // Garbage over a page in the middle of the file, the header and the first pages left intact.
   const bytes = fs.readFileSync(file);
-  const pageSize = bytes.readUInt16BE(16);
+  // The header's page size; 1 stands for 65536.
+  const pageSize = bytes.readUInt16BE(16) === 1 ? 65536 : bytes.readUInt16BE(16);
   const middle = Math.floor(bytes.length / pageSize / 2) * pageSize;
   bytes.fill(0x5a, middle, middle + pageSize);
   fs.writeFileSync(file, bytes);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "search/document_entries.h"
+#include "search/posting_cursor.h"
 #include "search/posting_row.h"
 
 namespace vesk::search {
@@ -82,6 +83,35 @@ TEST(PostingRow, DamagedRowsFailToDecode) {
       if (i > 0) {
         EXPECT_GT(out[i].doc, out[i - 1].doc) << at;
       }
+    }
+  }
+}
+
+TEST(TermBlocks, FindEqualsALinearSearchForAnyJump) {
+  // Three rows (segments) of one term, 43 blocks in all; jumps of every length from every block.
+  std::mt19937 rng(11);
+  std::vector<std::vector<std::uint8_t>> bytes(3);
+  std::uint32_t next = 0;
+  for (std::size_t r = 0; r < bytes.size(); ++r) {
+    auto postings = make_postings(std::array<std::size_t, 3>{1300, 1, 3900}[r], rng);
+    for (Posting& p : postings) p.doc += next;
+    next = postings.back().doc + 1;
+    encode_row(postings, bytes[r]);
+  }
+  const std::vector<std::span<const std::uint8_t>> rows(bytes.begin(), bytes.end());
+  auto blocks = TermBlocks::parse(rows);
+  ASSERT_TRUE(blocks.ok());
+  ASSERT_EQ(blocks->size(), 43U);
+  std::vector<std::uint32_t> targets = {0, next - 1, next, 0xffffffffU};
+  for (std::size_t i = 0; i < blocks->size(); ++i) {
+    const std::uint32_t last = blocks->header(i).last_doc;
+    targets.insert(targets.end(), {last - 1, last, last + 1});
+  }
+  for (std::size_t from = 0; from <= blocks->size(); ++from) {
+    for (const std::uint32_t target : targets) {
+      std::size_t expected = from;
+      while (expected < blocks->size() && blocks->header(expected).last_doc < target) ++expected;
+      EXPECT_EQ(blocks->find(from, target), expected) << from << " " << target;
     }
   }
 }
