@@ -11,6 +11,7 @@
 #include "binding/callback_guard.h"
 #include "binding/search_source.h"
 #include "binding/search_values.h"
+#include "binding/write_results.h"
 #include "search/document_entries.h"
 #include "search/feedback_words.h"
 #include "search/posting_row.h"
@@ -27,13 +28,6 @@ Failure<BindingError> invalid(std::string message) {
 template <typename T>
 std::span<const std::uint8_t> as_bytes_of(const std::vector<T>& v) {
   return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(T)};
-}
-
-BindingResult<napi_value> make_object(napi_env env) {
-  napi_value out = nullptr;
-  const napi_status status = napi_create_object(env, &out);
-  if (status != napi_ok) return napi_failure(status, "Failed to create an object");
-  return out;
 }
 
 BindingResult<std::vector<std::uint32_t>> terms_of(napi_env env, napi_value value, const char* what) {
@@ -68,62 +62,46 @@ BindingResult<std::optional<search::FeedbackSettings>> read_feedback(napi_env en
       search::FeedbackSettings{static_cast<std::uint32_t>(*documents), static_cast<std::uint32_t>(*terms), *weight}};
 }
 
+BindingResult<napi_value> write_explanation(napi_env env, const search::Explanation& e) {
+  auto explained = new_object(env);
+  if (!explained) return explained;
+  auto words =
+      write_array(env, e.words, [](napi_env env, const search::WordExplanation& w) -> BindingResult<napi_value> {
+        auto word = new_object(env);
+        if (!word) return word;
+        BindingStatus done = set_field(env, *word, "index", make_number(env, static_cast<double>(w.term)));
+        if (done) done = set_field(env, *word, "weight", make_number(env, w.weight));
+        if (done) done = set_field(env, *word, "count", make_number(env, static_cast<double>(w.count)));
+        if (done) done = set_field(env, *word, "vesk", make_number(env, w.vesk));
+        if (done) done = set_field(env, *word, "bm25", make_number(env, w.bm25));
+        if (!done) return forward_error(std::move(done));
+        return word;
+      });
+  BindingStatus done = set_field(env, *explained, "vesk", make_number(env, e.vesk));
+  if (done) done = set_field(env, *explained, "bm25", make_number(env, e.bm25));
+  if (done) done = set_field(env, *explained, "words", std::move(words));
+  if (!done) return forward_error(std::move(done));
+  return explained;
+}
+
 BindingResult<napi_value> write_hits(napi_env env, const std::vector<search::SearchHit>& hits, bool explain) {
-  napi_value out = nullptr;
-  napi_status status = napi_create_array_with_length(env, hits.size(), &out);
-  if (status != napi_ok) return napi_failure(status, "Failed to create an array");
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    const search::SearchHit& hit = hits[i];
-    auto object = make_object(env);
+  return write_array(env, hits, [explain](napi_env env, const search::SearchHit& hit) -> BindingResult<napi_value> {
+    auto object = new_object(env);
     if (!object) return object;
     napi_value id = nullptr;
     napi_value doc = nullptr;
+    napi_status status = napi_ok;
     if ((status = napi_create_string_utf16(env, hit.id.data(), hit.id.size(), &id)) != napi_ok ||
         (status = napi_create_uint32(env, hit.doc, &doc)) != napi_ok) {
       return napi_failure(status, "Failed to create a hit");
     }
-    auto score = make_number(env, hit.score);
-    if (!score) return score;
-    for (auto [name, value] : {std::pair{"doc", doc}, std::pair{"id", id}, std::pair{"score", *score}}) {
-      if (auto set = set_field(env, *object, name, value); !set) return forward_error(std::move(set));
-    }
-    if (explain) {
-      const search::Explanation& e = hit.explanation;
-      auto explained = make_object(env);
-      if (!explained) return explained;
-      napi_value words = nullptr;
-      if ((status = napi_create_array_with_length(env, e.words.size(), &words)) != napi_ok) {
-        return napi_failure(status, "Failed to create an array");
-      }
-      for (std::size_t j = 0; j < e.words.size(); ++j) {
-        const search::WordExplanation& w = e.words[j];
-        auto word = make_object(env);
-        if (!word) return word;
-        const double values[] = {static_cast<double>(w.term), w.weight, static_cast<double>(w.count), w.vesk, w.bm25};
-        const char* names[] = {"index", "weight", "count", "vesk", "bm25"};
-        for (std::size_t f = 0; f < 5; ++f) {
-          auto value = make_number(env, values[f]);
-          if (!value) return value;
-          if (auto set = set_field(env, *word, names[f], *value); !set) return forward_error(std::move(set));
-        }
-        if ((status = napi_set_element(env, words, static_cast<std::uint32_t>(j), *word)) != napi_ok) {
-          return napi_failure(status, "Failed to fill an array");
-        }
-      }
-      auto vesk = make_number(env, e.vesk);
-      if (!vesk) return vesk;
-      auto bm25 = make_number(env, e.bm25);
-      if (!bm25) return bm25;
-      for (auto [name, value] : {std::pair{"vesk", *vesk}, std::pair{"bm25", *bm25}, std::pair{"words", words}}) {
-        if (auto set = set_field(env, *explained, name, value); !set) return forward_error(std::move(set));
-      }
-      if (auto set = set_field(env, *object, "explain", *explained); !set) return forward_error(std::move(set));
-    }
-    if ((status = napi_set_element(env, out, static_cast<std::uint32_t>(i), *object)) != napi_ok) {
-      return napi_failure(status, "Failed to fill an array");
-    }
-  }
-  return out;
+    BindingStatus done = set_field(env, *object, "doc", doc);
+    if (done) done = set_field(env, *object, "id", id);
+    if (done) done = set_field(env, *object, "score", make_number(env, hit.score));
+    if (done && explain) done = set_field(env, *object, "explain", write_explanation(env, hit.explanation));
+    if (!done) return forward_error(std::move(done));
+    return object;
+  });
 }
 
 napi_value js_search(napi_env env, napi_callback_info info) {
@@ -338,23 +316,17 @@ napi_value js_encode_batch(napi_env env, napi_callback_info info) {
       row_offsets.push_back(static_cast<std::uint32_t>(rows.size()));
     }
     terms = std::move(sorted_terms);
-    auto out = make_object(env);
+    auto out = new_object(env);
     if (!out) return out;
-    auto entries_value = make_buffer(env, entries);
-    if (!entries_value) return entries_value;
-    auto entry_offsets_value = make_typed_array(env, napi_uint32_array, as_bytes_of(entry_offsets), 4);
-    if (!entry_offsets_value) return entry_offsets_value;
-    auto terms_value = make_typed_array(env, napi_int32_array, as_bytes_of(terms), 4);
-    if (!terms_value) return terms_value;
-    auto rows_value = make_buffer(env, rows);
-    if (!rows_value) return rows_value;
-    auto row_offsets_value = make_typed_array(env, napi_uint32_array, as_bytes_of(row_offsets), 4);
-    if (!row_offsets_value) return row_offsets_value;
-    for (auto [name, value] : {std::pair{"entries", *entries_value}, std::pair{"entryOffsets", *entry_offsets_value},
-                               std::pair{"terms", *terms_value}, std::pair{"rows", *rows_value},
-                               std::pair{"rowOffsets", *row_offsets_value}}) {
-      if (auto set = set_field(env, *out, name, value); !set) return forward_error(std::move(set));
-    }
+    BindingStatus done = set_field(env, *out, "entries", make_buffer(env, entries));
+    if (done)
+      done =
+          set_field(env, *out, "entryOffsets", make_typed_array(env, napi_uint32_array, as_bytes_of(entry_offsets), 4));
+    if (done) done = set_field(env, *out, "terms", make_typed_array(env, napi_int32_array, as_bytes_of(terms), 4));
+    if (done) done = set_field(env, *out, "rows", make_buffer(env, rows));
+    if (done)
+      done = set_field(env, *out, "rowOffsets", make_typed_array(env, napi_uint32_array, as_bytes_of(row_offsets), 4));
+    if (!done) return forward_error(std::move(done));
     return *out;
   });
 }
@@ -424,14 +396,13 @@ napi_value js_decode_entries(napi_env env, napi_callback_info info) {
     if (!bytes) return forward_error(std::move(bytes));
     auto entries = search::decode_entries(*bytes);
     if (!entries) return generic_failure(std::move(entries).error());
-    auto out = make_object(env);
+    auto out = new_object(env);
     if (!out) return out;
-    auto terms = make_typed_array(env, napi_int32_array, as_bytes_of(entries->terms), 4);
-    if (!terms) return terms;
-    auto counts = make_typed_array(env, napi_uint32_array, as_bytes_of(entries->counts), 4);
-    if (!counts) return counts;
-    if (auto set = set_field(env, *out, "terms", *terms); !set) return forward_error(std::move(set));
-    if (auto set = set_field(env, *out, "counts", *counts); !set) return forward_error(std::move(set));
+    BindingStatus done =
+        set_field(env, *out, "terms", make_typed_array(env, napi_int32_array, as_bytes_of(entries->terms), 4));
+    if (done)
+      done = set_field(env, *out, "counts", make_typed_array(env, napi_uint32_array, as_bytes_of(entries->counts), 4));
+    if (!done) return forward_error(std::move(done));
     return *out;
   });
 }
@@ -532,7 +503,7 @@ napi_value js_feedback_words(napi_env env, napi_callback_info info) {
 }  // namespace
 
 BindingStatus define_search_exports(napi_env env, napi_value exports) {
-  auto core = make_object(env);
+  auto core = new_object(env);
   if (!core) return forward_error(std::move(core));
   const std::pair<const char*, napi_callback> functions[] = {{"search", js_search},
                                                              {"encodeBatch", js_encode_batch},

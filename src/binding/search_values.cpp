@@ -109,12 +109,6 @@ BindingResult<napi_value> make_number(napi_env env, double x) {
   return out;
 }
 
-BindingStatus set_field(napi_env env, napi_value object, const char* name, napi_value value) {
-  const napi_status status = napi_set_named_property(env, object, name, value);
-  if (status != napi_ok) return fail_with(pending_or(env, status, name));
-  return {};
-}
-
 BindingResult<std::vector<napi_value>> read_arguments(napi_env env, napi_callback_info info, std::size_t count) {
   std::vector<napi_value> args(count, nullptr);
   std::size_t given = count;

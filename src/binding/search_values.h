@@ -35,7 +35,6 @@ BindingResult<napi_value> make_buffer(napi_env env, std::span<const std::uint8_t
 BindingResult<napi_value> make_typed_array(napi_env env, napi_typedarray_type type, std::span<const std::uint8_t> bytes,
                                            std::size_t element_size);
 BindingResult<napi_value> make_number(napi_env env, double x);
-BindingStatus set_field(napi_env env, napi_value object, const char* name, napi_value value);
 
 // The callback's arguments (missing ones undefined).
 BindingResult<std::vector<napi_value>> read_arguments(napi_env env, napi_callback_info info, std::size_t count);
