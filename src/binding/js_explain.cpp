@@ -37,22 +37,6 @@ BindingResult<napi_value> make_boolean(napi_env env, bool flag) {
   return value;
 }
 
-BindingResult<napi_value> make_index(napi_env env, uint32_t index) {
-  napi_value value = nullptr;
-  const napi_status status = napi_create_int32(env, static_cast<int32_t>(index), &value);
-  if (status != napi_ok)
-    return napi_failure(status, "Failed to convert " + std::string(EXPECTED_I32) + " into napi value");
-  return value;
-}
-
-BindingResult<napi_value> make_value(napi_env env, float number) {
-  napi_value value = nullptr;
-  const napi_status status = napi_create_double(env, static_cast<double>(number), &value);
-  if (status != napi_ok)
-    return napi_failure(status, "Failed to convert " + std::string(EXPECTED_F64) + " into napi value");
-  return value;
-}
-
 BindingResult<napi_value> make_entry(napi_env env, const WordExplanation& entry) {
   auto object = new_object(env);
   if (!object) return object;
@@ -60,8 +44,8 @@ BindingResult<napi_value> make_entry(napi_env env, const WordExplanation& entry)
   if (done) done = set_field(env, *object, "pieces", write_array(env, entry.pieces, make_string));
   if (done) done = set_field(env, *object, "kept", make_boolean(env, entry.kept));
   if (done) done = set_field(env, *object, "stem", entry.kept ? make_string(env, entry.stem) : make_null(env));
-  if (done) done = set_field(env, *object, "index", entry.kept ? make_index(env, entry.index) : make_null(env));
-  if (done) done = set_field(env, *object, "value", entry.kept ? make_value(env, entry.value) : make_null(env));
+  if (done) done = set_field(env, *object, "index", entry.kept ? write_index(env, entry.index) : make_null(env));
+  if (done) done = set_field(env, *object, "value", entry.kept ? write_float(env, entry.value) : make_null(env));
   if (!done) return forward_error(std::move(done));
   return object;
 }

@@ -13,19 +13,14 @@ Failure<BindingError> conversion_failure(napi_status status, std::string_view ex
   return napi_failure(status, "Failed to convert " + std::string(expected) + " into napi value");
 }
 
-BindingResult<napi_value> write_index(napi_env env, uint32_t index) {
-  napi_value value = nullptr;
-  const napi_status status = napi_create_int32(env, static_cast<int32_t>(index), &value);
-  if (status != napi_ok) return conversion_failure(status, EXPECTED_I32);
-  return value;
-}
-
 BindingResult<napi_value> write_count(napi_env env, uint32_t count) {
   napi_value value = nullptr;
   const napi_status status = napi_create_uint32(env, count, &value);
   if (status != napi_ok) return conversion_failure(status, EXPECTED_U32);
   return value;
 }
+
+}  // namespace
 
 BindingResult<napi_value> write_float(napi_env env, float number) {
   napi_value value = nullptr;
@@ -34,7 +29,12 @@ BindingResult<napi_value> write_float(napi_env env, float number) {
   return value;
 }
 
-}  // namespace
+BindingResult<napi_value> write_index(napi_env env, uint32_t index) {
+  napi_value value = nullptr;
+  const napi_status status = napi_create_int32(env, static_cast<int32_t>(index), &value);
+  if (status != napi_ok) return conversion_failure(status, EXPECTED_I32);
+  return value;
+}
 
 BindingStatus set_field(napi_env env, napi_value object, const char* name, BindingResult<napi_value> value) {
   if (!value) return forward_error(std::move(value));

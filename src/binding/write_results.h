@@ -43,6 +43,11 @@ BindingResult<napi_value> write_array(napi_env env, const std::vector<T>& items,
   return write_indexed(env, items.size(), [&](size_t k) { return write_item(env, items[k]); });
 }
 
+// An index as a signed 32-bit integer (2147483648 arrives as -2147483648), and a float widened
+// exactly to a double; a failure says "Failed to convert i32/f64 into napi value".
+BindingResult<napi_value> write_index(napi_env env, uint32_t index);
+BindingResult<napi_value> write_float(napi_env env, float number);
+
 // Sets `object[name]` to `value`, or passes on the failure that made `value`.
 BindingStatus set_field(napi_env env, napi_value object, const char* name, BindingResult<napi_value> value);
 
