@@ -460,7 +460,7 @@ class SqliteStore {
     if (n === 0) return [];
     const sql = this.#sql;
     const fresh = [];
-    for (let s = this.#meta('fresh_from'); s < this.#meta('segments'); s++) fresh.push(s);
+    for (let s = this.#meta('fresh_from'), end = this.#meta('segments'); s < end; s++) fresh.push(s);
     const freshList = JSON.stringify(fresh);
     const hits = core().search({
       vectorTerms: Int32Array.from(query.vector.indices),
