@@ -272,9 +272,13 @@ async function runStoreCases(top, adapter) {
             present.forEach((id) => { live.delete(id); gone.add(id); });
             deleted = present.size > 0;
           } else {
+            // Reopened, a store ranks exactly as before, scores to the bit.
+            const search = (target) => Promise.all(MODES.map((mode) => target.search(c.queries[0], storeOptions({ k: 10, ...mode }))));
+            const before = await search(store);
             await store.close();
             await assert.rejects(store.count(), `${label}: a closed store refuses calls`);
             store = await adapter.reopen(store);
+            assert.deepStrictEqual(await search(store), before, `${label}: the rankings before closing`);
           }
           const docs = [...live.values()];
           const asked = [...live.keys()].slice(0, 3).concat([...gone].slice(0, 3), ['never added']);
