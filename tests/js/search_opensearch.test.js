@@ -50,12 +50,15 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
       // A documented limit of the engine; merging does not lift it while the shard keeps the
       // history of the deleted (soft deletes under a retention lease).
       staleAfterDeletes: "the engine's BM25 statistics (N, df, average length) still count replaced and removed documents",
+      staleCases: {
+        'documents with no words at all count in N': "the engine's BM25 counts N over the documents that hold a word",
+        'lengths above the sum of the counts rank by the length given': 'the engine takes a length as the number of words it was given',
+      },
       todo: {
         'a document found only by the vesk part scores 0 in hybrid with lambda 0 and is not returned':
           'the fusion keeps every document of both lists, a fused score of 0 too',
-        'documents with no words at all count in N': "the engine's BM25 counts N over the documents that hold a word",
-        'vector entries whose word the counts lack count in its df': "the engine's BM25 counts df over the documents that count the word",
-        'lengths above the sum of the counts rank by the length given': 'the engine takes a length as the number of words it was given',
+        'vector entries whose word the counts lack count in its df': "the engine's BM25 counts df over the documents that count the " +
+          'word; with lambda 0 the fusion returns the documents only the vesk part finds, at a score of 0',
       },
     });
   });

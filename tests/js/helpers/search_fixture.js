@@ -70,11 +70,16 @@ function engineView(doc) {
   return { ...doc, vector: { indices: doc.vector.indices, values } };
 }
 
-// The engine scores in 32-bit floats: each clause's boost is parsed to one, each term's score
-// takes a few roundings of 2^-24 and the sum of at most ~40 positive terms (a query's words with
-// the feedback words) keeps the relative error below ~50 · 2^-24 ≈ 3e-6; the hybrid's two parts,
-// each divided by an engine score, at most double that. 2e-5 leaves a margin over these bounds
-// and is far below any difference a wrong statistic or weight makes.
+// How close the engine comes to the exact scan of the weights it keeps. It scores in 32-bit
+// floats: a clause's boost is parsed to one, a clause's score (idf, length norm, count, boost)
+// takes about ten roundings of at most 2^-24 each, and a hit's clauses are summed in 32-bit floats
+// too, so a score of m positive clauses is within (10 + m) · 2^-24 of exact, relatively: below
+// 3e-6 for the ~40 words of a query with feedback. A hybrid part divides one such score by
+// another, at most doubling that. 2e-5 leaves a margin of three over these bounds, and a wrong N,
+// df, length or weight moves the scores of these small collections by a percent or more.
+// Feedback picks the same words from the engine's scores unless two words' weights lie within
+// that rounding of each other without being equal (equal ones, such as words with the same counts
+// in the same documents, stay equal).
 const close = (a, b, rel = 2e-5) => Math.abs(a - b) <= rel * Math.max(Math.abs(a), Math.abs(b), 1e-30);
 
 // The store's ranking is the exact one (`expected`, the whole ranking) up to float rounding:

@@ -10,10 +10,12 @@
 //   view(doc)       the document as the store keeps it (default: as given)
 //   compare(got, full, k, label)   asserts that `got` is the top k of the scan's full ranking
 //                   (default: deepStrictEqual to full.slice(0, k), scores to the bit)
-//   staleAfterDeletes   for a store whose BM25 statistics still count replaced and removed
-//                   documents (why, as a string): once a case has replaced or removed one, its
-//                   states are checked where they cannot depend on those statistics (the vesk
-//                   rankings exactly, the documents the others find), and in full as a todo
+//   staleAfterDeletes   why the store's BM25 statistics still count replaced and removed
+//                   documents, if they do: once a case has replaced or removed one, its states
+//                   are checked where they cannot depend on those statistics (the vesk rankings
+//                   exactly, the documents the others find), and in full as a todo
+//   staleCases      { case name: why the store's BM25 statistics differ there }, checked so from
+//                   the first step on
 //   todo            { case name: why the store differs from the scan there }
 const assert = require('node:assert/strict');
 const { BruteForceIndex } = require('./brute_force');
@@ -248,13 +250,13 @@ function defaultCompare(got, full, k, label) {
 
 // Runs every case of the table as a subtest of `top`.
 async function runStoreCases(top, adapter) {
-  const { view, compare, staleAfterDeletes, todo = {} } = adapter;
+  const { view, compare, staleAfterDeletes, staleCases = {}, todo = {} } = adapter;
   for (const c of CASES) {
     await top.test(c.name, { todo: todo[c.name] }, async (t) => {
       let store = await adapter.open();
       const live = new Map();
       const gone = new Set();
-      let stale = false;
+      let stale = staleCases[c.name];
       try {
         for (const [s, step] of c.steps.entries()) {
           const label = `step ${s} (${Object.keys(step)[0]})`;
@@ -283,10 +285,10 @@ async function runStoreCases(top, adapter) {
           const docs = [...live.values()];
           const asked = [...live.keys()].slice(0, 3).concat([...gone].slice(0, 3), ['never added']);
           assert.deepEqual(await store.has(asked), new Set(asked.filter((id) => live.has(id))), `${label}: has`);
-          stale ||= Boolean(staleAfterDeletes) && deleted;
+          if (deleted) stale ||= staleAfterDeletes;
           if (stale) {
             await assertRanksLikeScan(store, docs, c.queries, label, { view, compare, staleBm25: true });
-            await t.test(`${label}: every mode`, { todo: staleAfterDeletes }, () => assertRanksLikeScan(store, docs, c.queries, label, { view, compare }));
+            await t.test(`${label}: every mode`, { todo: stale }, () => assertRanksLikeScan(store, docs, c.queries, label, { view, compare }));
           } else {
             const scan = await assertRanksLikeScan(store, docs, c.queries, label, { view, compare });
             if (s === c.premiseAt) c.premise(scan, c.queries);
