@@ -85,7 +85,7 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
         const label = `${text} ${JSON.stringify(options)}`;
         const want = scan.search(query, { k: Infinity, ...options });
         assert.strictEqual(want.length > 0, text !== 'jet', label);
-        assertRanking(await remote.search(text, { k: 10, ...options }), want, 10, label);
+        assertRanking(await remote.search(text, { k: 1000, ...options }), want, 1000, label);
       }
     }
     await remote.close();
