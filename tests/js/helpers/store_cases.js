@@ -215,7 +215,24 @@ function longerLengths() {
   };
 }
 
-const CASES = [randomCollection(), tiedCollection(), sparseCollection(), vectorOnlyWords(), emptyDocuments(), uncountedVectorEntries(), longerLengths()];
+// Lengths from 1 to several hundred words (a word counted up to 200 times), so that length
+// normalisation and any bound a store keeps on it vary widely.
+function longDocuments() {
+  const rand = random(37);
+  const docs = randomDocs(40, rand, 'd').map((d, n) => {
+    if (n % 3 !== 0) return d;
+    const counts = d.terms.counts.map((c, j) => (j === 0 ? 20 + Math.floor(rand() * 180) : c));
+    return { ...d, terms: terms(d.terms.indices, counts) };
+  });
+  return {
+    name: 'documents of very different lengths',
+    queries: randomQueries(rand).slice(0, 5),
+    steps: [{ add: docs.slice(0, 20) }, { add: docs.slice(20) }],
+  };
+}
+
+const CASES = [randomCollection(), tiedCollection(), sparseCollection(), vectorOnlyWords(), emptyDocuments(), uncountedVectorEntries(),
+  longerLengths(), longDocuments()];
 
 // A store's search with the options a scan takes (the store takes the feedback settings the
 // index front makes of them).
