@@ -50,7 +50,7 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
       // A documented limit of the engine; merging does not lift it while the shard keeps the
       // history of the deleted (soft deletes under a retention lease).
       staleAfterDeletes: "the engine's BM25 statistics (N, df, average length) still count replaced and removed documents",
-      staleCases: {
+      bm25Differs: {
         'documents with no words at all count in N': "the engine's BM25 counts N over the documents that hold a word",
         'lengths above the sum of the counts rank by the length given': 'the engine takes a length as the number of words it was given',
         'documents of very different lengths': 'the engine keeps a length in one byte, exact up to 24 words, then to within 1/8',

@@ -14,8 +14,8 @@
 //                   documents, if they do: once a case has replaced or removed one, its states
 //                   are checked where they cannot depend on those statistics (the vesk rankings
 //                   exactly, the documents the others find), and in full as a todo
-//   staleCases      { case name: why the store's BM25 statistics differ there }, checked so from
-//                   the first step on
+//   bm25Differs     { case name: why the store's BM25 scores differ from the scan's there },
+//                   checked as after deletes from the first step on
 //   todo            { case name: why the store differs from the scan there }
 const assert = require('node:assert/strict');
 const { BruteForceIndex } = require('./brute_force');
@@ -239,7 +239,7 @@ const CASES = [randomCollection(), tiedCollection(), sparseCollection(), vectorO
 const storeOptions = (options) => ({ ...options, feedback: feedbackSettings(options.feedback, options.scoring) });
 
 // Every query in every mode at every k against the scan of `docs` (viewed as the store keeps
-// them). `staleBm25`: the store's BM25 statistics are off, so only the vesk rankings are checked
+// them). `staleBm25`: the store's BM25 scores are off, so only the vesk rankings are checked
 // exactly, the others by the documents they find.
 async function assertRanksLikeScan(store, docs, queries, label, { view = (d) => d, compare = defaultCompare, staleBm25 = false } = {}) {
   const scan = new BruteForceIndex(docs.map(view));
@@ -267,13 +267,13 @@ function defaultCompare(got, full, k, label) {
 
 // Runs every case of the table as a subtest of `top`.
 async function runStoreCases(top, adapter) {
-  const { view, compare, staleAfterDeletes, staleCases = {}, todo = {} } = adapter;
+  const { view, compare, staleAfterDeletes, bm25Differs = {}, todo = {} } = adapter;
   for (const c of CASES) {
     await top.test(c.name, { todo: todo[c.name] }, async (t) => {
       let store = await adapter.open();
       const live = new Map();
       const gone = new Set();
-      let stale = staleCases[c.name];
+      let stale = bm25Differs[c.name];
       try {
         for (const [s, step] of c.steps.entries()) {
           const label = `step ${s} (${Object.keys(step)[0]})`;
