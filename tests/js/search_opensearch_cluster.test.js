@@ -6,7 +6,8 @@ const { Client } = require('@opensearch-project/opensearch');
 
 const { openStore } = require('../../lib/search/opensearch_store.js');
 const { startCluster, uniqueIndex } = require('./helpers/opensearch.js');
-const { makeDocs, QUERIES, bruteForce, assertRanking } = require('./helpers/search_fixture.js');
+const { makeDocs, QUERIES, assertRanking, engineView } = require('./helpers/search_fixture.js');
+const { BruteForceIndex } = require('./helpers/brute_force');
 
 const COMMON = 31337; // an index every document has, so that one query finds them all
 
@@ -26,8 +27,9 @@ async function assertComplete(store, docs, label) {
     const all = await store.search(ALL, { k: docs.length + 10, scoring });
     assert.deepStrictEqual(all.map((h) => h.id).sort(), docs.map((d) => d.id).sort(), `${label}: every document by ${scoring}`);
   }
+  const scan = new BruteForceIndex(docs.map(engineView));
   for (const query of QUERIES.slice(0, 3)) {
-    assertRanking(await store.search(query, { k: 50, scoring: 'vesk' }), bruteForce(docs, query, 'vesk'), 50, label);
+    assertRanking(await store.search(query, { k: 50, scoring: 'vesk' }), scan.search(query, { k: Infinity, scoring: 'vesk' }), 50, label);
   }
 }
 

@@ -1,7 +1,7 @@
 'use strict';
-// Small synthetic collections for the index stores, and the brute-force rankings they must match.
+// Small synthetic collections for the index stores, what the OpenSearch engine keeps of a
+// document, and how close its rankings come to the exact scan of that.
 const assert = require('node:assert');
-const { HYBRID_LAMBDA } = require('../../../lib/search/modes');
 
 // Ids order as JavaScript strings do.
 const compareIds = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
@@ -55,7 +55,7 @@ const QUERIES = (() => {
   return [1, 2, 3, 5, 8].map((size) => makeQuery(rnd, size));
 })();
 
-// The weight the engine keeps: the float's top 9 significant bits (truncated).
+// The weight the OpenSearch engine keeps: the float's top 9 significant bits (truncated).
 function stored(v) {
   const f = new Float32Array([v]);
   const bits = new Uint32Array(f.buffer);
@@ -63,60 +63,28 @@ function stored(v) {
   return f[0];
 }
 
-const idf = (n, df) => Math.log((n - df + 0.5) / (df + 0.5) + 1);
-
-// Exact scores of every document with a positive score, by scoring mode.
-function bruteForce(docs, query, scoring, { lambda = HYBRID_LAMBDA, weight = stored } = {}) {
-  const n = docs.length;
-  const vdf = new Map();
-  const tdf = new Map();
-  let total = 0;
-  for (const d of docs) {
-    // df counts the documents whose vector or term counts hold the index.
-    for (const i of new Set([...d.vector.indices, ...d.terms.indices])) vdf.set(i, (vdf.get(i) || 0) + 1);
-    for (const i of d.terms.indices) tdf.set(i, (tdf.get(i) || 0) + 1);
-    total += d.terms.length;
-  }
-  const avgdl = total / n;
-  const vesk = new Map();
-  const bm25 = new Map();
-  for (const d of docs) {
-    let v = 0;
-    query.vector.indices.forEach((t, qi) => {
-      const at = d.vector.indices.indexOf(t);
-      if (at >= 0) v += idf(n, vdf.get(t)) * query.vector.values[qi] * weight(d.vector.values[at]);
-    });
-    if (v > 0) vesk.set(d.id, v);
-    let b = 0;
-    const own = new Map();
-    query.terms.indices.forEach((t, j) => own.set(t, (own.get(t) || 0) + query.terms.counts[j]));
-    for (const [t, c] of own) {
-      const at = d.terms.indices.indexOf(t);
-      if (at < 0) continue;
-      const tf = d.terms.counts[at];
-      b += ((c * 9) / (c + 8)) * ((idf(n, tdf.get(t)) * tf * 2.2) / (tf + 1.2 * (0.25 + (0.75 * d.terms.length) / avgdl)));
-    }
-    if (b > 0) bm25.set(d.id, b);
-  }
-  let scores;
-  if (scoring === 'vesk') scores = vesk;
-  else if (scoring === 'bm25') scores = bm25;
-  else {
-    const vMax = Math.max(0, ...vesk.values());
-    const bMax = Math.max(0, ...bm25.values());
-    scores = new Map();
-    for (const id of new Set([...vesk.keys(), ...bm25.keys()])) {
-      scores.set(id, (lambda * (vesk.get(id) || 0)) / vMax + (bm25.get(id) || 0) / bMax);
-    }
-  }
-  return [...scores].map(([id, score]) => ({ id, score }))
-    .sort((a, b) => b.score - a.score || compareIds(a.id, b.id));
+// A document as the OpenSearch engine keeps it: each weight as stored, those below the smallest
+// normal float left out (0 here: the index still counts in df).
+function engineView(doc) {
+  const values = Array.from(doc.vector.values, (v) => (v >= 2 ** -126 ? stored(v) : 0));
+  return { ...doc, vector: { indices: doc.vector.indices, values } };
 }
 
+// How close the engine comes to the exact scan of the weights it keeps. It scores in 32-bit
+// floats: a clause's boost is parsed to one, a clause's score (idf, length norm, count, boost)
+// takes about ten roundings of at most 2^-24 each, and a hit's clauses are summed in 32-bit floats
+// too, so a score of m positive clauses is within (10 + m) · 2^-24 of exact, relatively: below
+// 3e-6 for the ~40 words of a query with feedback. A hybrid part divides one such score by
+// another, at most doubling that. 2e-5 leaves a margin of three over these bounds, and a wrong N,
+// df, length or weight moves the scores of these small collections by a percent or more.
+// Feedback picks the same words from the engine's scores unless two words' weights lie within
+// that rounding of each other without being equal (equal ones, such as words with the same counts
+// in the same documents, stay equal).
 const close = (a, b, rel = 2e-5) => Math.abs(a - b) <= rel * Math.max(Math.abs(a), Math.abs(b), 1e-30);
 
-// The store's ranking equals the brute-force one up to float rounding: same scores rank by rank,
-// each id with its own score, ties broken by id.
+// The store's ranking is the exact one (`expected`, the whole ranking) up to float rounding:
+// scores rank by rank, each id with its own score, equal scores by id. Documents whose exact scores
+// are that close may swap places, also across the cut at k.
 function assertRanking(got, expected, k, label) {
   const want = expected.slice(0, k);
   assert.strictEqual(got.length, want.length, `${label}: ${got.length} results, expected ${want.length}`);
@@ -131,4 +99,4 @@ function assertRanking(got, expected, k, label) {
   }
 }
 
-module.exports = { random, compareIds, makeDocs, QUERIES, bruteForce, assertRanking, idf, close, stored };
+module.exports = { random, compareIds, makeDocs, QUERIES, assertRanking, close, stored, engineView };
