@@ -446,7 +446,7 @@ class OpenSearchStore {
     const bs = new Map();
     known(plain, bs);
     if (!feedback) return (await fuseWith(plain, bs)).slice(0, k);
-    const first = (await fuseWith(plain, bs)).filter((h) => h.score > 0).slice(0, Math.min(feedback.documents, n));
+    const first = (await fuseWith(plain, bs)).slice(0, Math.min(feedback.documents, n));
     used.bclauses = this.#feedbackClauses(query.terms, first, words, feedback);
     const veskIds = veskList.map((h) => h.id);
     const [[expanded, expandedOfVesk]] = await this.#rankedMany([
@@ -512,7 +512,9 @@ function hitList(response) {
 }
 
 // lambda · vesk / (the vesk list's best) + bm25 / (the BM25 list's best) over the documents of
-// both lists, best first, ties by id; each hit keeps its two parts.
+// both lists, best first, ties by id; each hit keeps its two parts. A document whose fused score
+// is 0 (found only by the vesk part when lambda is 0) is left out, as every ranking leaves out
+// the documents it gives nothing.
 function fuse(vList, bList, vs, bs, lambda) {
   const vMax = vList.length ? vList[0].score : 0;
   const bMax = bList.length ? bList[0].score : 0;
@@ -521,7 +523,8 @@ function fuse(vList, bList, vs, bs, lambda) {
     const vPart = vMax > 0 ? (vs.get(id) || 0) / vMax : 0;
     const bPart = bMax > 0 ? (bs.get(id) || 0) / bMax : 0;
     const parts = { vesk: lambda * vPart, bm25: bPart, vMax, bMax };
-    fused.push({ id, score: parts.vesk + parts.bm25, parts });
+    const score = parts.vesk + parts.bm25;
+    if (score > 0) fused.push({ id, score, parts });
   }
   return fused.sort(compareHits);
 }

@@ -54,12 +54,7 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
         'documents with no words at all count in N': "the engine's BM25 counts N over the documents that hold a word",
         'lengths above the sum of the counts rank by the length given': 'the engine takes a length as the number of words it was given',
         'documents of very different lengths': 'the engine keeps a length in one byte, exact up to 24 words, then to within 1/8',
-      },
-      todo: {
-        'a document found only by the vesk part scores 0 in hybrid with lambda 0 and is not returned':
-          'the fusion keeps every document of both lists, a fused score of 0 too',
-        'vector entries whose word the counts lack count in its df': "the engine's BM25 counts df over the documents that count the " +
-          'word; with lambda 0 the fusion returns the documents only the vesk part finds, at a score of 0',
+        'vector entries whose word the counts lack count in its df': "the engine's BM25 counts df over the documents that count the word",
       },
     });
   });
