@@ -49,12 +49,22 @@ function queryWords(terms) {
   return [...counts].map(([t, c]) => [t, queryWordWeight(c)]);
 }
 
-// Best first; equal scores in ascending id order (JavaScript string order, as the native core
-// orders them).
-function compareHits(a, b) {
-  if (a.score !== b.score) return b.score - a.score;
-  if (a.id < b.id) return -1;
-  return a.id > b.id ? 1 : 0;
+// The hits in rank order: best first, equal scores in ascending id order (JavaScript string
+// order), as every native ranking orders them.
+function rankHits(hits) {
+  const order = core().orderHits(hits.map((h) => h.id), Float64Array.from(hits, (h) => h.score));
+  return Array.from(order, (i) => hits[i]);
 }
 
-module.exports = { SCORINGS, DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, BM25_K3, HYBRID_LAMBDA, idf, queryWordWeight, queryWords, compareHits };
+// The hybrid fusion of candidates [{ id, vesk, bm25 }] (their two part scores, 0 for none) with
+// the parts' best scores: [{ id, score, parts: { vesk, bm25, vMax, bMax } }], the candidates
+// scoring above 0, in rank order.
+function fuseHits(candidates, vMax, bMax, lambda) {
+  const f = core().fuse(candidates.map((c) => c.id), Float64Array.from(candidates, (c) => c.vesk),
+    Float64Array.from(candidates, (c) => c.bm25), vMax, bMax, lambda);
+  return Array.from(f.order, (i, j) => ({
+    id: candidates[i].id, score: f.score[j], parts: { vesk: f.vesk[j], bm25: f.bm25[j], vMax, bMax },
+  }));
+}
+
+module.exports = { SCORINGS, DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, BM25_K3, HYBRID_LAMBDA, idf, queryWordWeight, queryWords, rankHits, fuseHits };

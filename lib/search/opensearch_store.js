@@ -21,7 +21,7 @@
 // - feedback reads the word counts of the first ranking's best documents back from their stored
 //   words, and weights each word of the expanded BM25 query by a clause boost.
 
-const { DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, queryWords, compareHits } = require('./modes');
+const { DEFAULT_SCORING, DEFAULT_K, BM25_K1, BM25_B, HYBRID_LAMBDA, idf, queryWords, rankHits, fuseHits } = require('./modes');
 const { feedbackQuery } = require('./feedback');
 
 const PACKAGE = '@opensearch-project/opensearch';
@@ -330,7 +330,7 @@ class OpenSearchStore {
           return hitList((await this.#msearch('search', [request(s.kind, s.clauses, { ...s, sorted: true }, this.#preference)]))[0]);
         }
       }
-      return found.sort(compareHits).slice(0, s.size);
+      return rankHits(found).slice(0, s.size);
     }));
     return [lists, extras];
   }
@@ -511,22 +511,13 @@ function hitList(response) {
   return response.hits.hits.map((h) => ({ id: h._id, score: h._score, source: h._source }));
 }
 
-// lambda · vesk / (the vesk list's best) + bm25 / (the BM25 list's best) over the documents of
-// both lists, best first, ties by id; each hit keeps its two parts. A document whose fused score
-// is 0 (found only by the vesk part when lambda is 0) is left out, as every ranking leaves out
-// the documents it gives nothing.
+// The hybrid fusion (modes.js) over the documents of both lists, each part divided by its list's
+// best score; a document only the vesk part finds scores 0 with lambda 0 and is left out.
 function fuse(vList, bList, vs, bs, lambda) {
   const vMax = vList.length ? vList[0].score : 0;
   const bMax = bList.length ? bList[0].score : 0;
-  const fused = [];
-  for (const id of new Set([...vList.map((h) => h.id), ...bList.map((h) => h.id)])) {
-    const vPart = vMax > 0 ? (vs.get(id) || 0) / vMax : 0;
-    const bPart = bMax > 0 ? (bs.get(id) || 0) / bMax : 0;
-    const parts = { vesk: lambda * vPart, bm25: bPart, vMax, bMax };
-    const score = parts.vesk + parts.bm25;
-    if (score > 0) fused.push({ id, score, parts });
-  }
-  return fused.sort(compareHits);
+  const ids = new Set([...vList.map((h) => h.id), ...bList.map((h) => h.id)]);
+  return fuseHits([...ids].map((id) => ({ id, vesk: vs.get(id) || 0, bm25: bs.get(id) || 0 })), vMax, bMax, lambda);
 }
 
 // Opens (creating when missing) the index `spec.index` on the cluster at `spec.url` (or through

@@ -14,6 +14,8 @@
 #include "binding/write_results.h"
 #include "search/document_entries.h"
 #include "search/feedback_words.h"
+#include "search/hit_order.h"
+#include "search/hybrid_fusion.h"
 #include "search/posting_row.h"
 #include "search/query_processor.h"
 #include "search/ranking_formulas.h"
@@ -500,6 +502,81 @@ napi_value js_feedback_words(napi_env env, napi_callback_info info) {
   });
 }
 
+BindingResult<std::vector<std::u16string>> ids_of(napi_env env, napi_value value, const char* what) {
+  bool is_array = false;
+  std::uint32_t count = 0;
+  if (napi_is_array(env, value, &is_array) != napi_ok || !is_array ||
+      napi_get_array_length(env, value, &count) != napi_ok) {
+    return invalid(std::string(what) + " must be an array of strings");
+  }
+  std::vector<std::u16string> ids;
+  ids.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    napi_value element = nullptr;
+    if (napi_status status = napi_get_element(env, value, i, &element); status != napi_ok)
+      return fail_with(pending_or(env, status, what));
+    auto id = read_utf16(env, element, what);
+    if (!id) return forward_error(std::move(id));
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+// orderHits(ids: string[], scores: Float64Array) -> Uint32Array: the hits' positions in rank order.
+napi_value js_order_hits(napi_env env, napi_callback_info info) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = read_arguments(env, info, 2);
+    if (!args) return forward_error(std::move(args));
+    auto ids = ids_of(env, (*args)[0], "orderHits: ids");
+    if (!ids) return forward_error(std::move(ids));
+    auto scores = read_doubles(env, (*args)[1], "orderHits: scores");
+    if (!scores) return forward_error(std::move(scores));
+    if (scores->size() != ids->size()) return invalid("orderHits: as many scores as ids");
+    return make_typed_array(env, napi_uint32_array, as_bytes_of(search::hit_order(*scores, *ids)), 4);
+  });
+}
+
+// fuse(ids: string[], vesk: Float64Array, bm25: Float64Array, veskMax, bm25Max, lambda) ->
+// { order: Uint32Array, score, vesk, bm25: Float64Array }: the candidates scoring above 0, in rank
+// order, with their fused score and its two parts.
+napi_value js_fuse(napi_env env, napi_callback_info info) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = read_arguments(env, info, 6);
+    if (!args) return forward_error(std::move(args));
+    auto ids = ids_of(env, (*args)[0], "fuse: ids");
+    if (!ids) return forward_error(std::move(ids));
+    auto vesk = read_doubles(env, (*args)[1], "fuse: vesk");
+    if (!vesk) return forward_error(std::move(vesk));
+    auto bm25 = read_doubles(env, (*args)[2], "fuse: bm25");
+    if (!bm25) return forward_error(std::move(bm25));
+    if (vesk->size() != ids->size() || bm25->size() != ids->size()) return invalid("fuse: as many scores as ids");
+    double numbers[3] = {};
+    const char* names[3] = {"fuse: veskMax", "fuse: bm25Max", "fuse: lambda"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto x = read_number(env, (*args)[3 + i], names[i]);
+      if (!x) return forward_error(std::move(x));
+      numbers[i] = *x;
+    }
+    const auto hits = search::fuse(*ids, *vesk, *bm25, numbers[0], numbers[1], numbers[2]);
+    std::vector<std::uint32_t> order;
+    std::vector<double> score, vesk_part, bm25_part;
+    for (const auto& h : hits) {
+      order.push_back(h.index);
+      score.push_back(h.score);
+      vesk_part.push_back(h.vesk);
+      bm25_part.push_back(h.bm25);
+    }
+    auto out = new_object(env);
+    if (!out) return out;
+    BindingStatus done = set_field(env, *out, "order", make_typed_array(env, napi_uint32_array, as_bytes_of(order), 4));
+    if (done) done = set_field(env, *out, "score", make_typed_array(env, napi_float64_array, as_bytes_of(score), 8));
+    if (done) done = set_field(env, *out, "vesk", make_typed_array(env, napi_float64_array, as_bytes_of(vesk_part), 8));
+    if (done) done = set_field(env, *out, "bm25", make_typed_array(env, napi_float64_array, as_bytes_of(bm25_part), 8));
+    if (!done) return forward_error(std::move(done));
+    return *out;
+  });
+}
+
 }  // namespace
 
 BindingStatus define_search_exports(napi_env env, napi_value exports) {
@@ -512,7 +589,9 @@ BindingStatus define_search_exports(napi_env env, napi_value exports) {
                                                              {"idf", js_idf},
                                                              {"queryWordWeight", js_query_word_weight},
                                                              {"bm25Term", js_bm25_term},
-                                                             {"feedbackWords", js_feedback_words}};
+                                                             {"feedbackWords", js_feedback_words},
+                                                             {"fuse", js_fuse},
+                                                             {"orderHits", js_order_hits}};
   for (const auto& [name, callback] : functions) {
     napi_value function = nullptr;
     const napi_status status = napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, nullptr, &function);

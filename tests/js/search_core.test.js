@@ -41,6 +41,44 @@ test('idf, the query-word weight and the BM25 term equal their JavaScript expres
   }
 });
 
+test('fuse and orderHits rank as the exhaustive scan fuses and orders', () => {
+  const rnd = random(11);
+  // Ids that JavaScript orders by UTF-16 code units: an astral letter before U+FFFD, case, a prefix.
+  const names = ['b', 'B', 'a', 'ab', '\u{1D400}', '\uFFFD', 'z', 'a\u0000'];
+  for (let round = 0; round < 200; round++) {
+    const n = 1 + Math.floor(rnd() * 8);
+    const ids = names.slice(0, n).map((x, i) => (rnd() < 0.5 ? x : `${x}${i}`));
+    const pick = () => (rnd() < 0.3 ? 0 : [0.3, 0.7, 1.1][Math.floor(rnd() * 3)] * (1 + Math.floor(rnd() * 3)));
+    const vesk = Float64Array.from(ids, pick);
+    const bm25 = Float64Array.from(ids, pick);
+    const vMax = Math.max(0, ...vesk);
+    const bMax = Math.max(0, ...bm25);
+    const lambda = [0, 0.3, 1, 2.5][round % 4];
+    const expected = ids
+      .map((id, i) => ({ id, score: (vesk[i] > 0 ? (lambda * vesk[i]) / vMax : 0) + (bm25[i] > 0 ? bm25[i] / bMax : 0) }))
+      .filter((h) => h.score > 0)
+      .sort((a, b) => (a.score !== b.score ? b.score - a.score : a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+    const f = core.fuse(ids, vesk, bm25, vMax, bMax, lambda);
+    const got = Array.from(f.order, (i, j) => {
+      assert.equal(f.vesk[j] + f.bm25[j], f.score[j]);
+      return { id: ids[i], score: f.score[j] };
+    });
+    assert.deepEqual(got, expected, `round ${round}`);
+    const scores = Float64Array.from(ids, () => Math.floor(rnd() * 3));
+    const order = Array.from(core.orderHits(ids, scores), (i) => ({ id: ids[i], score: scores[i] }));
+    const sorted = ids.map((id, i) => ({ id, score: scores[i] }))
+      .sort((a, b) => (a.score !== b.score ? b.score - a.score : a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+    assert.deepEqual(order, sorted);
+  }
+  for (const [call, message] of [
+    [() => core.fuse(['a'], new Float64Array(2), new Float64Array(1), 1, 1, 1), /as many scores as ids/],
+    [() => core.fuse('a', new Float64Array(1), new Float64Array(1), 1, 1, 1), /ids must be an array of strings/],
+    [() => core.fuse([1], new Float64Array(1), new Float64Array(1), 1, 1, 1), /ids/],
+    [() => core.fuse(['a'], new Float64Array(1), new Float64Array(1), 1, 1, 'x'), /lambda/],
+    [() => core.orderHits(['a', 'b'], new Float64Array(1)), /as many scores as ids/],
+  ]) assert.throws(call, message);
+});
+
 async function smallIndex(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-core-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
