@@ -68,7 +68,7 @@ void encode_row(std::span<const Posting> postings, std::vector<std::uint8_t>& ou
   }
 }
 
-Result<RowView> RowView::parse(std::span<const std::uint8_t> bytes) {
+Result<RowView> RowView::parse_headers(std::span<const std::uint8_t> bytes, std::size_t& at) {
   if (bytes.size() < 8) return fail("a posting row is cut short");
   RowView row;
   row.postings_ = get_u32(bytes.data());
@@ -79,34 +79,82 @@ Result<RowView> RowView::parse(std::span<const std::uint8_t> bytes) {
     return fail("a posting row has a damaged header");
   }
   row.headers_.resize(blocks);
-  const std::uint8_t* at = bytes.data() + 8;
+  const std::uint8_t* p = bytes.data() + 8;
   std::uint32_t end = 0;
-  for (std::uint32_t b = 0; b < blocks; ++b, at += kHeaderBytes) {
+  for (std::uint32_t b = 0; b < blocks; ++b, p += kHeaderBytes) {
     BlockHeader& h = row.headers_[b];
-    h.last_doc = get_u32(at);
-    h.end = get_u32(at + 4);
-    std::memcpy(&h.max_weight, at + 8, 4);
-    h.max_count = get_u32(at + 12);
-    h.min_length = get_u32(at + 16);
+    h.last_doc = get_u32(p);
+    h.end = get_u32(p + 4);
+    std::memcpy(&h.max_weight, p + 8, 4);
+    h.max_count = get_u32(p + 12);
+    h.min_length = get_u32(p + 16);
     if (h.end <= end || (b > 0 && h.last_doc <= row.headers_[b - 1].last_doc) || !(h.max_weight >= 0)) {
       return fail("a posting row has a damaged header");
     }
     end = h.end;
   }
-  row.bodies_ = bytes.subspan(8 + blocks * kHeaderBytes);
-  if (row.bodies_.size() != end) return fail("a posting row has a damaged header");
-  // The first document: the first gap of the first body.
-  const std::uint8_t* body = row.bodies_.data();
-  std::uint32_t gap = 0;
-  if (!get_varint(body, body + row.headers_[0].end, gap)) return fail("a posting row has a damaged body");
-  row.first_doc_ = gap;
+  at = 8 + static_cast<std::size_t>(blocks) * kHeaderBytes;
   return row;
 }
 
-bool RowView::decode(std::size_t i, BlockPostings& out) const {
+Result<RowView> RowView::parse(std::span<const std::uint8_t> bytes) {
+  std::size_t at = 0;
+  auto row = parse_headers(bytes, at);
+  if (!row) return row;
+  row->bodies_ = bytes.subspan(at);
+  if (row->bodies_.size() != row->headers_.back().end) return fail("a posting row has a damaged header");
+  // The first document: the first gap of the first body.
+  const std::uint8_t* body = row->bodies_.data();
+  std::uint32_t gap = 0;
+  if (!get_varint(body, body + row->headers_[0].end, gap)) return fail("a posting row has a damaged body");
+  if (gap > row->headers_[0].last_doc) return fail("a posting row has a damaged body");
+  row->first_doc_ = gap;
+  row->chunk_first_ = {0};
+  return row;
+}
+
+Result<RowView> RowView::parse_directory(std::span<const std::uint8_t> bytes) {
+  std::size_t at = 0;
+  auto row = parse_headers(bytes, at);
+  if (!row) return row;
+  const std::size_t blocks = row->headers_.size();
+  if (bytes.size() - at < 8) return fail("a posting row's directory is damaged");
+  row->first_doc_ = get_u32(bytes.data() + at);
+  const std::uint32_t chunks = get_u32(bytes.data() + at + 4);
+  at += 8;
+  if (row->first_doc_ > row->headers_[0].last_doc || chunks == 0 || chunks > blocks ||
+      (bytes.size() - at) / 4 != chunks || (bytes.size() - at) % 4 != 0) {
+    return fail("a posting row's directory is damaged");
+  }
+  row->chunk_first_.resize(chunks);
+  for (std::uint32_t c = 0; c < chunks; ++c, at += 4) {
+    const std::uint32_t first = get_u32(bytes.data() + at);
+    if ((c == 0 && first != 0) || (c > 0 && first <= row->chunk_first_[c - 1]) || first >= blocks) {
+      return fail("a posting row's directory is damaged");
+    }
+    row->chunk_first_[c] = first;
+  }
+  return row;
+}
+
+std::size_t RowView::chunk_of(std::size_t i) const {
+  return static_cast<std::size_t>(std::upper_bound(chunk_first_.begin(), chunk_first_.end(), i) -
+                                  chunk_first_.begin()) -
+         1;
+}
+
+std::size_t RowView::chunk_bytes(std::size_t c) const {
+  const std::size_t last = c + 1 < chunk_first_.size() ? chunk_first_[c + 1] - 1 : headers_.size() - 1;
+  return headers_[last].end - body_start(chunk_first_[c]);
+}
+
+bool RowView::decode(std::size_t i, std::span<const std::uint8_t> chunk, BlockPostings& out) const {
   const BlockHeader& h = headers_[i];
-  const std::uint8_t* at = bodies_.data() + (i == 0 ? 0 : headers_[i - 1].end);
-  const std::uint8_t* end = bodies_.data() + h.end;
+  const std::size_t c = chunk_of(i);
+  const std::uint32_t base = body_start(chunk_first_[c]);
+  if (chunk.size() != chunk_bytes(c)) return false;
+  const std::uint8_t* at = chunk.data() + (body_start(i) - base);
+  const std::uint8_t* end = chunk.data() + (h.end - base);
   const std::size_t size =
       i + 1 < headers_.size() ? kBlockPostings : postings_ - (headers_.size() - 1) * kBlockPostings;
   std::int64_t previous = i == 0 ? -1 : static_cast<std::int64_t>(headers_[i - 1].last_doc);
@@ -117,6 +165,8 @@ bool RowView::decode(std::size_t i, BlockPostings& out) const {
     if (!get_varint(at, end, gap) || !get_varint(at, end, tagged) || !get_varint(at, end, length)) return false;
     const std::int64_t doc = previous + 1 + gap;
     if (doc > h.last_doc) return false;
+    // The row's first document is what its neighbours were checked against.
+    if (i == 0 && j == 0 && doc != first_doc_) return false;
     out.docs[j] = static_cast<std::uint32_t>(doc);
     out.counts[j] = tagged >> 1;
     out.lengths[j] = length;
@@ -135,6 +185,31 @@ bool RowView::decode(std::size_t i, BlockPostings& out) const {
   if (at != end || previous != h.last_doc) return false;
   out.size = size;
   return true;
+}
+
+Result<SplitRow> split_row(std::span<const std::uint8_t> row, std::size_t chunk_bytes) {
+  auto view = RowView::parse(row);
+  if (!view) return forward_error(std::move(view));
+  const std::size_t header_bytes = 8 + view->blocks() * kHeaderBytes;
+  const std::span<const std::uint8_t> bodies = row.subspan(header_bytes);
+  SplitRow out;
+  std::vector<std::uint32_t> firsts;
+  std::uint32_t start = 0;
+  for (std::size_t b = 0; b < view->blocks(); ++b) {
+    const std::uint32_t block_start = b == 0 ? 0 : view->header(b - 1).end;
+    if (block_start > start && view->header(b).end - start > chunk_bytes) {
+      out.chunks.push_back(bodies.subspan(start, block_start - start));
+      start = block_start;
+    }
+    if (start == block_start) firsts.push_back(static_cast<std::uint32_t>(b));
+  }
+  out.chunks.push_back(bodies.subspan(start));
+  out.directory.assign(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(header_bytes));
+  out.directory.resize(header_bytes + 8 + 4 * firsts.size());
+  put_u32(out.directory, header_bytes, view->first_doc());
+  put_u32(out.directory, header_bytes + 4, static_cast<std::uint32_t>(firsts.size()));
+  for (std::size_t c = 0; c < firsts.size(); ++c) put_u32(out.directory, header_bytes + 8 + 4 * c, firsts[c]);
+  return out;
 }
 
 bool decode_row(const RowView& row, std::vector<Posting>& out) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <utility>
 
 #include "search/document_entries.h"
 #include "search/posting_cursor.h"
@@ -87,6 +89,115 @@ TEST(PostingRow, DamagedRowsFailToDecode) {
   }
 }
 
+// Chunks of split rows, counting what is read; nothing else.
+class ChunkSource : public IndexSource {
+ public:
+  std::vector<std::vector<std::uint8_t>> held;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> reads;
+
+  Result<std::optional<TermRows>> term(std::uint32_t) override { return fail("no terms"); }
+  Result<StoredDocument> document(std::uint32_t) override { return fail("no documents"); }
+  Result<std::vector<std::u16string>> ids(std::span<const std::uint32_t>) override { return fail("no ids"); }
+  Result<std::vector<std::span<const std::uint8_t>>> chunks(std::int64_t first, std::uint32_t count) override {
+    reads.emplace_back(first, count);
+    if (first < 0 || static_cast<std::size_t>(first) + count > held.size()) return fail("no such chunk");
+    return std::vector<std::span<const std::uint8_t>>(held.begin() + first, held.begin() + first + count);
+  }
+};
+
+TEST(PostingRow, SplitRowsDecodeAsTheWholeRow) {
+  std::mt19937 rng(13);
+  for (std::size_t size : {1, 129, 1000}) {
+    const auto postings = make_postings(size, rng);
+    std::vector<std::uint8_t> bytes;
+    encode_row(postings, bytes);
+    auto whole = RowView::parse(bytes);
+    ASSERT_TRUE(whole.ok());
+    // One block a chunk, a few, all in one.
+    for (std::size_t chunk_bytes : {std::size_t{1}, std::size_t{2500}, bytes.size()}) {
+      const std::string what = std::to_string(size) + " postings, chunks of " + std::to_string(chunk_bytes);
+      auto split = split_row(bytes, chunk_bytes);
+      ASSERT_TRUE(split.ok()) << what;
+      auto row = RowView::parse_directory(split->directory);
+      ASSERT_TRUE(row.ok()) << what;
+      ASSERT_EQ(row->chunks(), split->chunks.size()) << what;
+      EXPECT_EQ(row->first_doc(), postings.front().doc);
+      // The directory's headers then the chunks are the row again.
+      std::vector<std::uint8_t> joined(split->directory.begin(),
+                                       split->directory.begin() + static_cast<std::ptrdiff_t>(8 + 20 * row->blocks()));
+      for (std::size_t c = 0; c < row->chunks(); ++c) {
+        EXPECT_EQ(row->chunk_bytes(c), split->chunks[c].size()) << what;
+        std::size_t blocks_in = 0;
+        for (std::size_t i = 0; i < row->blocks(); ++i) blocks_in += row->chunk_of(i) == c ? 1 : 0;
+        // Over the size only when one block alone is.
+        EXPECT_TRUE(split->chunks[c].size() <= chunk_bytes || blocks_in == 1) << what;
+        joined.insert(joined.end(), split->chunks[c].begin(), split->chunks[c].end());
+      }
+      EXPECT_EQ(joined, bytes) << what;
+      BlockPostings a;
+      BlockPostings b;
+      for (std::size_t i = 0; i < row->blocks(); ++i) {
+        ASSERT_TRUE(whole->decode(i, a)) << what;
+        ASSERT_TRUE(row->decode(i, split->chunks[row->chunk_of(i)], b)) << what;
+        ASSERT_EQ(a.size, b.size);
+        for (std::size_t j = 0; j < a.size; ++j) {
+          EXPECT_EQ(a.docs[j], b.docs[j]);
+          EXPECT_EQ(a.weights[j], b.weights[j]);
+        }
+        // Another chunk's bytes, or its own cut short, are refused.
+        const auto& chunk = split->chunks[row->chunk_of(i)];
+        EXPECT_FALSE(row->decode(i, chunk.first(chunk.size() - 1), b)) << what;
+      }
+      for (std::size_t cut = 0; cut < split->directory.size(); ++cut) {
+        EXPECT_FALSE(RowView::parse_directory(std::span(split->directory).first(cut)).ok()) << what << " cut " << cut;
+      }
+    }
+  }
+}
+
+TEST(TermBlocks, ReadsOnlyTheChunksOfDecodedBlocks) {
+  std::mt19937 rng(17);
+  // A whole row, then a split one of 16 blocks in 16 chunks.
+  std::vector<std::uint8_t> first;
+  encode_row(make_postings(100, rng), first);
+  auto postings = make_postings(16 * kBlockPostings, rng);
+  for (Posting& p : postings) p.doc += 400000000;
+  std::vector<std::uint8_t> second;
+  encode_row(postings, second);
+  auto split = split_row(second, 1);
+  ASSERT_TRUE(split.ok());
+  ChunkSource source;
+  source.held.emplace_back(7, 0);  // chunks numbered from 1
+  for (auto chunk : split->chunks) source.held.emplace_back(chunk.begin(), chunk.end());
+  TermRows rows{1, {{first, false, 0}, {split->directory, true, 1}}};
+  auto blocks = TermBlocks::parse(rows, source);
+  ASSERT_TRUE(blocks.ok());
+  ASSERT_EQ(blocks->size(), 17U);
+  BlockPostings out;
+  ASSERT_TRUE(blocks->decode(0, out));
+  EXPECT_TRUE(source.reads.empty());
+  // Blocks apart are read one chunk each; in order, in runs that grow.
+  using Read = std::pair<std::int64_t, std::uint32_t>;
+  ASSERT_TRUE(blocks->decode(9, out));
+  ASSERT_TRUE(blocks->decode(4, out));
+  EXPECT_EQ(out.docs[0], postings[3 * kBlockPostings].doc);
+  EXPECT_EQ(source.reads, (std::vector<Read>{{9, 1}, {4, 1}}));
+  for (std::size_t b = 5; b < 17; ++b) ASSERT_TRUE(blocks->decode(b, out));
+  EXPECT_EQ(out.docs[out.size - 1], postings.back().doc);
+  // Every chunk from block 4 on read once, in fewer reads than chunks.
+  std::vector<int> times(source.held.size());
+  for (const auto& [from, count] : source.reads) {
+    for (std::uint32_t c = 0; c < count; ++c) times[static_cast<std::size_t>(from) + c] += 1;
+  }
+  for (std::size_t c = 1; c < times.size(); ++c) EXPECT_EQ(times[c], c >= 4 ? 1 : 0) << c;
+  EXPECT_LT(source.reads.size() - 2, 17U - 5U);
+  // A chunk of the wrong size is refused.
+  source.held[2].pop_back();
+  auto again = TermBlocks::parse(rows, source);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->decode(2, out));
+}
+
 TEST(TermBlocks, FindEqualsALinearSearchForAnyJump) {
   // Three rows (segments) of one term, 43 blocks in all; jumps of every length from every block.
   std::mt19937 rng(11);
@@ -98,8 +209,10 @@ TEST(TermBlocks, FindEqualsALinearSearchForAnyJump) {
     next = postings.back().doc + 1;
     encode_row(postings, bytes[r]);
   }
-  const std::vector<std::span<const std::uint8_t>> rows(bytes.begin(), bytes.end());
-  auto blocks = TermBlocks::parse(rows);
+  TermRows rows{1, {}};
+  for (const auto& row : bytes) rows.rows.push_back({row, false, 0});
+  ChunkSource source;
+  auto blocks = TermBlocks::parse(rows, source);
   ASSERT_TRUE(blocks.ok());
   ASSERT_EQ(blocks->size(), 43U);
   std::vector<std::uint32_t> targets = {0, next - 1, next, 0xffffffffU};
