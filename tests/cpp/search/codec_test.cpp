@@ -230,20 +230,62 @@ TEST(TermBlocks, FindEqualsALinearSearchForAnyJump) {
 }
 
 TEST(DocumentEntries, RoundTripAndDamage) {
-  DocumentEntries entries{{0, 5, 6, 70000, 0xfffffffeU, 0xffffffffU}, {0, 1, 2, 0, 300, 1}};
-  std::vector<std::uint8_t> bytes;
-  encode_entries(entries, bytes);
-  auto back = decode_entries(bytes);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->terms, entries.terms);
-  EXPECT_EQ(back->counts, entries.counts);
-  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
-    EXPECT_FALSE(decode_entries(std::span(bytes).first(cut)).ok()) << cut;
+  std::mt19937 rng(19);
+  DocumentEntries spread;
+  for (std::uint32_t t = rng() % 1000; spread.terms.size() < 300; t += 1 + rng() % 20000000) {
+    spread.terms.push_back(t);
+    spread.counts.push_back(rng() % 4);
   }
-  auto longer = bytes;
-  longer.push_back(0);
-  EXPECT_FALSE(decode_entries(longer).ok());
-  const std::vector<std::uint8_t> past_the_range{2, 0xff, 0xff, 0xff, 0xff, 0x0f, 1, 1, 1};
+  DocumentEntries dense;
+  for (std::uint32_t t = 0; t < 200; ++t) {
+    dense.terms.push_back(0x7fffff00U + t);
+    dense.counts.push_back(1 + t % 2);
+  }
+  const DocumentEntries cases[] = {
+      {},
+      {{0}, {0}},
+      {{0xffffffffU}, {0xffffffffU}},
+      {{0, 5, 6, 70000, 0xfffffffeU, 0xffffffffU}, {0, 1, 2, 0, 300, 1}},
+      // One huge count among small ones, and one huge gap among small ones.
+      {{1, 2, 3, 4}, {1, 1, 4000000000U, 1}},
+      {{1, 2, 3, 0xfffffff0U}, {1, 1, 1, 1}},
+      spread,
+      dense,
+  };
+  for (const DocumentEntries& entries : cases) {
+    const std::string what = std::to_string(entries.terms.size()) + " entries";
+    std::vector<std::uint8_t> bytes;
+    encode_entries(entries, bytes);
+    // About log2 of the mean gap plus a few bits a term, never the unary run of a large value.
+    EXPECT_LE(bytes.size(), 16 + 9 * entries.terms.size()) << what;
+    auto back = decode_entries(bytes);
+    ASSERT_TRUE(back.ok()) << what;
+    EXPECT_EQ(back->terms, entries.terms) << what;
+    EXPECT_EQ(back->counts, entries.counts) << what;
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+      EXPECT_FALSE(decode_entries(std::span(bytes).first(cut)).ok()) << what << " cut " << cut;
+    }
+    for (std::uint8_t extra : {0, 1}) {
+      auto longer = bytes;
+      longer.push_back(extra);
+      EXPECT_FALSE(decode_entries(longer).ok()) << what;
+    }
+    // A changed byte fails or gives ascending distinct terms (never a crash or an overflow).
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      auto damaged = bytes;
+      damaged[at] ^= 0x24;
+      auto got = decode_entries(damaged);
+      if (!got) continue;
+      ASSERT_EQ(got->terms.size(), got->counts.size());
+      for (std::size_t j = 1; j < got->terms.size(); ++j) EXPECT_LT(got->terms[j - 1], got->terms[j]) << what;
+    }
+  }
+  // Rice-coded random terms take fewer bytes than a varint gap each would.
+  std::vector<std::uint8_t> bytes;
+  encode_entries(spread, bytes);
+  EXPECT_LT(bytes.size(), 4 * spread.terms.size());
+  // Two entries, the second past the last term: 0xffffffff, then a gap of 1.
+  const std::vector<std::uint8_t> past_the_range{2, 0xff, 0xff, 0xff, 0xff, 0x0f, 0, 0, 0};
   EXPECT_FALSE(decode_entries(past_the_range).ok());
 }
 
