@@ -439,7 +439,7 @@ class SqliteStore {
       const count = chunksOf(postings);
       const parts = this.#sql.chunks.all(chunk, chunk + count);
       if (parts.length !== count) throw damaged('a posting row has lost chunks');
-      return Buffer.concat([postings.subarray(0, 8 + 20 * postings.readUInt32LE(4)), ...parts]);
+      return Buffer.concat([postings.subarray(0, ROW_FRAME + 20 * postings.readUInt32LE(4)), ...parts]);
     });
   }
 
@@ -587,10 +587,14 @@ class SqliteStore {
 
 const core = () => loadNative().searchCore;
 
+// The bytes of a posting row's frame (postings, blocks, first document), before its 20-byte
+// block headers (src/search/posting_row.h).
+const ROW_FRAME = 12;
+
 // The number of chunks of a split row, from its directory (src/search/posting_row.h).
 function chunksOf(directory) {
-  if (directory.length < 8) throw damaged('a posting row is damaged');
-  const at = 8 + 20 * directory.readUInt32LE(4) + 4;
+  if (directory.length < ROW_FRAME) throw damaged('a posting row is damaged');
+  const at = ROW_FRAME + 20 * directory.readUInt32LE(4);
   if (at + 4 > directory.length) throw damaged('a posting row is damaged');
   return directory.readUInt32LE(at);
 }
@@ -600,19 +604,13 @@ function damaged(message) {
   return Object.assign(new Error(message), { code: 'SQLITE_CORRUPT' });
 }
 
-// The first and last document numbers of a posting row (src/search/posting_row.h): the first gap
-// of its first block, and its last block's last document.
+// The first and last document numbers of a posting row (src/search/posting_row.h): the third
+// number of its frame, and its last block's last document.
 function rowRange(row) {
+  if (row.length < ROW_FRAME) throw damaged('a posting row is damaged');
   const blocks = row.readUInt32LE(4);
-  let at = 8 + 20 * blocks;
-  let first = 0;
-  for (let shift = 0; ; shift += 7) {
-    const byte = row[at++];
-    if (byte === undefined || shift > 28) throw new Error('a posting row is damaged');
-    first += (byte & 0x7f) * 2 ** shift;
-    if (byte < 0x80) break;
-  }
-  return [first, row.readUInt32LE(8 + 20 * (blocks - 1))];
+  if (blocks === 0 || row.length < ROW_FRAME + 20 * blocks) throw damaged('a posting row is damaged');
+  return [row.readUInt32LE(8), row.readUInt32LE(ROW_FRAME + 20 * (blocks - 1))];
 }
 
 // The documents of an add as the flat lists the native encoder reads.

@@ -1,15 +1,18 @@
 // A posting row: one term's postings of one segment, in blocks of up to kBlockPostings documents.
 //
-//   u32 postings, u32 blocks, then per block a header (u32 last document, u32 end of its body
-//   relative to the first body, f32 largest weight, u32 largest count, u32 shortest length of the
-//   postings with a count), then the bodies: per posting the gap to the previous document number
-//   less one (the previous block's last, or -1), (count << 1 | has weight) and the length as
-//   varints, and the weight as a raw float32 when it has one. All numbers little-endian.
+//   u32 postings, u32 blocks, u32 first document, then per block a header (u32 last document,
+//   u32 end of its body relative to the first body, f32 largest weight, u32 largest count, u32
+//   shortest length of the postings with a count), then the bodies. A body: a byte each for the
+//   widths in bits of its gaps, counts and lengths, the varint of its shortest length, then per
+//   posting, packed in that many bits (least significant first), the gap to the previous document
+//   number less one (the previous block's last, or -1), the count, the length less the shortest
+//   and a bit for has-weight; zeros to a byte; then the weights that are there as raw float32s.
+//   All numbers little-endian.
 // Weights and counts are exact; the headers bound a block's contributions without decoding it.
 //
-// A long row is kept split (split_row): its directory, read first, holds the row's two counts and
-// headers, then u32 first document, u32 chunks and per chunk the u32 index of its first block; its
-// bodies are kept in chunks of whole blocks, read only when a block in them is needed.
+// A long row is kept split (split_row): its directory, read first, holds the row's three numbers
+// and headers, then u32 chunks and per chunk the u32 index of its first block; its bodies are
+// kept in chunks of whole blocks, read only when a block in them is needed.
 //
 // Thread-safety: values; a RowView reads bytes it does not own (they must outlive it).
 #pragma once

@@ -42,8 +42,8 @@ async function assertRanksLikeScan(store, docs, label) {
   }
 }
 
-// Each split row's chunks, from its directory: u32 postings, u32 blocks, 20 bytes a block, u32
-// first document, u32 chunks.
+// Each split row's chunks, from its directory: u32 postings, u32 blocks, u32 first document, 20
+// bytes a block, u32 chunks.
 function chunkOwners(file) {
   const db = new Database(file, { readonly: true });
   const rows = db.prepare('SELECT postings, chunk FROM vesk_postings WHERE chunk IS NOT NULL').raw().all();
@@ -51,7 +51,7 @@ function chunkOwners(file) {
   db.close();
   const owners = new Map();
   for (const [directory, first] of rows) {
-    const count = directory.readUInt32LE(8 + 20 * directory.readUInt32LE(4) + 4);
+    const count = directory.readUInt32LE(12 + 20 * directory.readUInt32LE(4));
     for (let c = first; c < first + count; c++) owners.set(c, (owners.get(c) ?? 0) + 1);
   }
   return { rows: rows.length, ids, owners };

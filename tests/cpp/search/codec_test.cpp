@@ -124,7 +124,7 @@ TEST(PostingRow, SplitRowsDecodeAsTheWholeRow) {
       EXPECT_EQ(row->first_doc(), postings.front().doc);
       // The directory's headers then the chunks are the row again.
       std::vector<std::uint8_t> joined(split->directory.begin(),
-                                       split->directory.begin() + static_cast<std::ptrdiff_t>(8 + 20 * row->blocks()));
+                                       split->directory.begin() + static_cast<std::ptrdiff_t>(12 + 20 * row->blocks()));
       for (std::size_t c = 0; c < row->chunks(); ++c) {
         EXPECT_EQ(row->chunk_bytes(c), split->chunks[c].size()) << what;
         std::size_t blocks_in = 0;

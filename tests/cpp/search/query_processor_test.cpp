@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -222,9 +223,17 @@ TEST(QueryProcessor, DamagedBlocksAreReportedNotRanked) {
       auto hits = search(index, index.stats(), r);
       EXPECT_FALSE(hits.ok()) << "cut at " << cut << ", split " << split;
     }
+    // The width of the last block's counts (its body's second byte) one bit wider: its bits no
+    // longer end where its weights start.
     row = kept;
-    row[row.size() - 2] ^= 0xff;
-    row[row.size() - 6] ^= 0x80;
+    auto u32_at = [&](std::size_t at) {
+      std::uint32_t x = 0;
+      std::memcpy(&x, row.data() + at, 4);
+      return x;
+    };
+    const std::size_t blocks = u32_at(4);
+    const std::size_t last_body = 12 + 20 * blocks + (blocks > 1 ? u32_at(12 + 20 * (blocks - 2) + 4) : 0);
+    row[last_body + 1] += 1;
     auto hits = search(index, index.stats(), r);
     EXPECT_FALSE(hits.ok()) << "split " << split;
     row = kept;
