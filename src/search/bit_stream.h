@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace vesk::search {
@@ -53,10 +54,22 @@ class BitReader {
 
   // The next `count` (at most 32) bits; false past the end.
   bool get(unsigned count, std::uint32_t& x) {
-    while (size_ < count) {
-      if (at_ == end_) return false;
-      held_ |= static_cast<std::uint64_t>(*at_++) << size_;
-      size_ += 8;
+    if (size_ < count) {
+      if (end_ - at_ >= 8) {
+        // As many whole bytes as fit beside the bits held, from one load.
+        std::uint64_t word = 0;
+        std::memcpy(&word, at_, 8);
+        const unsigned take = (63 - size_) / 8;
+        held_ |= (word & ((std::uint64_t{1} << (8 * take)) - 1)) << size_;
+        at_ += take;
+        size_ += 8 * take;
+      } else {
+        while (size_ < count) {
+          if (at_ == end_) return false;
+          held_ |= static_cast<std::uint64_t>(*at_++) << size_;
+          size_ += 8;
+        }
+      }
     }
     x = static_cast<std::uint32_t>(held_ & ((std::uint64_t{1} << count) - 1));
     held_ >>= count;
@@ -81,7 +94,10 @@ class BitReader {
   // Skips the zeros that pad the last byte read: false when they are not zeros. The next byte
   // is then next().
   bool align() {
-    const bool zeros = held_ == 0;
+    const unsigned partial = size_ % 8;
+    const bool zeros = (held_ & ((std::uint64_t{1} << partial) - 1)) == 0;
+    // Whole bytes read ahead are given back.
+    at_ -= size_ / 8;
     held_ = 0;
     size_ = 0;
     return zeros;
