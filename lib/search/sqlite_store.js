@@ -155,11 +155,14 @@ class SqliteStore {
       meta: p('SELECT value FROM vesk_meta WHERE key = ?').pluck(),
       setMeta: p('INSERT INTO vesk_meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value'),
       findDoc: p('SELECT doc, length, entries FROM vesk_documents WHERE id = ?'),
+      // Ids bound as values (not JSON), so that any string matches as it was stored; nulls pad.
+      findDocs: p(`SELECT id, doc, length, entries FROM vesk_documents WHERE id IN (${Array(INSERT_ROWS).fill('?').join(', ')})`),
       docRow: p('SELECT length, entries FROM vesk_documents WHERE doc = ?'),
       setText: p('INSERT INTO vesk_texts (doc, text) VALUES (?, ?) ON CONFLICT (doc) DO UPDATE SET text = excluded.text'),
       deleteText: p('DELETE FROM vesk_texts WHERE doc = ?'),
       texts: p('SELECT doc, text FROM vesk_texts WHERE doc IN (SELECT value FROM json_each(?))').raw(),
       insertDoc: p('INSERT INTO vesk_documents (doc, id, length, entries) VALUES (?, ?, ?, ?)'),
+      insertManyDocs: p(`INSERT INTO vesk_documents (doc, id, length, entries) VALUES ${Array(INSERT_ROWS).fill('(?, ?, ?, ?)').join(', ')}`),
       deleteDoc: p('DELETE FROM vesk_documents WHERE doc = ?'),
       insertDead: p('INSERT OR IGNORE INTO vesk_dead (doc) VALUES (?)'),
       dead: p('SELECT doc FROM vesk_dead').pluck(),
@@ -200,18 +203,35 @@ class SqliteStore {
       const docs = last.size === given.length ? given : given.filter((doc, j) => last.get(doc.id) === j);
       const change = this.#change();
       const numbers = new Uint32Array(docs.length);
+      // The documents these replace, INSERT_ROWS ids a statement. An id with a lone surrogate
+      // does not read back as it was given, so it is looked up alone.
+      const olds = new Map();
+      const wellFormed = docs.map((doc) => doc.id).filter((id) => id.isWellFormed());
+      for (let i = 0; i < wellFormed.length; i += INSERT_ROWS) {
+        const ids = wellFormed.slice(i, i + INSERT_ROWS);
+        while (ids.length < INSERT_ROWS) ids.push(null);
+        for (const row of this.#sql.findDocs.all(ids)) olds.set(row.id, row);
+      }
       docs.forEach((doc, j) => {
-        const old = this.#sql.findDoc.get(doc.id);
+        const old = doc.id.isWellFormed() ? olds.get(doc.id) : this.#sql.findDoc.get(doc.id);
         if (old) this.#kill(old, change);
         numbers[j] = change.nextDoc++;
       });
       const encoded = core().encodeBatch(batchOf(docs, numbers));
       const { entries, entryOffsets, terms, rows, rowOffsets } = encoded;
+      const rowsOfDocs = [];
       docs.forEach((doc, j) => {
         const length = doc.terms.length;
-        this.#sql.insertDoc.run(numbers[j], doc.id, length, entries.subarray(entryOffsets[j], entryOffsets[j + 1]));
+        rowsOfDocs.push(numbers[j], doc.id, length, entries.subarray(entryOffsets[j], entryOffsets[j + 1]));
+        if (rowsOfDocs.length === 4 * INSERT_ROWS) {
+          this.#sql.insertManyDocs.run(rowsOfDocs);
+          rowsOfDocs.length = 0;
+        }
         change.n += 1;
         change.total += length;
+      });
+      for (let i = 0; i < rowsOfDocs.length; i += 4) this.#sql.insertDoc.run(...rowsOfDocs.slice(i, i + 4));
+      docs.forEach((doc, j) => {
         if (typeof doc.text === 'string') this.#sql.setText.run(numbers[j], doc.text);
       });
       const segment = this.#meta('segments');

@@ -1,7 +1,8 @@
 'use strict';
-// The SQLite store's split rows: long rows kept as a directory with their bodies in chunks. Every
-// chunk belongs to exactly one row through adds, merges and the compaction; rankings stay those
-// of the scan; a damaged or missing chunk is reported as damage.
+// The SQLite store's stored form. Split rows (long rows kept as a directory with their bodies in
+// chunks): every chunk belongs to exactly one row through adds, merges and the compaction,
+// rankings stay those of the scan, a damaged or missing chunk is reported as damage. Replaced
+// documents, looked up many ids a statement, are found whatever their ids hold.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -121,4 +122,22 @@ test('a damaged or missing chunk fails the search; words without one still rank'
     assert.deepEqual(await damaged.search(query([42]), { k: 10, scoring: 'bm25' }), rare, what);
     await damaged.close();
   }
+});
+
+test('an add replaces the documents of its ids, lone surrogates and look-alikes included', async () => {
+  const store = await openStore({ path: ':memory:' });
+  const doc = (id, weight) => ({ id, vector: { indices: [1], values: [weight] }, terms: { indices: [1], counts: [1], length: 1 } });
+  // More ids than one lookup statement takes; a lone surrogate and the text it reads back as.
+  const ids = [...Array.from({ length: 150 }, (_, j) => `d${j}`), 'a\ud800', 'a\ufffd\ufffd\ufffd', '\udc00', ''];
+  await store.upsert(ids.map((id) => doc(id, 1)));
+  await store.upsert(ids.filter((_, j) => j % 2 === 0).map((id) => doc(id, 2)));
+  assert.equal(await store.count(), ids.length);
+  const hits = await store.search(query([1]), { k: 1000, scoring: 'vesk' });
+  assert.equal(hits.length, ids.length);
+  const replaced = new Set(ids.filter((_, j) => j % 2 === 0));
+  // Every replaced id (and only those) ranks with the new weight: none was stored twice or left
+  // as it was.
+  const high = hits.slice(0, replaced.size);
+  assert.ok(high.every((h) => h.score === high[0].score) && hits[replaced.size].score < high[0].score);
+  await store.close();
 });
