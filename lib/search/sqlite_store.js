@@ -6,13 +6,15 @@
 //                     document number and segment number, the number of dead documents, and a
 //                     generation that every write moves on
 //   vesk_documents    doc (a number never used twice), id, length in kept words, and the
-//                     document's entries: its terms (ascending unsigned, delta-coded) with their
-//                     counts (0 where only the vector holds the term), as varints
+//                     document's entries: its terms (ascending unsigned, as gaps) with their
+//                     counts (0 where only the vector holds the term), Rice-coded
+//                     (src/search/document_entries.h)
 //   vesk_postings     (term, segment) -> the postings an add wrote for the term, in blocks of
 //                     128 documents, each block's header bounding what it can add to a score:
 //                     per posting the document number (as the gap to the previous one), the
-//                     count, the document's length (varints) and the vector's weight (float32,
-//                     absent where the vector lacks the term) (src/search/posting_row.h); a row
+//                     count and the document's length (packed in the block's widths) and the
+//                     vector's weight (float32, absent where the vector lacks the term)
+//                     (src/search/posting_row.h); a row
 //                     longer than CHUNK_BYTES is kept as its directory (the blocks' headers) with
 //                     its bodies in vesk_chunks from `chunk` on, so that a search reads only the
 //                     chunks of the blocks it needs; `size` is the whole row's length
