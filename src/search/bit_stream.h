@@ -54,6 +54,13 @@ class BitReader {
 
   // The next `count` (at most 32) bits; false past the end.
   bool get(unsigned count, std::uint32_t& x) {
+    std::uint64_t wide = 0;
+    if (!get_wide(count, wide)) return false;
+    x = static_cast<std::uint32_t>(wide);
+    return true;
+  }
+  // The next `count` (at most 56) bits; false past the end.
+  bool get_wide(unsigned count, std::uint64_t& x) {
     if (size_ < count) {
       if (end_ - at_ >= 8) {
         // As many whole bytes as fit beside the bits held, from one load.
@@ -71,7 +78,7 @@ class BitReader {
         }
       }
     }
-    x = static_cast<std::uint32_t>(held_ & ((std::uint64_t{1} << count) - 1));
+    x = held_ & ((std::uint64_t{1} << count) - 1);
     held_ >>= count;
     size_ -= count;
     return true;

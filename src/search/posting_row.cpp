@@ -185,13 +185,23 @@ bool RowView::decode(std::size_t i, std::span<const std::uint8_t> chunk, BlockPo
   std::int64_t previous = i == 0 ? -1 : static_cast<std::int64_t>(headers_[i - 1].last_doc);
   std::array<bool, kBlockPostings> weighted{};
   std::size_t weights = 0;
+  // A posting's fields are read at once when they fit one read, else one by one.
+  const unsigned posting_bits = gap_bits + count_bits + length_bits + 1;
+  const auto mask = [](unsigned width) { return (std::uint64_t{1} << width) - 1; };
   for (std::size_t j = 0; j < size; ++j) {
     std::uint32_t gap = 0;
     std::uint32_t count = 0;
     std::uint32_t length = 0;
     std::uint32_t has_weight = 0;
-    if (!bits.get(gap_bits, gap) || !bits.get(count_bits, count) || !bits.get(length_bits, length) ||
-        !bits.get(1, has_weight)) {
+    if (posting_bits <= 56) {
+      std::uint64_t all = 0;
+      if (!bits.get_wide(posting_bits, all)) return false;
+      gap = static_cast<std::uint32_t>(all & mask(gap_bits));
+      count = static_cast<std::uint32_t>((all >> gap_bits) & mask(count_bits));
+      length = static_cast<std::uint32_t>((all >> (gap_bits + count_bits)) & mask(length_bits));
+      has_weight = static_cast<std::uint32_t>(all >> (posting_bits - 1));
+    } else if (!bits.get(gap_bits, gap) || !bits.get(count_bits, count) || !bits.get(length_bits, length) ||
+               !bits.get(1, has_weight)) {
       return false;
     }
     const std::int64_t doc = previous + 1 + gap;
