@@ -6,13 +6,20 @@
 //                     document number and segment number, the number of dead documents, and a
 //                     generation that every write moves on
 //   vesk_documents    doc (a number never used twice), id, length in kept words, and the
-//                     document's entries: its terms (ascending unsigned, delta-coded) with their
-//                     counts (0 where only the vector holds the term), as varints
+//                     document's entries: its terms (ascending unsigned, as gaps) with their
+//                     counts (0 where only the vector holds the term), Rice-coded
+//                     (src/search/document_entries.h)
 //   vesk_postings     (term, segment) -> the postings an add wrote for the term, in blocks of
 //                     128 documents, each block's header bounding what it can add to a score:
 //                     per posting the document number (as the gap to the previous one), the
-//                     count, the document's length (varints) and the vector's weight (float32,
-//                     absent where the vector lacks the term) (src/search/posting_row.h)
+//                     count and the document's length (packed in the block's widths) and the
+//                     vector's weight (float32, absent where the vector lacks the term)
+//                     (src/search/posting_row.h); a row
+//                     longer than CHUNK_BYTES is kept as its directory (the blocks' headers) with
+//                     its bodies in vesk_chunks from `chunk` on, so that a search reads only the
+//                     chunks of the blocks it needs; `size` is the whole row's length
+//   vesk_chunks       id -> a chunk of a split row's bodies (whole blocks), numbered in the order
+//                     written, so that a row's chunks are consecutive and new ones go at the end
 //   vesk_fresh        (segment, term) -> the rows of the newest adds (FRESH_SEGMENTS at most), in
 //                     the same form, until they move to vesk_postings together
 //   vesk_dead         the numbers of replaced and removed documents whose postings remain
@@ -46,7 +53,7 @@ const { DEFAULT_SCORING, DEFAULT_K, HYBRID_LAMBDA } = require('./modes');
 const { loadNative } = require('../native/load.js');
 const fs = require('node:fs');
 
-const FORMAT = 5;
+const FORMAT = 6;
 // How long a write waits for another connection's write lock, in milliseconds.
 const BUSY_TIMEOUT = 60000;
 // The largest file the first write checks whole (about a second's reading).
@@ -96,6 +103,8 @@ const SCHEMA = `
     term INTEGER NOT NULL,
     segment INTEGER NOT NULL,
     postings BLOB NOT NULL,
+    chunk INTEGER,
+    size INTEGER NOT NULL,
     PRIMARY KEY (term, segment)
   ) WITHOUT ROWID;
   CREATE TABLE IF NOT EXISTS vesk_fresh (
@@ -107,6 +116,7 @@ const SCHEMA = `
   CREATE TABLE IF NOT EXISTS vesk_dead (doc INTEGER PRIMARY KEY);
   CREATE TABLE IF NOT EXISTS vesk_frequencies (term INTEGER PRIMARY KEY, df INTEGER NOT NULL);
   CREATE TABLE IF NOT EXISTS vesk_texts (doc INTEGER PRIMARY KEY, text TEXT NOT NULL);
+  CREATE TABLE IF NOT EXISTS vesk_chunks (id INTEGER PRIMARY KEY, body BLOB NOT NULL);
 `;
 
 // How many rows of about one size a term's postings merge at once.
@@ -114,8 +124,11 @@ const MERGE_FACTOR = 4;
 // How many adds keep their rows in the fresh segments before they move to the terms' rows: an add
 // then writes at the end of a table instead of next to every term's rows.
 const FRESH_SEGMENTS = 8;
-// How many posting rows one INSERT statement writes.
+// How many posting rows or chunks one INSERT statement writes.
 const INSERT_ROWS = 64;
+// Rows longer than this are split into chunks of whole blocks of at most this many bytes: many
+// fit one page, and a search reads a few blocks of a long row without reading all of it.
+const CHUNK_BYTES = 4000;
 // The fewest dead documents that make an add or remove merge everything.
 const MIN_DEAD_FOR_COMPACTION = 4096;
 
@@ -144,27 +157,35 @@ class SqliteStore {
       meta: p('SELECT value FROM vesk_meta WHERE key = ?').pluck(),
       setMeta: p('INSERT INTO vesk_meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value'),
       findDoc: p('SELECT doc, length, entries FROM vesk_documents WHERE id = ?'),
+      // Ids bound as values (not JSON), so that any string matches as it was stored; nulls pad.
+      findDocs: p(`SELECT id, doc, length, entries FROM vesk_documents WHERE id IN (${Array(INSERT_ROWS).fill('?').join(', ')})`),
       docRow: p('SELECT length, entries FROM vesk_documents WHERE doc = ?'),
       setText: p('INSERT INTO vesk_texts (doc, text) VALUES (?, ?) ON CONFLICT (doc) DO UPDATE SET text = excluded.text'),
       deleteText: p('DELETE FROM vesk_texts WHERE doc = ?'),
       texts: p('SELECT doc, text FROM vesk_texts WHERE doc IN (SELECT value FROM json_each(?))').raw(),
       insertDoc: p('INSERT INTO vesk_documents (doc, id, length, entries) VALUES (?, ?, ?, ?)'),
+      insertManyDocs: p(`INSERT INTO vesk_documents (doc, id, length, entries) VALUES ${Array(INSERT_ROWS).fill('(?, ?, ?, ?)').join(', ')}`),
       deleteDoc: p('DELETE FROM vesk_documents WHERE doc = ?'),
       insertDead: p('INSERT OR IGNORE INTO vesk_dead (doc) VALUES (?)'),
       dead: p('SELECT doc FROM vesk_dead').pluck(),
       clearDead: p('DELETE FROM vesk_dead'),
-      insertPostings: p('INSERT INTO vesk_postings (term, segment, postings) VALUES (?, ?, ?)'),
-      insertManyPostings: p(`INSERT INTO vesk_postings (term, segment, postings) VALUES ${Array(INSERT_ROWS).fill('(?, ?, ?)').join(', ')}`),
+      insertPostings: p('INSERT INTO vesk_postings (term, segment, postings, chunk, size) VALUES (?, ?, ?, ?, ?)'),
+      insertManyPostings: p(`INSERT INTO vesk_postings (term, segment, postings, chunk, size) VALUES ${Array(INSERT_ROWS).fill('(?, ?, ?, ?, ?)').join(', ')}`),
+      insertChunk: p('INSERT INTO vesk_chunks (id, body) VALUES (?, ?)'),
+      insertManyChunks: p(`INSERT INTO vesk_chunks (id, body) VALUES ${Array(INSERT_ROWS).fill('(?, ?)').join(', ')}`),
+      nextChunk: p('SELECT coalesce(max(id) + 1, 0) FROM vesk_chunks').pluck(),
+      chunks: p('SELECT body FROM vesk_chunks WHERE id >= ? AND id < ? ORDER BY id').pluck(),
+      deleteChunks: p('DELETE FROM vesk_chunks WHERE id >= ? AND id < ?'),
       insertFresh: p('INSERT INTO vesk_fresh (segment, term, postings) VALUES (?, ?, ?)'),
       insertManyFresh: p(`INSERT INTO vesk_fresh (segment, term, postings) VALUES ${Array(INSERT_ROWS).fill('(?, ?, ?)').join(', ')}`),
       allFresh: p('SELECT term, segment, postings FROM vesk_fresh ORDER BY term, segment').raw(),
       clearFresh: p('DELETE FROM vesk_fresh'),
       freshPostings: p('SELECT postings FROM vesk_fresh WHERE segment IN (SELECT value FROM json_each(?)) AND term = ? ORDER BY segment').pluck(),
-      newestPostings: p('SELECT postings FROM vesk_postings WHERE term = ? AND segment >= ? ORDER BY segment').pluck(),
+      newestPostings: p('SELECT postings, chunk FROM vesk_postings WHERE term = ? AND segment >= ? ORDER BY segment').raw(),
       deleteNewest: p('DELETE FROM vesk_postings WHERE term = ? AND segment >= ?'),
       deleteTermPostings: p('DELETE FROM vesk_postings WHERE term = ?'),
-      rowSizes: p('SELECT segment, length(postings) FROM vesk_postings WHERE term = ? ORDER BY segment').raw(),
-      termPostings: p('SELECT postings FROM vesk_postings WHERE term = ? ORDER BY segment').pluck(),
+      rowSizes: p('SELECT segment, size FROM vesk_postings WHERE term = ? ORDER BY segment').raw(),
+      termPostings: p('SELECT postings, chunk FROM vesk_postings WHERE term = ? ORDER BY segment').raw(),
       allTerms: p('SELECT DISTINCT term FROM vesk_postings').pluck(),
       liveDocs: p('SELECT doc FROM vesk_documents ORDER BY doc').pluck(),
       // Only ever to a smaller number, in ascending order, so no two rows meet.
@@ -184,18 +205,35 @@ class SqliteStore {
       const docs = last.size === given.length ? given : given.filter((doc, j) => last.get(doc.id) === j);
       const change = this.#change();
       const numbers = new Uint32Array(docs.length);
+      // The documents these replace, INSERT_ROWS ids a statement. An id with a lone surrogate
+      // does not read back as it was given, so it is looked up alone.
+      const olds = new Map();
+      const wellFormed = docs.map((doc) => doc.id).filter((id) => id.isWellFormed());
+      for (let i = 0; i < wellFormed.length; i += INSERT_ROWS) {
+        const ids = wellFormed.slice(i, i + INSERT_ROWS);
+        while (ids.length < INSERT_ROWS) ids.push(null);
+        for (const row of this.#sql.findDocs.all(ids)) olds.set(row.id, row);
+      }
       docs.forEach((doc, j) => {
-        const old = this.#sql.findDoc.get(doc.id);
+        const old = doc.id.isWellFormed() ? olds.get(doc.id) : this.#sql.findDoc.get(doc.id);
         if (old) this.#kill(old, change);
         numbers[j] = change.nextDoc++;
       });
       const encoded = core().encodeBatch(batchOf(docs, numbers));
       const { entries, entryOffsets, terms, rows, rowOffsets } = encoded;
+      const rowsOfDocs = [];
       docs.forEach((doc, j) => {
         const length = doc.terms.length;
-        this.#sql.insertDoc.run(numbers[j], doc.id, length, entries.subarray(entryOffsets[j], entryOffsets[j + 1]));
+        rowsOfDocs.push(numbers[j], doc.id, length, entries.subarray(entryOffsets[j], entryOffsets[j + 1]));
+        if (rowsOfDocs.length === 4 * INSERT_ROWS) {
+          this.#sql.insertManyDocs.run(rowsOfDocs);
+          rowsOfDocs.length = 0;
+        }
         change.n += 1;
         change.total += length;
+      });
+      for (let i = 0; i < rowsOfDocs.length; i += 4) this.#sql.insertDoc.run(...rowsOfDocs.slice(i, i + 4));
+      docs.forEach((doc, j) => {
         if (typeof doc.text === 'string') this.#sql.setText.run(numbers[j], doc.text);
       });
       const segment = this.#meta('segments');
@@ -246,6 +284,7 @@ class SqliteStore {
       n: this.#meta('documents'),
       total: this.#meta('length'),
       nextDoc: this.#meta('next_doc'),
+      nextChunk: this.#sql.nextChunk.get(),
       deadCount: this.#meta('dead'),
       df: new Map(),
       killed,
@@ -287,7 +326,7 @@ class SqliteStore {
       const live = this.#sql.liveDocs.all();
       live.forEach((doc, j) => { renumber[doc] = j; });
       const dead = change.deadMask();
-      for (const term of this.#sql.allTerms.all()) this.#mergeAll(term, dead, renumber);
+      for (const term of this.#sql.allTerms.all()) this.#mergeAll(term, dead, renumber, change);
       for (const doc of live) {
         if (renumber[doc] === doc) continue;
         this.#sql.moveDoc.run(renumber[doc], doc);
@@ -316,7 +355,7 @@ class SqliteStore {
     for (let d = 0; d < dead.length; d++) deadBefore[d + 1] = deadBefore[d] + dead[d];
     const deadIn = (first, last) => deadBefore[Math.min(last + 1, dead.length)] - deadBefore[Math.min(first, dead.length)];
     const moved = [];
-    const values = [];
+    const rows = this.#rowWriter(change);
     for (let i = 0; i < fresh.length;) {
       const term = fresh[i][0];
       const first = fresh[i][1];
@@ -327,13 +366,9 @@ class SqliteStore {
       if (merged === null) continue;
       this.#rowCache.get(term)?.push([first, merged.length]);
       moved.push(term);
-      values.push(term, first, merged);
-      if (values.length === 3 * INSERT_ROWS) {
-        this.#sql.insertManyPostings.run(values);
-        values.length = 0;
-      }
+      rows.put(term, first, merged);
     }
-    for (let i = 0; i < values.length; i += 3) this.#sql.insertPostings.run(values[i], values[i + 1], values[i + 2]);
+    rows.end();
     this.#sql.clearFresh.run();
     this.#sql.setMeta.run('fresh_from', segments);
     for (const term of moved) this.#mergeNewest(term, change);
@@ -354,22 +389,87 @@ class SqliteStore {
     while (rows.length >= MERGE_FACTOR && rows[rows.length - MERGE_FACTOR][1] < MERGE_FACTOR * rows[rows.length - 1][1]) {
       const group = rows.splice(rows.length - MERGE_FACTOR, MERGE_FACTOR);
       // The group is the term's newest rows: those from its first segment on.
-      const merged = core().mergeRows(this.#sql.newestPostings.all(term, group[0][0]), change.deadMask());
+      const stored = this.#sql.newestPostings.all(term, group[0][0]);
+      const merged = core().mergeRows(this.#wholeRows(stored), change.deadMask());
+      this.#deleteChunks(stored);
       this.#sql.deleteNewest.run(term, group[0][0]);
       if (merged !== null) {
-        this.#sql.insertPostings.run(term, group[0][0], merged);
+        const writer = this.#rowWriter(change);
+        writer.put(term, group[0][0], merged);
+        writer.end();
         rows.push([group[0][0], merged.byteLength]);
       }
     }
   }
 
   // Merges all the term's rows into one without dead documents.
-  #mergeAll(term, dead, renumber) {
+  #mergeAll(term, dead, renumber, change) {
     const rows = this.#sql.rowSizes.all(term);
     this.#rowCache.delete(term);
-    const merged = core().mergeRows(this.#sql.termPostings.all(term), dead, renumber);
+    const stored = this.#sql.termPostings.all(term);
+    const merged = core().mergeRows(this.#wholeRows(stored), dead, renumber);
+    this.#deleteChunks(stored);
     this.#sql.deleteTermPostings.run(term);
-    if (merged !== null) this.#sql.insertPostings.run(term, rows[0][0], merged);
+    if (merged !== null) {
+      const writer = this.#rowWriter(change);
+      writer.put(term, rows[0][0], merged);
+      writer.end();
+    }
+  }
+
+  // Writes posting rows, many to a statement, splitting the long ones into chunks numbered on
+  // from change.nextChunk: put(term, segment, row) for each, then end().
+  #rowWriter(change) {
+    const sql = this.#sql;
+    const rows = [];
+    const chunks = [];
+    const flush = (values, width, many, one, all) => {
+      if (values.length === width * INSERT_ROWS) {
+        many.run(values);
+        values.length = 0;
+      }
+      if (all) {
+        for (let i = 0; i < values.length; i += width) one.run(...values.slice(i, i + width));
+        values.length = 0;
+      }
+    };
+    return {
+      put(term, segment, row) {
+        if (row.length <= CHUNK_BYTES) {
+          rows.push(term, segment, row, null, row.length);
+        } else {
+          const [directory, ...parts] = core().splitRow(row, CHUNK_BYTES);
+          rows.push(term, segment, directory, change.nextChunk, row.length);
+          for (const part of parts) {
+            chunks.push(change.nextChunk++, part);
+            flush(chunks, 2, sql.insertManyChunks, sql.insertChunk, false);
+          }
+        }
+        flush(rows, 5, sql.insertManyPostings, sql.insertPostings, false);
+      },
+      end() {
+        flush(chunks, 2, sql.insertManyChunks, sql.insertChunk, true);
+        flush(rows, 5, sql.insertManyPostings, sql.insertPostings, true);
+      },
+    };
+  }
+
+  // Stored rows ([postings, chunk] as read) as whole rows, a split one joined with its chunks.
+  #wholeRows(stored) {
+    return stored.map(([postings, chunk]) => {
+      if (chunk === null) return postings;
+      const count = chunksOf(postings);
+      const parts = this.#sql.chunks.all(chunk, chunk + count);
+      if (parts.length !== count) throw damaged('a posting row has lost chunks');
+      return Buffer.concat([postings.subarray(0, ROW_FRAME + 20 * postings.readUInt32LE(4)), ...parts]);
+    });
+  }
+
+  // Deletes the chunks of the split ones of stored rows.
+  #deleteChunks(stored) {
+    for (const [postings, chunk] of stored) {
+      if (chunk !== null) this.#sql.deleteChunks.run(chunk, chunk + chunksOf(postings));
+    }
   }
 
   // The dead documents as a byte per document number (1 for dead), read again only when the
@@ -475,8 +575,14 @@ class SqliteStore {
       term(t) {
         const df = sql.df.get(t);
         if (df === undefined) return null;
-        const rows = sql.termPostings.all(t);
-        return fresh.length === 0 ? [df, ...rows] : [df, ...rows, ...sql.freshPostings.all(freshList, t)];
+        const rows = [df];
+        for (const [postings, chunk] of sql.termPostings.all(t)) rows.push(chunk === null ? postings : [postings, chunk]);
+        return fresh.length === 0 ? rows : [...rows, ...sql.freshPostings.all(freshList, t)];
+      },
+      chunks(first, count) {
+        const parts = sql.chunks.all(first, first + count);
+        if (parts.length !== count) throw damaged('a posting row has lost chunks');
+        return parts;
       },
       document(doc) {
         const row = sql.docRow.get(doc);
@@ -503,19 +609,30 @@ class SqliteStore {
 
 const core = () => loadNative().searchCore;
 
-// The first and last document numbers of a posting row (src/search/posting_row.h): the first gap
-// of its first block, and its last block's last document.
+// The bytes of a posting row's frame (postings, blocks, first document), before its 20-byte
+// block headers (src/search/posting_row.h).
+const ROW_FRAME = 12;
+
+// The number of chunks of a split row, from its directory (src/search/posting_row.h).
+function chunksOf(directory) {
+  if (directory.length < ROW_FRAME) throw damaged('a posting row is damaged');
+  const at = ROW_FRAME + 20 * directory.readUInt32LE(4);
+  if (at + 4 > directory.length) throw damaged('a posting row is damaged');
+  return directory.readUInt32LE(at);
+}
+
+// An error that reports the file as damaged.
+function damaged(message) {
+  return Object.assign(new Error(message), { code: 'SQLITE_CORRUPT' });
+}
+
+// The first and last document numbers of a posting row (src/search/posting_row.h): the third
+// number of its frame, and its last block's last document.
 function rowRange(row) {
+  if (row.length < ROW_FRAME) throw damaged('a posting row is damaged');
   const blocks = row.readUInt32LE(4);
-  let at = 8 + 20 * blocks;
-  let first = 0;
-  for (let shift = 0; ; shift += 7) {
-    const byte = row[at++];
-    if (byte === undefined || shift > 28) throw new Error('a posting row is damaged');
-    first += (byte & 0x7f) * 2 ** shift;
-    if (byte < 0x80) break;
-  }
-  return [first, row.readUInt32LE(8 + 20 * (blocks - 1))];
+  if (blocks === 0 || row.length < ROW_FRAME + 20 * blocks) throw damaged('a posting row is damaged');
+  return [row.readUInt32LE(8), row.readUInt32LE(ROW_FRAME + 20 * (blocks - 1))];
 }
 
 // The documents of an add as the flat lists the native encoder reads.

@@ -390,6 +390,25 @@ napi_value js_merge_rows(napi_env env, napi_callback_info info) {
   });
 }
 
+// splitRow(row: Buffer, chunkBytes: number): [directory, ...chunks], the row split into chunks of
+// whole blocks of at most chunkBytes each (search/posting_row.h).
+napi_value js_split_row(napi_env env, napi_callback_info info) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = read_arguments(env, info, 2);
+    if (!args) return forward_error(std::move(args));
+    auto bytes = read_bytes(env, (*args)[0], "row");
+    if (!bytes) return forward_error(std::move(bytes));
+    auto chunk_bytes = read_number(env, (*args)[1], "chunkBytes");
+    if (!chunk_bytes) return forward_error(std::move(chunk_bytes));
+    if (!(*chunk_bytes >= 1)) return invalid("splitRow: chunkBytes must be at least 1");
+    auto split = search::split_row(*bytes, static_cast<std::size_t>(std::min(*chunk_bytes, 4294967295.0)));
+    if (!split) return generic_failure(std::move(split).error());
+    return write_indexed(env, split->chunks.size() + 1, [&](std::size_t k) {
+      return make_buffer(env, k == 0 ? std::span<const std::uint8_t>(split->directory) : split->chunks[k - 1]);
+    });
+  });
+}
+
 napi_value js_decode_entries(napi_env env, napi_callback_info info) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
     auto args = read_arguments(env, info, 1);
@@ -585,6 +604,7 @@ BindingStatus define_search_exports(napi_env env, napi_value exports) {
   const std::pair<const char*, napi_callback> functions[] = {{"search", js_search},
                                                              {"encodeBatch", js_encode_batch},
                                                              {"mergeRows", js_merge_rows},
+                                                             {"splitRow", js_split_row},
                                                              {"decodeEntries", js_decode_entries},
                                                              {"idf", js_idf},
                                                              {"queryWordWeight", js_query_word_weight},

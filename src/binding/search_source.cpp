@@ -12,7 +12,7 @@ Failure<Error> JsIndexSource::failed(BindingError error) {
   return fail(std::move(message));
 }
 
-Result<napi_value> JsIndexSource::call(const char* name, napi_value argument) {
+Result<napi_value> JsIndexSource::call(const char* name, std::span<napi_value> arguments) {
   auto function = read_field(env_, source_, name);
   if (!function) return failed(std::move(function).error());
   napi_valuetype type = napi_undefined;
@@ -21,7 +21,7 @@ Result<napi_value> JsIndexSource::call(const char* name, napi_value argument) {
         ErrorStatus::FunctionExpected, std::string("the index source's ") + name + " must be a function", {}});
   }
   napi_value result = nullptr;
-  const napi_status status = napi_call_function(env_, source_, *function, 1, &argument, &result);
+  const napi_status status = napi_call_function(env_, source_, *function, arguments.size(), arguments.data(), &result);
   if (status != napi_ok) return failed(pending_or(env_, status, name));
   return result;
 }
@@ -54,12 +54,69 @@ Result<std::optional<search::TermRows>> JsIndexSource::term(std::uint32_t term) 
       rows.df = *df;
       continue;
     }
-    auto bytes = read_bytes(env_, element, "a posting row");
-    if (!bytes) return failed(std::move(bytes).error());
-    rows.rows.push_back(*bytes);
+    auto row = row_of(element);
+    if (!row) return forward_error(std::move(row));
+    rows.rows.push_back(*row);
   }
   if (!(rows.df >= 1)) return failed(BindingError{ErrorStatus::InvalidArg, "a term's df must be at least 1", {}});
   return std::optional<search::TermRows>{std::move(rows)};
+}
+
+Result<search::TermRow> JsIndexSource::row_of(napi_value element) {
+  bool is_array = false;
+  if (napi_is_array(env_, element, &is_array) != napi_ok) return failed(pending_or(env_, napi_generic_failure, "term"));
+  if (!is_array) {
+    auto bytes = read_bytes(env_, element, "a posting row");
+    if (!bytes) return failed(std::move(bytes).error());
+    return search::TermRow{*bytes, false, 0};
+  }
+  std::uint32_t length = 0;
+  napi_value directory = nullptr;
+  napi_value first = nullptr;
+  if (napi_get_array_length(env_, element, &length) != napi_ok || length != 2 ||
+      napi_get_element(env_, element, 0, &directory) != napi_ok ||
+      napi_get_element(env_, element, 1, &first) != napi_ok) {
+    return failed(
+        BindingError{ErrorStatus::InvalidArg, "a split posting row must be given as [directory, first chunk]", {}});
+  }
+  auto bytes = read_bytes(env_, directory, "a posting row's directory");
+  if (!bytes) return failed(std::move(bytes).error());
+  auto number = read_number(env_, first, "a row's first chunk");
+  if (!number) return failed(std::move(number).error());
+  // Chunks are numbered by integers that a double holds exactly.
+  if (!(*number >= 0 && *number <= 9007199254740991.0) ||
+      *number != static_cast<double>(static_cast<std::int64_t>(*number))) {
+    return failed(BindingError{ErrorStatus::InvalidArg, "a row's first chunk must be a whole number", {}});
+  }
+  return search::TermRow{*bytes, true, static_cast<std::int64_t>(*number)};
+}
+
+Result<std::vector<std::span<const std::uint8_t>>> JsIndexSource::chunks(std::int64_t first, std::uint32_t count) {
+  napi_value arguments[2] = {nullptr, nullptr};
+  if (napi_create_double(env_, static_cast<double>(first), &arguments[0]) != napi_ok ||
+      napi_create_uint32(env_, count, &arguments[1]) != napi_ok) {
+    return failed(BindingError{ErrorStatus::GenericFailure, "Failed to create a number", {}});
+  }
+  auto result = call("chunks", arguments);
+  if (!result) return forward_error(std::move(result));
+  bool is_array = false;
+  std::uint32_t length = 0;
+  if (napi_is_array(env_, *result, &is_array) != napi_ok || !is_array ||
+      napi_get_array_length(env_, *result, &length) != napi_ok || length != count) {
+    return failed(BindingError{
+        ErrorStatus::InvalidArg, "the index source's chunks() must give one Buffer per chunk asked for", {}});
+  }
+  std::vector<std::span<const std::uint8_t>> out;
+  out.reserve(length);
+  for (std::uint32_t i = 0; i < length; ++i) {
+    napi_value element = nullptr;
+    if (napi_get_element(env_, *result, i, &element) != napi_ok)
+      return failed(pending_or(env_, napi_generic_failure, "chunks"));
+    auto bytes = read_bytes(env_, element, "a chunk");
+    if (!bytes) return failed(std::move(bytes).error());
+    out.push_back(*bytes);
+  }
+  return out;
 }
 
 Result<search::StoredDocument> JsIndexSource::document(std::uint32_t doc) {

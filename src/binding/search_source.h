@@ -1,7 +1,9 @@
-// JsIndexSource: an index's rows, documents and ids read through three JavaScript functions of
+// JsIndexSource: an index's rows, documents and ids read through four JavaScript functions of
 // a source object, called synchronously while a search runs:
-//   term(t)        -> null when no live document holds t, else [df, row, row, ...] (rows as
-//                     Buffers, in segment order); t is the term's int32 value
+//   term(t)        -> null when no live document holds t, else [df, row, row, ...] in segment
+//                     order, a row a Buffer (a whole row) or [directory Buffer, first chunk] (a
+//                     split row, search/posting_row.h); t is the term's int32 value
+//   chunks(first, count) -> an array of the `count` chunks (Buffers) numbered from `first` on
 //   document(doc)  -> [entries Buffer, length]
 //   ids(docs)      -> an array of the ids (strings) of the documents of the Uint32Array `docs`
 // Values returned stay reachable from the call's handle scope until the search returns.
@@ -11,6 +13,7 @@
 
 #include <node_api.h>
 
+#include <span>
 #include <utility>
 
 #include "binding/binding_error.h"
@@ -23,6 +26,7 @@ class JsIndexSource : public search::IndexSource {
   JsIndexSource(napi_env env, napi_value source) : env_(env), source_(source) {}
 
   Result<std::optional<search::TermRows>> term(std::uint32_t term) override;
+  Result<std::vector<std::span<const std::uint8_t>>> chunks(std::int64_t first, std::uint32_t count) override;
   Result<search::StoredDocument> document(std::uint32_t doc) override;
   Result<std::vector<std::u16string>> ids(std::span<const std::uint32_t> docs) override;
 
@@ -32,7 +36,9 @@ class JsIndexSource : public search::IndexSource {
   BindingError take_failure() { return std::move(failure_); }
 
  private:
-  Result<napi_value> call(const char* name, napi_value argument);
+  Result<napi_value> call(const char* name, std::span<napi_value> arguments);
+  Result<napi_value> call(const char* name, napi_value argument) { return call(name, std::span(&argument, 1)); }
+  Result<search::TermRow> row_of(napi_value element);
   Failure<Error> failed(BindingError error);
 
   napi_env env_;

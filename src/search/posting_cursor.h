@@ -1,12 +1,13 @@
-// TermBlocks: one term's rows (segments), parsed once, as one sequence of blocks.
+// TermBlocks: one term's rows (segments), parsed once, as one sequence of blocks; the chunks of
+// split rows are read from the source when a block in them is first decoded.
 // PostingCursor: walks a term's live postings over its blocks in ascending document order,
 // decoding a block only when a posting of it is needed.
 //
 // The rows of a term hold ascending, disjoint ranges of documents in segment order. A damaged
 // block ends the cursor and is reported by failed().
 //
-// Thread-safety: TermBlocks is immutable once parsed (shareable between threads); a cursor is used
-// by one thread. Both read bytes, and a cursor a TermBlocks and a dead set, they do not own.
+// Thread-safety: a TermBlocks and its cursors are used by one thread (decoding may read chunks).
+// Both read bytes, and a cursor a TermBlocks and a dead set, they do not own.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "search/index_source.h"
 #include "search/posting_row.h"
 #include "vesk/result.h"
 
@@ -24,12 +26,16 @@ inline constexpr std::uint32_t kNoDoc = std::numeric_limits<std::uint32_t>::max(
 class TermBlocks {
  public:
   // `rows` are the term's rows in segment order; an error when one is damaged or they overlap.
-  static Result<TermBlocks> parse(std::span<const std::span<const std::uint8_t>> rows);
+  // Split rows' chunks are read from `source`, which must outlive this.
+  static Result<TermBlocks> parse(const TermRows& rows, IndexSource& source);
 
   std::size_t size() const { return blocks_.size(); }
   // Require i < size().
   const BlockHeader& header(std::size_t i) const { return rows_[blocks_[i].row].header(blocks_[i].block); }
-  bool decode(std::size_t i, BlockPostings& out) const { return rows_[blocks_[i].row].decode(blocks_[i].block, out); }
+  // False when the block is damaged or its chunk could not be read.
+  bool decode(std::size_t i, BlockPostings& out) const;
+  // The bytes of chunks read so far.
+  std::size_t chunk_bytes_read() const { return chunk_bytes_read_; }
   // The first block at or after `from` whose last document is at least `target` (size() if none).
   std::size_t find(std::size_t from, std::uint32_t target) const;
 
@@ -39,7 +45,22 @@ class TermBlocks {
     std::uint32_t block;
   };
 
+  // A row's chunks as read so far (empty until read) and where they are numbered from.
+  struct Chunks {
+    std::int64_t first = 0;
+    std::vector<std::span<const std::uint8_t>> bytes;
+    // The length of the last run read, which doubles while reading goes on chunk after chunk.
+    std::uint32_t run = 0;
+    std::size_t last = 0;
+  };
+
+  // Reads chunk c of row r and, when the row is being read in order, some after it.
+  bool read_chunk(std::size_t r, std::size_t c) const;
+
+  IndexSource* source_ = nullptr;
   std::vector<RowView> rows_;
+  mutable std::vector<Chunks> chunks_;
+  mutable std::size_t chunk_bytes_read_ = 0;
   std::vector<BlockRef> blocks_;
   // Each block's last document, contiguous for find().
   std::vector<std::uint32_t> last_docs_;

@@ -1,11 +1,18 @@
 // A posting row: one term's postings of one segment, in blocks of up to kBlockPostings documents.
 //
-//   u32 postings, u32 blocks, then per block a header (u32 last document, u32 end of its body
-//   relative to the first body, f32 largest weight, u32 largest count, u32 shortest length of the
-//   postings with a count), then the bodies: per posting the gap to the previous document number
-//   less one (the previous block's last, or -1), (count << 1 | has weight) and the length as
-//   varints, and the weight as a raw float32 when it has one. All numbers little-endian.
+//   u32 postings, u32 blocks, u32 first document, then per block a header (u32 last document,
+//   u32 end of its body relative to the first body, f32 largest weight, u32 largest count, u32
+//   shortest length of the postings with a count), then the bodies. A body: a byte each for the
+//   widths in bits of its gaps, counts and lengths, the varint of its shortest length, then per
+//   posting, packed in that many bits (least significant first), the gap to the previous document
+//   number less one (the previous block's last, or -1), the count, the length less the shortest
+//   and a bit for has-weight; zeros to a byte; then the weights that are there as raw float32s.
+//   All numbers little-endian.
 // Weights and counts are exact; the headers bound a block's contributions without decoding it.
+//
+// A long row is kept split (split_row): its directory, read first, holds the row's three numbers
+// and headers, then u32 chunks and per chunk the u32 index of its first block; its bodies are
+// kept in chunks of whole blocks, read only when a block in them is needed.
 //
 // Thread-safety: values; a RowView reads bytes it does not own (they must outlive it).
 #pragma once
@@ -51,10 +58,22 @@ struct BlockPostings {
 // Appends the row of `postings` (ascending distinct documents, at least one) to `out`.
 void encode_row(std::span<const Posting> postings, std::vector<std::uint8_t>& out);
 
+// A row as its directory and chunks, the chunks pointing into the row's bytes.
+struct SplitRow {
+  std::vector<std::uint8_t> directory;
+  std::vector<std::span<const std::uint8_t>> chunks;
+};
+
+// Splits `row` into chunks of whole blocks of at most `chunk_bytes` each (a longer block alone).
+// An error when the row's frame is damaged. The chunks point into `row`.
+Result<SplitRow> split_row(std::span<const std::uint8_t> row, std::size_t chunk_bytes);
+
 class RowView {
  public:
   // Checks the row's frame (sizes, header order); the bodies are checked as they are decoded.
   static Result<RowView> parse(std::span<const std::uint8_t> bytes);
+  // Checks a split row's directory the same way; its blocks decode from their chunks.
+  static Result<RowView> parse_directory(std::span<const std::uint8_t> bytes);
 
   std::uint32_t postings() const { return postings_; }
   std::size_t blocks() const { return headers_.size(); }
@@ -62,13 +81,25 @@ class RowView {
   const BlockHeader& header(std::size_t i) const { return headers_[i]; }
   // The first document of the row.
   std::uint32_t first_doc() const { return first_doc_; }
-  // Decodes block i (i < blocks()); `after` is the previous block's last document, or -1 for the
-  // first. False when the body is damaged.
-  bool decode(std::size_t i, BlockPostings& out) const;
+  // Decodes block i (i < blocks()) of a whole row. False when the body is damaged.
+  bool decode(std::size_t i, BlockPostings& out) const { return decode(i, bodies_, out); }
+  // Decodes block i from `chunk`, the bytes of chunk chunk_of(i) (of a whole row, all its bodies).
+  bool decode(std::size_t i, std::span<const std::uint8_t> chunk, BlockPostings& out) const;
+
+  // The chunks (1 for a whole row), the chunk holding block i, a chunk's size in bytes.
+  std::size_t chunks() const { return chunk_first_.size(); }
+  std::size_t chunk_of(std::size_t i) const;
+  std::size_t chunk_bytes(std::size_t c) const;
 
  private:
+  // Parses the counts and headers at the start of `bytes`; `at` is set past them.
+  static Result<RowView> parse_headers(std::span<const std::uint8_t> bytes, std::size_t& at);
+  std::uint32_t body_start(std::size_t i) const { return i == 0 ? 0 : headers_[i - 1].end; }
+
   std::span<const std::uint8_t> bodies_;
   std::vector<BlockHeader> headers_;
+  // Each chunk's first block.
+  std::vector<std::uint32_t> chunk_first_;
   std::uint32_t postings_ = 0;
   std::uint32_t first_doc_ = 0;
 };

@@ -121,7 +121,7 @@ Result<const TermBlocks*> Processor::blocks_of(std::uint32_t term) {
   auto found = rows(term);
   if (!found) return forward_error(std::move(found));
   if (*found == nullptr) return nullptr;
-  auto parsed = TermBlocks::parse((*found)->rows);
+  auto parsed = TermBlocks::parse(**found, source_);
   if (!parsed) return forward_error(std::move(parsed));
   return blocks_.emplace(term, std::make_unique<TermBlocks>(std::move(*parsed))).first->second.get();
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <utility>
 
 #include "search/document_entries.h"
 #include "search/posting_cursor.h"
@@ -87,6 +89,115 @@ TEST(PostingRow, DamagedRowsFailToDecode) {
   }
 }
 
+// Chunks of split rows, counting what is read; nothing else.
+class ChunkSource : public IndexSource {
+ public:
+  std::vector<std::vector<std::uint8_t>> held;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> reads;
+
+  Result<std::optional<TermRows>> term(std::uint32_t) override { return fail("no terms"); }
+  Result<StoredDocument> document(std::uint32_t) override { return fail("no documents"); }
+  Result<std::vector<std::u16string>> ids(std::span<const std::uint32_t>) override { return fail("no ids"); }
+  Result<std::vector<std::span<const std::uint8_t>>> chunks(std::int64_t first, std::uint32_t count) override {
+    reads.emplace_back(first, count);
+    if (first < 0 || static_cast<std::size_t>(first) + count > held.size()) return fail("no such chunk");
+    return std::vector<std::span<const std::uint8_t>>(held.begin() + first, held.begin() + first + count);
+  }
+};
+
+TEST(PostingRow, SplitRowsDecodeAsTheWholeRow) {
+  std::mt19937 rng(13);
+  for (std::size_t size : {1, 129, 1000}) {
+    const auto postings = make_postings(size, rng);
+    std::vector<std::uint8_t> bytes;
+    encode_row(postings, bytes);
+    auto whole = RowView::parse(bytes);
+    ASSERT_TRUE(whole.ok());
+    // One block a chunk, a few, all in one.
+    for (std::size_t chunk_bytes : {std::size_t{1}, std::size_t{2500}, bytes.size()}) {
+      const std::string what = std::to_string(size) + " postings, chunks of " + std::to_string(chunk_bytes);
+      auto split = split_row(bytes, chunk_bytes);
+      ASSERT_TRUE(split.ok()) << what;
+      auto row = RowView::parse_directory(split->directory);
+      ASSERT_TRUE(row.ok()) << what;
+      ASSERT_EQ(row->chunks(), split->chunks.size()) << what;
+      EXPECT_EQ(row->first_doc(), postings.front().doc);
+      // The directory's headers then the chunks are the row again.
+      std::vector<std::uint8_t> joined(split->directory.begin(),
+                                       split->directory.begin() + static_cast<std::ptrdiff_t>(12 + 20 * row->blocks()));
+      for (std::size_t c = 0; c < row->chunks(); ++c) {
+        EXPECT_EQ(row->chunk_bytes(c), split->chunks[c].size()) << what;
+        std::size_t blocks_in = 0;
+        for (std::size_t i = 0; i < row->blocks(); ++i) blocks_in += row->chunk_of(i) == c ? 1 : 0;
+        // Over the size only when one block alone is.
+        EXPECT_TRUE(split->chunks[c].size() <= chunk_bytes || blocks_in == 1) << what;
+        joined.insert(joined.end(), split->chunks[c].begin(), split->chunks[c].end());
+      }
+      EXPECT_EQ(joined, bytes) << what;
+      BlockPostings a;
+      BlockPostings b;
+      for (std::size_t i = 0; i < row->blocks(); ++i) {
+        ASSERT_TRUE(whole->decode(i, a)) << what;
+        ASSERT_TRUE(row->decode(i, split->chunks[row->chunk_of(i)], b)) << what;
+        ASSERT_EQ(a.size, b.size);
+        for (std::size_t j = 0; j < a.size; ++j) {
+          EXPECT_EQ(a.docs[j], b.docs[j]);
+          EXPECT_EQ(a.weights[j], b.weights[j]);
+        }
+        // Another chunk's bytes, or its own cut short, are refused.
+        const auto& chunk = split->chunks[row->chunk_of(i)];
+        EXPECT_FALSE(row->decode(i, chunk.first(chunk.size() - 1), b)) << what;
+      }
+      for (std::size_t cut = 0; cut < split->directory.size(); ++cut) {
+        EXPECT_FALSE(RowView::parse_directory(std::span(split->directory).first(cut)).ok()) << what << " cut " << cut;
+      }
+    }
+  }
+}
+
+TEST(TermBlocks, ReadsOnlyTheChunksOfDecodedBlocks) {
+  std::mt19937 rng(17);
+  // A whole row, then a split one of 16 blocks in 16 chunks.
+  std::vector<std::uint8_t> first;
+  encode_row(make_postings(100, rng), first);
+  auto postings = make_postings(16 * kBlockPostings, rng);
+  for (Posting& p : postings) p.doc += 400000000;
+  std::vector<std::uint8_t> second;
+  encode_row(postings, second);
+  auto split = split_row(second, 1);
+  ASSERT_TRUE(split.ok());
+  ChunkSource source;
+  source.held.emplace_back(7, 0);  // chunks numbered from 1
+  for (auto chunk : split->chunks) source.held.emplace_back(chunk.begin(), chunk.end());
+  TermRows rows{1, {{first, false, 0}, {split->directory, true, 1}}};
+  auto blocks = TermBlocks::parse(rows, source);
+  ASSERT_TRUE(blocks.ok());
+  ASSERT_EQ(blocks->size(), 17U);
+  BlockPostings out;
+  ASSERT_TRUE(blocks->decode(0, out));
+  EXPECT_TRUE(source.reads.empty());
+  // Blocks apart are read one chunk each; in order, in runs that grow.
+  using Read = std::pair<std::int64_t, std::uint32_t>;
+  ASSERT_TRUE(blocks->decode(9, out));
+  ASSERT_TRUE(blocks->decode(4, out));
+  EXPECT_EQ(out.docs[0], postings[3 * kBlockPostings].doc);
+  EXPECT_EQ(source.reads, (std::vector<Read>{{9, 1}, {4, 1}}));
+  for (std::size_t b = 5; b < 17; ++b) ASSERT_TRUE(blocks->decode(b, out));
+  EXPECT_EQ(out.docs[out.size - 1], postings.back().doc);
+  // Every chunk from block 4 on read once, in fewer reads than chunks.
+  std::vector<int> times(source.held.size());
+  for (const auto& [from, count] : source.reads) {
+    for (std::uint32_t c = 0; c < count; ++c) times[static_cast<std::size_t>(from) + c] += 1;
+  }
+  for (std::size_t c = 1; c < times.size(); ++c) EXPECT_EQ(times[c], c >= 4 ? 1 : 0) << c;
+  EXPECT_LT(source.reads.size() - 2, 17U - 5U);
+  // A chunk of the wrong size is refused.
+  source.held[2].pop_back();
+  auto again = TermBlocks::parse(rows, source);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->decode(2, out));
+}
+
 TEST(TermBlocks, FindEqualsALinearSearchForAnyJump) {
   // Three rows (segments) of one term, 43 blocks in all; jumps of every length from every block.
   std::mt19937 rng(11);
@@ -98,8 +209,10 @@ TEST(TermBlocks, FindEqualsALinearSearchForAnyJump) {
     next = postings.back().doc + 1;
     encode_row(postings, bytes[r]);
   }
-  const std::vector<std::span<const std::uint8_t>> rows(bytes.begin(), bytes.end());
-  auto blocks = TermBlocks::parse(rows);
+  TermRows rows{1, {}};
+  for (const auto& row : bytes) rows.rows.push_back({row, false, 0});
+  ChunkSource source;
+  auto blocks = TermBlocks::parse(rows, source);
   ASSERT_TRUE(blocks.ok());
   ASSERT_EQ(blocks->size(), 43U);
   std::vector<std::uint32_t> targets = {0, next - 1, next, 0xffffffffU};
@@ -117,20 +230,62 @@ TEST(TermBlocks, FindEqualsALinearSearchForAnyJump) {
 }
 
 TEST(DocumentEntries, RoundTripAndDamage) {
-  DocumentEntries entries{{0, 5, 6, 70000, 0xfffffffeU, 0xffffffffU}, {0, 1, 2, 0, 300, 1}};
-  std::vector<std::uint8_t> bytes;
-  encode_entries(entries, bytes);
-  auto back = decode_entries(bytes);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->terms, entries.terms);
-  EXPECT_EQ(back->counts, entries.counts);
-  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
-    EXPECT_FALSE(decode_entries(std::span(bytes).first(cut)).ok()) << cut;
+  std::mt19937 rng(19);
+  DocumentEntries spread;
+  for (std::uint32_t t = rng() % 1000; spread.terms.size() < 300; t += 1 + rng() % 20000000) {
+    spread.terms.push_back(t);
+    spread.counts.push_back(rng() % 4);
   }
-  auto longer = bytes;
-  longer.push_back(0);
-  EXPECT_FALSE(decode_entries(longer).ok());
-  const std::vector<std::uint8_t> past_the_range{2, 0xff, 0xff, 0xff, 0xff, 0x0f, 1, 1, 1};
+  DocumentEntries dense;
+  for (std::uint32_t t = 0; t < 200; ++t) {
+    dense.terms.push_back(0x7fffff00U + t);
+    dense.counts.push_back(1 + t % 2);
+  }
+  const DocumentEntries cases[] = {
+      {},
+      {{0}, {0}},
+      {{0xffffffffU}, {0xffffffffU}},
+      {{0, 5, 6, 70000, 0xfffffffeU, 0xffffffffU}, {0, 1, 2, 0, 300, 1}},
+      // One huge count among small ones, and one huge gap among small ones.
+      {{1, 2, 3, 4}, {1, 1, 4000000000U, 1}},
+      {{1, 2, 3, 0xfffffff0U}, {1, 1, 1, 1}},
+      spread,
+      dense,
+  };
+  for (const DocumentEntries& entries : cases) {
+    const std::string what = std::to_string(entries.terms.size()) + " entries";
+    std::vector<std::uint8_t> bytes;
+    encode_entries(entries, bytes);
+    // About log2 of the mean gap plus a few bits a term, never the unary run of a large value.
+    EXPECT_LE(bytes.size(), 16 + 9 * entries.terms.size()) << what;
+    auto back = decode_entries(bytes);
+    ASSERT_TRUE(back.ok()) << what;
+    EXPECT_EQ(back->terms, entries.terms) << what;
+    EXPECT_EQ(back->counts, entries.counts) << what;
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+      EXPECT_FALSE(decode_entries(std::span(bytes).first(cut)).ok()) << what << " cut " << cut;
+    }
+    for (std::uint8_t extra : {0, 1}) {
+      auto longer = bytes;
+      longer.push_back(extra);
+      EXPECT_FALSE(decode_entries(longer).ok()) << what;
+    }
+    // A changed byte fails or gives ascending distinct terms (never a crash or an overflow).
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      auto damaged = bytes;
+      damaged[at] ^= 0x24;
+      auto got = decode_entries(damaged);
+      if (!got) continue;
+      ASSERT_EQ(got->terms.size(), got->counts.size());
+      for (std::size_t j = 1; j < got->terms.size(); ++j) EXPECT_LT(got->terms[j - 1], got->terms[j]) << what;
+    }
+  }
+  // Rice-coded random terms take fewer bytes than a varint gap each would.
+  std::vector<std::uint8_t> bytes;
+  encode_entries(spread, bytes);
+  EXPECT_LT(bytes.size(), 4 * spread.terms.size());
+  // Two entries, the second past the last term: 0xffffffff, then a gap of 1.
+  const std::vector<std::uint8_t> past_the_range{2, 0xff, 0xff, 0xff, 0xff, 0x0f, 0, 0, 0};
   EXPECT_FALSE(decode_entries(past_the_range).ok());
 }
 

@@ -57,8 +57,28 @@ Result<std::optional<TermRows>> MemoryIndex::term(std::uint32_t term) {
   const double held = df(term);
   if (held == 0) return std::optional<TermRows>{};
   TermRows rows{held, {}};
-  for (const auto& row : rows_[term]) rows.rows.emplace_back(row);
+  for (const auto& row : rows_[term]) {
+    if (split_bytes_ == 0 || row.size() <= split_bytes_) {
+      rows.rows.push_back({row, false, 0});
+      continue;
+    }
+    auto split = split_row(row, split_bytes_);
+    if (!split) return forward_error(std::move(split));
+    rows.rows.push_back(
+        {directories_.emplace_back(std::move(split->directory)), true, static_cast<std::int64_t>(chunks_.size())});
+    for (auto chunk : split->chunks) chunks_.emplace_back(chunk.begin(), chunk.end());
+  }
   return std::optional<TermRows>{std::move(rows)};
+}
+
+Result<std::vector<std::span<const std::uint8_t>>> MemoryIndex::chunks(std::int64_t first, std::uint32_t count) {
+  if (first < 0 || static_cast<std::uint64_t>(first) + count > chunks_.size()) return fail("no such chunk");
+  std::vector<std::span<const std::uint8_t>> out;
+  for (std::uint32_t c = 0; c < count; ++c) {
+    out.emplace_back(chunks_[static_cast<std::size_t>(first) + c]);
+    chunk_bytes_read_ += out.back().size();
+  }
+  return out;
 }
 
 Result<StoredDocument> MemoryIndex::document(std::uint32_t doc) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,7 +30,14 @@ class MemoryIndex : public IndexSource {
   IndexStats stats() const;
   std::size_t size() const { return docs_.size(); }
 
+  // Rows longer than `bytes` are given split into chunks of at most `bytes` (0: all whole).
+  void split_rows(std::size_t bytes) { split_bytes_ = bytes; }
+  // The bytes of chunks the searches read so far, and the chunks made so far (to damage in tests).
+  std::size_t chunk_bytes_read() const { return chunk_bytes_read_; }
+  std::deque<std::vector<std::uint8_t>>& chunks() { return chunks_; }
+
   Result<std::optional<TermRows>> term(std::uint32_t term) override;
+  Result<std::vector<std::span<const std::uint8_t>>> chunks(std::int64_t first, std::uint32_t count) override;
   Result<StoredDocument> document(std::uint32_t doc) override;
   Result<std::vector<std::u16string>> ids(std::span<const std::uint32_t> docs) override;
 
@@ -48,6 +56,11 @@ class MemoryIndex : public IndexSource {
   std::vector<Document> docs_;
   std::vector<std::uint8_t> dead_;
   std::map<std::uint32_t, std::vector<std::vector<std::uint8_t>>> rows_;
+  std::size_t split_bytes_ = 0;
+  // What split rows were given as (deques: the bytes stay where they are as they grow).
+  std::deque<std::vector<std::uint8_t>> directories_;
+  std::deque<std::vector<std::uint8_t>> chunks_;
+  std::size_t chunk_bytes_read_ = 0;
 };
 
 }  // namespace vesk::search::testing

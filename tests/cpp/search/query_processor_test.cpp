@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -20,6 +22,8 @@ struct Collection {
   std::uint32_t segments;
   double dead_share;
   double tie_share;
+  // Rows longer are read split into chunks of this many bytes (0: whole).
+  std::size_t split_bytes = 0;
 };
 
 // Words drawn with a Zipf-like skew, so some words are in most documents and most in few; some
@@ -103,12 +107,13 @@ TEST(QueryProcessor, PrunedSearchesEqualThePlainScan) {
   const Collection collections[] = {
       {1, 5, 1, 0, 0},       // one document
       {300, 40, 1, 0, 0.3},  // many ties
-      {3000, 400, 5, 0.15, 0.05},
-      {6000, 2000, 3, 0.4, 0.02},  // more dead than kept in places
+      {3000, 400, 5, 0.15, 0.05, 600},
+      {6000, 2000, 3, 0.4, 0.02, 2500},  // more dead than kept in places
   };
   std::mt19937 rng(7);
   for (const Collection& c : collections) {
     MemoryIndex index = make_index(c, rng);
+    index.split_rows(c.split_bytes);
     const IndexStats stats = index.stats();
     for (int q = 0; q < 6; ++q) {
       SearchRequest base = make_query(c.vocabulary, 1 + q * 3, rng);
@@ -143,15 +148,22 @@ TEST(QueryProcessor, PrunedSearchesEqualThePlainScan) {
 TEST(QueryProcessor, PruningScoresFewerDocuments) {
   std::mt19937 rng(21);
   MemoryIndex index = make_index({20000, 3000, 2, 0.05, 0}, rng);
+  index.split_rows(1024);
   for (Scoring scoring : {Scoring::kVesk, Scoring::kBm25, Scoring::kHybrid}) {
     SearchRequest r = make_query(3000, 8, rng);
     r.scoring = scoring;
+    r.feedback = scoring == Scoring::kVesk ? std::nullopt : std::optional(FeedbackSettings{});
     std::uint64_t pruned = 0;
     std::uint64_t whole = 0;
+    const std::size_t before = index.chunk_bytes_read();
     ASSERT_TRUE(search(index, index.stats(), r, &pruned).ok());
+    const std::size_t pruned_bytes = index.chunk_bytes_read() - before;
     r.prune = false;
     ASSERT_TRUE(search(index, index.stats(), r, &whole).ok());
+    const std::size_t whole_bytes = index.chunk_bytes_read() - before - pruned_bytes;
     EXPECT_LT(pruned * 2, whole) << static_cast<int>(scoring);
+    // Blocks that pruning skips are not read either.
+    EXPECT_LT(pruned_bytes, whole_bytes) << static_cast<int>(scoring);
   }
 }
 
@@ -203,16 +215,29 @@ TEST(QueryProcessor, DamagedBlocksAreReportedNotRanked) {
   r.vector_values = {1};
   r.count_terms = {common};
   r.counts = {1};
-  for (std::size_t cut : {row.size() - 1, std::size_t{30}, std::size_t{7}}) {
-    row.assign(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(cut));
+  // Whole, and split into chunks of about a block.
+  for (std::size_t split : {std::size_t{0}, std::size_t{64}}) {
+    index.split_rows(split);
+    for (std::size_t cut : {row.size() - 1, std::size_t{30}, std::size_t{7}}) {
+      row.assign(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(cut));
+      auto hits = search(index, index.stats(), r);
+      EXPECT_FALSE(hits.ok()) << "cut at " << cut << ", split " << split;
+    }
+    // The width of the last block's counts (its body's second byte) one bit wider: its bits no
+    // longer end where its weights start.
+    row = kept;
+    auto u32_at = [&](std::size_t at) {
+      std::uint32_t x = 0;
+      std::memcpy(&x, row.data() + at, 4);
+      return x;
+    };
+    const std::size_t blocks = u32_at(4);
+    const std::size_t last_body = 12 + 20 * blocks + (blocks > 1 ? u32_at(12 + 20 * (blocks - 2) + 4) : 0);
+    row[last_body + 1] += 1;
     auto hits = search(index, index.stats(), r);
-    EXPECT_FALSE(hits.ok()) << "cut at " << cut;
+    EXPECT_FALSE(hits.ok()) << "split " << split;
+    row = kept;
   }
-  row = kept;
-  row[row.size() - 2] ^= 0xff;
-  row[row.size() - 6] ^= 0x80;
-  auto hits = search(index, index.stats(), r);
-  EXPECT_FALSE(hits.ok());
 }
 
 }  // namespace
