@@ -5,13 +5,16 @@
 //   before   embed as it ran before the graph was pruned: the same repository with an
 //            Identity after attention_6's Softmax, which the pruning does not recognise,
 //            so that the whole graph runs (the runtime removes the Identity again)
-//   embed    embed on the repository as it is: the pruned graph
+//   embed    embed on the repository as it is: the pruned graph, its other layers'
+//            attention and GELU blocks fused into the runtime's operators
 //   int8     embed on a second repository (INT8_REPO, e.g. one `vesk model build --int8
 //            --out DIR` made), pruned as well; each further repository is one more
 //            variant (int8 #2, ...), to compare ways of quantizing
 // Each ratio is the median over rounds of that round's pair, so that a load that comes
-// and goes hits both sides of it. Also prints the useful GFLOP/s: the encoder's
-// multiply-adds for every text at its own length (no padding, every row), per second.
+// and goes hits both sides of it. Also compares embed's vectors with before's (the same
+// indices, the largest difference of a value) and prints the useful GFLOP/s: the
+// encoder's multiply-adds for every text at its own length (no padding, every row), per
+// second.
 //
 // Targets: embed <= 0.75 x bare; int8 >= 1.8 x before in documents/s.
 //
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +163,25 @@ int main(int argc, char** argv) {
   std::vector<Variant> variants = {
       {"bare", [&] { return bare.run(); }, {}}, {"before", embed(*before), {}}, {"embed", embed(*model), {}}};
   for (size_t k = 0; k < int8.size(); ++k) variants.push_back({int8_names[k].c_str(), embed(int8[k]), {}});
+  // The vectors embed makes against the whole graph's: indices equal, the largest difference of a value.
+  {
+    auto pruned = vesk::embed_documents_planned(*model, texts, vesk::DEFAULT_BATCH_LIMITS);
+    auto whole = vesk::embed_documents_planned(*before, texts, vesk::DEFAULT_BATCH_LIMITS);
+    if (!pruned.ok() || !whole.ok()) return 1;
+    size_t differing_indices = 0;
+    float largest = 0;
+    for (size_t k = 0; k < texts.size(); ++k) {
+      if ((*pruned)[k].indices != (*whole)[k].indices) {
+        ++differing_indices;
+        continue;
+      }
+      for (size_t j = 0; j < (*pruned)[k].values.size(); ++j) {
+        largest = std::max(largest, std::abs((*pruned)[k].values[j] - (*whole)[k].values[j]));
+      }
+    }
+    std::printf("vectors, embed against before: %zu of %zu documents with other indices, largest difference %g\n",
+                differing_indices, texts.size(), double(largest));
+  }
   // Everything else is printed at the end: progress goes to standard error as it happens.
   std::fprintf(stderr, "%zu documents, %zu tokens; warming up", texts.size(), tokens);
   for (Variant& v : variants) {
