@@ -19,9 +19,9 @@
 // Targets: embed <= 0.75 x bare; int8 >= 1.8 x before in documents/s.
 //
 // Usage: vesk_throughput_bench [COUNT] [ROUNDS] [INT8_REPO...]
-//   COUNT mixed documents (default 1500, bench/corpora.h), ROUNDS (default 5). Threads:
-//   the processors available (pin them with taskset). Each variant runs once before
-//   the rounds to warm up.
+//   COUNT mixed documents (default 1500, bench/corpora.h; 0: the Cranfield documents as
+//   they are), ROUNDS (default 5). Threads: the processors available (pin them with
+//   taskset). Each variant runs once before the rounds to warm up.
 #include <onnx/onnx.pb.h>
 #include <unistd.h>
 
@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
   std::printf("sessions: embed computes %zu output(s), before %zu\n", model->session.outputs().size(),
               before->session.outputs().size());
 
-  const std::vector<std::string> texts = vesk::bench::mixed_documents(count);
+  const std::vector<std::string> texts =
+      count == 0 ? vesk::support::cranfield_documents() : vesk::bench::mixed_documents(count);
   if (texts.empty()) {
     std::fprintf(stderr, "no Cranfield documents in %s\n", vesk::support::cranfield_dir().c_str());
     return 1;
@@ -203,7 +204,8 @@ int main(int argc, char** argv) {
   }
 
   const int threads = vesk::base::available_processors().ok() ? *vesk::base::available_processors() : 1;
-  std::printf("corpus: %zu mixed documents, %zu tokens (%.1f per text), %d threads, %d rounds\n", texts.size(), tokens,
+  std::printf("corpus: %zu %s documents, %zu tokens (%.1f per text), %d threads, %d rounds\n", texts.size(),
+              count == 0 ? "Cranfield" : "mixed", tokens,
               double(tokens) / texts.size(), threads, rounds);
   std::printf("encoder work: %.1f GFLOP (every text at its own length)\n", flops / 1e9);
   for (const Variant& v : variants) {

@@ -72,7 +72,10 @@ class Fusion {
     auto it = producer_.find(tensor);
     if (it == producer_.end() || removed_[size_t(it->second)]) return -1;
     const onnx::NodeProto& node = graph_.node(it->second);
-    if (node.op_type() != op || !is_standard_domain(node.domain()) || node.output_size() < 1) return -1;
+    if (node.op_type() != op || !is_standard_domain(node.domain()) || node.output_size() < 1 ||
+        node.input_size() < 1) {
+      return -1;
+    }
     return it->second;
   }
   const onnx::NodeProto& node(int n) const { return graph_.node(n); }
@@ -85,7 +88,10 @@ class Fusion {
   int sole_reader(const std::string& tensor, const char* op) const {
     if (!single_use(tensor)) return -1;
     const int n = readers_.at(tensor).front();
-    if (removed_[size_t(n)] || node(n).op_type() != op || !is_standard_domain(node(n).domain())) return -1;
+    if (removed_[size_t(n)] || node(n).op_type() != op || !is_standard_domain(node(n).domain()) ||
+        node(n).output_size() < 1) {
+      return -1;
+    }
     return n;
   }
   std::optional<float> scalar(const std::string& tensor) const {
@@ -238,7 +244,7 @@ class Fusion {
     }
     // Probabilities times values, back to [batch, sequence, heads * size].
     const int product = sole_reader(soft.output(0), "MatMul");
-    if (product < 0 || node(product).input(0) != soft.output(0)) return false;
+    if (product < 0 || node(product).input_size() != 2 || node(product).input(0) != soft.output(0)) return false;
     const int merge = sole_reader(node(product).output(0), "Transpose");
     if (merge < 0 || perm(merge) != std::vector<int64_t>{0, 2, 1, 3}) return false;
     const int flatten = sole_reader(node(merge).output(0), "Reshape");
@@ -266,7 +272,7 @@ class Fusion {
       scores = scale ? made_by(node(scale_mul).input(k), "MatMul") : -1;
       if (scores >= 0 && !single_use(node(scale_mul).input(k))) scores = -1;
     }
-    if (scores < 0 || !std::isfinite(*scale)) return false;
+    if (scores < 0 || node(scores).input_size() != 2 || !std::isfinite(*scale)) return false;
     nodes.push_back(scale_mul);
     nodes.push_back(scores);
 
@@ -339,6 +345,7 @@ class Fusion {
 
   bool fuse_gelu(int erf) {
     // a = Add(x, bias); Mul(Mul(a, 0.5), Add(Erf(Mul(a, 1/sqrt(2))), 1))
+    if (node(erf).input_size() != 1 || node(erf).output_size() != 1) return false;
     const std::string& erf_input = node(erf).input(0);
     const int inner = made_by(erf_input, "Mul");
     if (inner < 0 || !single_use(erf_input) || node(inner).input_size() != 2) return false;
