@@ -275,8 +275,7 @@ int main(int argc, char** argv) {
                             {}});
         continue;
       }
-      OrtSession* session =
-          make_session(api, env, options.fused ? derived->model : unfused->model, options, threads);
+      OrtSession* session = make_session(api, env, options.fused ? derived->model : unfused->model, options, threads);
       if (session == nullptr) return 1;
       sessions.push_back(session);
       bare.push_back(std::make_unique<bench::BareRuns>(api, session, std::vector<std::string>{"attention_6"}, ids,

@@ -26,8 +26,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -205,8 +205,7 @@ int main(int argc, char** argv) {
 
   const int threads = vesk::base::available_processors().ok() ? *vesk::base::available_processors() : 1;
   std::printf("corpus: %zu %s documents, %zu tokens (%.1f per text), %d threads, %d rounds\n", texts.size(),
-              count == 0 ? "Cranfield" : "mixed", tokens,
-              double(tokens) / texts.size(), threads, rounds);
+              count == 0 ? "Cranfield" : "mixed", tokens, double(tokens) / texts.size(), threads, rounds);
   std::printf("encoder work: %.1f GFLOP (every text at its own length)\n", flops / 1e9);
   for (const Variant& v : variants) {
     const double s = median(v.seconds);

@@ -142,8 +142,8 @@ void GraphFacts::infer(const onnx::NodeProto& node) {
     }
     return;
   }
-  static const std::unordered_set<std::string> broadcasting = {
-      "Add", "Sub", "Mul", "Div", "Pow", "Equal", "Less", "Greater", "Where", "And", "Or", "Max", "Min"};
+  static const std::unordered_set<std::string> broadcasting = {"Add",     "Sub",   "Mul", "Div", "Pow", "Equal", "Less",
+                                                               "Greater", "Where", "And", "Or",  "Max", "Min"};
   static const std::unordered_set<std::string> same_shape = {"Cast",
                                                              "Erf",
                                                              "Sqrt",

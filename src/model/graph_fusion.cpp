@@ -72,8 +72,7 @@ class Fusion {
     auto it = producer_.find(tensor);
     if (it == producer_.end() || removed_[size_t(it->second)]) return -1;
     const onnx::NodeProto& node = graph_.node(it->second);
-    if (node.op_type() != op || !is_standard_domain(node.domain()) || node.output_size() < 1 ||
-        node.input_size() < 1) {
+    if (node.op_type() != op || !is_standard_domain(node.domain()) || node.output_size() < 1 || node.input_size() < 1) {
       return -1;
     }
     return it->second;
@@ -239,7 +238,8 @@ class Fusion {
     const onnx::NodeProto& soft = node(softmax);
     const TensorFacts* scores_facts = soft.input_size() == 1 ? facts_.find(soft.input(0)) : nullptr;
     if (scores_facts == nullptr || scores_facts->rank != 4 || soft.output_size() != 1) return false;
-    if (const onnx::AttributeProto* axis = attribute(soft, "axis"); axis != nullptr && axis->i() != -1 && axis->i() != 3) {
+    if (const onnx::AttributeProto* axis = attribute(soft, "axis");
+        axis != nullptr && axis->i() != -1 && axis->i() != 3) {
       return false;
     }
     // Probabilities times values, back to [batch, sequence, heads * size].
@@ -325,7 +325,7 @@ class Fusion {
     auto known = padding_masks_.find(flags);
     if (known != padding_masks_.end()) return known->second;
     const std::string kept = fresh_name(std::string(NAME_PREFIX) + flags + "/kept");
-    const std::string mask = fresh_name(std::string(NAME_PREFIX) + flags + "/key_padding_mask");
+    std::string mask = fresh_name(std::string(NAME_PREFIX) + flags + "/key_padding_mask");
     onnx::NodeProto negate;
     negate.set_op_type("Not");
     negate.set_name(kept);
@@ -396,8 +396,9 @@ class Fusion {
     return name;
   }
 
-  // Writes the nodes back in their order, each replacement where the block's last node
-  // was (marked removed with the rest of its block), and drops the initializers (and their graph inputs) nothing reads any more.
+  // Writes the nodes back in their order, each replacement where the block's last node was
+  // (marked removed with the rest of its block), and drops the initializers (and their
+  // graph inputs) nothing reads any more.
   void rebuild() {
     google::protobuf::RepeatedPtrField<onnx::NodeProto> kept;
     for (int n = 0; n < graph_.node_size(); ++n) {

@@ -99,8 +99,8 @@ TEST(FuseEncoderBlocks, LeavesBlocksOfAnotherFormAsTheyAre) {
   };
   auto scores_of = [](onnx::ModelProto& m) { return producer_of(*m.mutable_graph(), first(m, "Softmax")->input(0)); };
   const std::vector<Case> cases = {
-      {"probabilities also an output",
-       [](onnx::ModelProto& m) { add_output(m, first(m, "Softmax")->output(0)); }, all.attention - 1, all.gelu},
+      {"probabilities also an output", [](onnx::ModelProto& m) { add_output(m, first(m, "Softmax")->output(0)); },
+       all.attention - 1, all.gelu},
       {"scores divided, not multiplied",
        [&](onnx::ModelProto& m) {
          divide_instead(m, producer_of(*m.mutable_graph(), scores_of(m)->input(0)), "test.divisor");
