@@ -18,6 +18,8 @@ namespace {
 constexpr const char* FUSED_DOMAIN = "com.microsoft";
 constexpr const char* NAME_PREFIX = "vesk.fused/";
 constexpr float INVERSE_SQRT2 = 0.70710678118654752f;
+// The largest mask value taken: exp of it is 0 in float, whatever the (reasonable) score.
+constexpr float MASK_VALUE_BOUND = -1e4f;
 
 onnx::AttributeProto* add_attribute(onnx::NodeProto& node, const std::string& name) {
   onnx::AttributeProto* a = node.add_attribute();
@@ -229,6 +231,9 @@ class Fusion {
       }
       const TensorFacts* facts = facts_.find(flags);
       if (facts == nullptr || facts->rank != 2) continue;
+      // The fused operator adds the value in its product of queries and keys: the same
+      // result when the masked keys' probabilities are 0 either way.
+      if (!(*value <= MASK_VALUE_BOUND)) continue;
       return KeyMask{flags, *value};
     }
     return std::nullopt;
@@ -272,7 +277,8 @@ class Fusion {
       scores = scale ? made_by(node(scale_mul).input(k), "MatMul") : -1;
       if (scores >= 0 && !single_use(node(scale_mul).input(k))) scores = -1;
     }
-    if (scores < 0 || node(scores).input_size() != 2 || !std::isfinite(*scale)) return false;
+    // (The fused operator reads a scale of 0 as "the default".)
+    if (scores < 0 || node(scores).input_size() != 2 || !std::isfinite(*scale) || *scale == 0) return false;
     nodes.push_back(scale_mul);
     nodes.push_back(scores);
 

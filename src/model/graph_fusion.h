@@ -20,11 +20,12 @@ struct FusedBlocks {
 // Replaces in `model`:
 //  - each self-attention block whose probabilities feed nothing but its own product with
 //    the values: per-head queries, keys and values made by Add(projection, bias), Reshape
-//    to [0, 0, heads, size] and Transpose; scores MatMul(queries, keys) times a scalar,
-//    plus (optionally) a key mask Unsqueeze(Mul(Cast(a boolean [batch, keys]), value),
-//    [1, 2]); Softmax over the keys; MatMul with the values, Transpose, Reshape to
-//    [0, 0, heads * size]: by one MultiHeadAttention over the three projections, with the
-//    three biases, the mask as a key padding mask and the scalar as its scale;
+//    to [0, 0, heads, size] and Transpose; scores MatMul(queries, keys) times a nonzero
+//    scalar, plus (optionally) a key mask Unsqueeze(Mul(Cast(a boolean [batch, keys]),
+//    value), [1, 2]) with value <= -10000; Softmax over the keys; MatMul with the values,
+//    Transpose, Reshape to [0, 0, heads * size]: by one MultiHeadAttention over the three
+//    projections, with the three biases, the mask as a key padding mask and the scalar as
+//    its scale;
 //  - each Add(x, bias) followed by 0.5 * a * (1 + erf(a * 0.70710677)) in that order of
 //    operations: by one BiasGelu.
 // Blocks with any other structure, or whose inner tensors are read elsewhere or are graph

@@ -119,6 +119,18 @@ TEST(FuseEncoderBlocks, LeavesBlocksOfAnotherFormAsTheyAre) {
          unsqueeze->set_input(1, "test.axes");
        },
        0, all.gelu},
+      {"a mask value whose probabilities do not vanish",
+       [&](onnx::ModelProto& m) {
+         onnx::NodeProto* unsqueeze = producer_of(*m.mutable_graph(), scores_of(m)->input(1));
+         onnx::NodeProto* mul = producer_of(*m.mutable_graph(), unsqueeze->input(0));
+         ASSERT_EQ(mul->op_type(), "Mul");
+         onnx::TensorProto* value = m.mutable_graph()->add_initializer();
+         value->set_name("test.mask_value");
+         value->set_data_type(onnx::TensorProto::FLOAT);
+         value->add_float_data(-1.0f);
+         mul->set_input(1, "test.mask_value");
+       },
+       0, all.gelu},
       {"GELU dividing by the root of two",
        [](onnx::ModelProto& m) {
          divide_instead(m, producer_of(*m.mutable_graph(), first(m, "Erf")->input(0)), "test.root");
