@@ -11,10 +11,12 @@
 //            --out DIR` made), pruned as well; each further repository is one more
 //            variant (int8 #2, ...), to compare ways of quantizing
 // Each ratio is the median over rounds of that round's pair, so that a load that comes
-// and goes hits both sides of it. Also compares embed's vectors with before's (the same
-// indices, the largest difference of a value) and prints the useful GFLOP/s: the
-// encoder's multiply-adds for every text at its own length (no padding, every row), per
-// second.
+// and goes hits both sides of it. Also compares embed's vectors with before's, and each
+// INT8_REPO's with its own whole graph's (the same indices, the largest difference of a
+// value; int8 values also differ by run, since a run quantizes its activations with one
+// scale and the whole graph's runs are planned smaller), and prints the useful GFLOP/s:
+// the encoder's multiply-adds for every text at its own length (no padding, every row),
+// per second.
 //
 // Targets: embed <= 0.75 x bare; int8 >= 1.8 x before in documents/s.
 //
@@ -91,6 +93,29 @@ std::string unrecognised_copy(const std::string& repo) {
   return dir.string();
 }
 
+// Prints how far the vectors of `a` are from those of `b`: documents with other indices,
+// the largest difference of a value among the others. False when an embed fails.
+bool compare_vectors(const vesk::VeskModel& a, const vesk::VeskModel& b, const std::vector<std::string>& texts,
+                     const std::string& label) {
+  auto first = vesk::embed_documents_planned(a, texts, vesk::DEFAULT_BATCH_LIMITS);
+  auto second = vesk::embed_documents_planned(b, texts, vesk::DEFAULT_BATCH_LIMITS);
+  if (!first.ok() || !second.ok()) return false;
+  size_t differing_indices = 0;
+  float largest = 0;
+  for (size_t k = 0; k < texts.size(); ++k) {
+    if ((*first)[k].indices != (*second)[k].indices) {
+      ++differing_indices;
+      continue;
+    }
+    for (size_t j = 0; j < (*first)[k].values.size(); ++j) {
+      largest = std::max(largest, std::abs((*first)[k].values[j] - (*second)[k].values[j]));
+    }
+  }
+  std::printf("vectors, %s: %zu of %zu documents with other indices, largest difference %g\n", label.c_str(),
+              differing_indices, texts.size(), double(largest));
+  return true;
+}
+
 // Bare runs of fixed batches on a session, every output requested.
 
 }  // namespace
@@ -164,24 +189,12 @@ int main(int argc, char** argv) {
   std::vector<Variant> variants = {
       {"bare", [&] { return bare.run(); }, {}}, {"before", embed(*before), {}}, {"embed", embed(*model), {}}};
   for (size_t k = 0; k < int8.size(); ++k) variants.push_back({int8_names[k].c_str(), embed(int8[k]), {}});
-  // The vectors embed makes against the whole graph's: indices equal, the largest difference of a value.
-  {
-    auto pruned = vesk::embed_documents_planned(*model, texts, vesk::DEFAULT_BATCH_LIMITS);
-    auto whole = vesk::embed_documents_planned(*before, texts, vesk::DEFAULT_BATCH_LIMITS);
-    if (!pruned.ok() || !whole.ok()) return 1;
-    size_t differing_indices = 0;
-    float largest = 0;
-    for (size_t k = 0; k < texts.size(); ++k) {
-      if ((*pruned)[k].indices != (*whole)[k].indices) {
-        ++differing_indices;
-        continue;
-      }
-      for (size_t j = 0; j < (*pruned)[k].values.size(); ++j) {
-        largest = std::max(largest, std::abs((*pruned)[k].values[j] - (*whole)[k].values[j]));
-      }
-    }
-    std::printf("vectors, embed against before: %zu of %zu documents with other indices, largest difference %g\n",
-                differing_indices, texts.size(), double(largest));
+  if (!compare_vectors(*model, *before, texts, "embed against before")) return 1;
+  for (size_t k = 0; k < int8.size(); ++k) {
+    const std::string whole_repo = unrecognised_copy(argv[3 + k]);
+    auto whole = vesk::support::build_offline_model(whole_repo);
+    fs::remove_all(whole_repo);
+    if (!whole.ok() || !compare_vectors(int8[k], *whole, texts, int8_names[k] + " against its whole graph")) return 1;
   }
   // Everything else is printed at the end: progress goes to standard error as it happens.
   std::fprintf(stderr, "%zu documents, %zu tokens; warming up", texts.size(), tokens);
