@@ -2,13 +2,16 @@
 // uses, side by side in one process, each round timing every variant in turn (the order
 // rotating); each ratio is the median over rounds of that round's pair.
 //
-//   session  bare runs of the library's plan on the derived graph, one session per
-//            variant made here with the runtime's options: the library's (graph
-//            optimization ALL, one intra-op thread per processor, CPU arena on, memory
-//            pattern off, spinning on, no arena shrinkage), then one option changed each
-//            time: optimization level DISABLED / BASIC / EXTENDED, fewer threads, no
+//   session  bare runs of the library's plan on the derived graph with its fused blocks,
+//            one session per variant made here with the runtime's options: the library's
+//            (graph optimization ALL, one intra-op thread per processor, CPU arena on,
+//            memory pattern off, spinning on, no arena shrinkage), then one option changed
+//            each time: optimization level DISABLED / BASIC / EXTENDED, fewer threads, no
 //            spinning, no arena, the memory pattern, shrinking the arena after each run,
-//            denormals flushed to zero, the thread pool's dynamic blocks (base 4)
+//            denormals flushed to zero, the thread pool's dynamic blocks (base 4); the
+//            derived graph without fused blocks ("unfused"); and the plan's runs dealt in
+//            turn to 2 or 4 sessions of a half or a quarter of the threads, running side
+//            by side ("2 runs at once 2 threads each")
 //   budgets  embed_documents_planned on a model of its own per variant: the default
 //            BatchLimits, then one bound (estimate bytes, tokens, texts) or two divided or
 //            multiplied
@@ -41,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bare_runs.h"
@@ -83,6 +87,8 @@ struct Options {
   bool shrink = false;
   const char* entry = nullptr;  // a session configuration entry set to "1" (or `value`)
   const char* value = "1";
+  bool fused = true;  // the library's graph; false: the derived graph without fused blocks
+  int at_once = 1;    // sessions of threads / at_once threads each, running alternate runs side by side
 };
 
 // A session of the derived graph with `options`; nullptr (and a message) on failure.
@@ -195,9 +201,10 @@ int main(int argc, char** argv) {
   if (group == "session") {
     auto bytes = vesk::base::read_whole_file(repo + "/model.onnx", uint64_t{1} << 30);
     if (!bytes.ok()) return 1;
-    auto derived = vesk::derive_first_row_graph(*bytes);
-    if (!derived.ok()) {
-      std::fprintf(stderr, "graph not recognised: %s\n", derived.error().message.c_str());
+    auto derived = vesk::derive_first_row_graph(*bytes, true);
+    auto unfused = vesk::derive_first_row_graph(*bytes, false);
+    if (!derived.ok() || !unfused.ok()) {
+      std::fprintf(stderr, "graph not recognised: %s\n", (derived.ok() ? unfused : derived).error().message.c_str());
       return 1;
     }
     if (!vesk::check_ort(api.CreateEnv(ORT_LOGGING_LEVEL_ERROR, "bench", &env))) return 1;  // the process's one
@@ -224,11 +231,51 @@ int main(int argc, char** argv) {
     all.push_back({"arena shrinkage", ORT_ENABLE_ALL, 0, true, false, true, true});
     all.push_back({"denormals as zero", ORT_ENABLE_ALL, 0, true, false, true, false, "session.set_denormal_as_zero"});
     all.push_back({"dynamic blocks 4", ORT_ENABLE_ALL, 0, true, false, true, false, "session.dynamic_block_base", "4"});
+    Options plain{"unfused"};
+    plain.fused = false;
+    all.push_back(plain);
+    for (int at_once : {2, 4}) {
+      if (threads < at_once) continue;
+      Options split{"runs at once"};
+      split.threads = threads / at_once;
+      split.at_once = at_once;
+      all.push_back(split);
+    }
     for (const Options& options : all) {
       std::string name = options.name;
+      if (options.at_once > 1) name = std::to_string(options.at_once) + " " + name;
       if (options.threads > 0) name += " " + std::to_string(options.threads);
+      if (options.at_once > 1) name += options.threads == 1 ? " thread each" : " threads each";
       if (!wanted(name)) continue;
-      OrtSession* session = make_session(api, env, derived->model, options, threads);
+      if (options.at_once > 1) {
+        // Alternate runs of the plan (longest first) go to each session; all run side by side.
+        std::vector<bench::BareRuns*> shares;
+        for (int k = 0; k < options.at_once; ++k) {
+          std::vector<std::vector<size_t>> share;
+          for (size_t r = size_t(k); r < planned.size(); r += size_t(options.at_once)) share.push_back(planned[r]);
+          OrtSession* session = make_session(api, env, derived->model, options, threads);
+          if (session == nullptr) return 1;
+          sessions.push_back(session);
+          bare.push_back(std::make_unique<bench::BareRuns>(api, session, std::vector<std::string>{"attention_6"}, ids,
+                                                           share, pad_id));
+          shares.push_back(bare.back().get());
+        }
+        variants.push_back({name,
+                            [shares] {
+                              std::vector<char> ok(shares.size(), 0);
+                              std::vector<std::thread> running;
+                              for (size_t k = 0; k < shares.size(); ++k) {
+                                running.emplace_back([&, k] { ok[k] = shares[k]->run() ? 1 : 0; });
+                              }
+                              for (std::thread& t : running) t.join();
+                              return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+                            },
+                            "",
+                            {},
+                            {}});
+        continue;
+      }
+      OrtSession* session = make_session(api, env, options.fused ? derived->model : unfused->model, options, threads);
       if (session == nullptr) return 1;
       sessions.push_back(session);
       bare.push_back(std::make_unique<bench::BareRuns>(api, session, std::vector<std::string>{"attention_6"}, ids,

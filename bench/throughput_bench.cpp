@@ -5,25 +5,31 @@
 //   before   embed as it ran before the graph was pruned: the same repository with an
 //            Identity after attention_6's Softmax, which the pruning does not recognise,
 //            so that the whole graph runs (the runtime removes the Identity again)
-//   embed    embed on the repository as it is: the pruned graph
+//   embed    embed on the repository as it is: the pruned graph, its other layers'
+//            attention and GELU blocks fused into the runtime's operators
 //   int8     embed on a second repository (INT8_REPO, e.g. one `vesk model build --int8
 //            --out DIR` made), pruned as well; each further repository is one more
 //            variant (int8 #2, ...), to compare ways of quantizing
 // Each ratio is the median over rounds of that round's pair, so that a load that comes
-// and goes hits both sides of it. Also prints the useful GFLOP/s: the encoder's
-// multiply-adds for every text at its own length (no padding, every row), per second.
+// and goes hits both sides of it. Also compares embed's vectors with before's, and each
+// INT8_REPO's with its own whole graph's (the same indices, the largest difference of a
+// value; int8 values also differ by run, since a run quantizes its activations with one
+// scale and the whole graph's runs are planned smaller), and prints the useful GFLOP/s:
+// the encoder's multiply-adds for every text at its own length (no padding, every row),
+// per second.
 //
 // Targets: embed <= 0.75 x bare; int8 >= 1.8 x before in documents/s.
 //
 // Usage: vesk_throughput_bench [COUNT] [ROUNDS] [INT8_REPO...]
-//   COUNT mixed documents (default 1500, bench/corpora.h), ROUNDS (default 5). Threads:
-//   the processors available (pin them with taskset). Each variant runs once before
-//   the rounds to warm up.
+//   COUNT mixed documents (default 1500, bench/corpora.h; 0: the Cranfield documents as
+//   they are), ROUNDS (default 5). Threads: the processors available (pin them with
+//   taskset). Each variant runs once before the rounds to warm up.
 #include <onnx/onnx.pb.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +93,29 @@ std::string unrecognised_copy(const std::string& repo) {
   return dir.string();
 }
 
+// Prints how far the vectors of `a` are from those of `b`: documents with other indices,
+// the largest difference of a value among the others. False when an embed fails.
+bool compare_vectors(const vesk::VeskModel& a, const vesk::VeskModel& b, const std::vector<std::string>& texts,
+                     const std::string& label) {
+  auto first = vesk::embed_documents_planned(a, texts, vesk::DEFAULT_BATCH_LIMITS);
+  auto second = vesk::embed_documents_planned(b, texts, vesk::DEFAULT_BATCH_LIMITS);
+  if (!first.ok() || !second.ok()) return false;
+  size_t differing_indices = 0;
+  float largest = 0;
+  for (size_t k = 0; k < texts.size(); ++k) {
+    if ((*first)[k].indices != (*second)[k].indices) {
+      ++differing_indices;
+      continue;
+    }
+    for (size_t j = 0; j < (*first)[k].values.size(); ++j) {
+      largest = std::max(largest, std::abs((*first)[k].values[j] - (*second)[k].values[j]));
+    }
+  }
+  std::printf("vectors, %s: %zu of %zu documents with other indices, largest difference %g\n", label.c_str(),
+              differing_indices, texts.size(), double(largest));
+  return true;
+}
+
 // Bare runs of fixed batches on a session, every output requested.
 
 }  // namespace
@@ -119,7 +148,8 @@ int main(int argc, char** argv) {
   std::printf("sessions: embed computes %zu output(s), before %zu\n", model->session.outputs().size(),
               before->session.outputs().size());
 
-  const std::vector<std::string> texts = vesk::bench::mixed_documents(count);
+  const std::vector<std::string> texts =
+      count == 0 ? vesk::support::cranfield_documents() : vesk::bench::mixed_documents(count);
   if (texts.empty()) {
     std::fprintf(stderr, "no Cranfield documents in %s\n", vesk::support::cranfield_dir().c_str());
     return 1;
@@ -159,6 +189,13 @@ int main(int argc, char** argv) {
   std::vector<Variant> variants = {
       {"bare", [&] { return bare.run(); }, {}}, {"before", embed(*before), {}}, {"embed", embed(*model), {}}};
   for (size_t k = 0; k < int8.size(); ++k) variants.push_back({int8_names[k].c_str(), embed(int8[k]), {}});
+  if (!compare_vectors(*model, *before, texts, "embed against before")) return 1;
+  for (size_t k = 0; k < int8.size(); ++k) {
+    const std::string whole_repo = unrecognised_copy(argv[3 + k]);
+    auto whole = vesk::support::build_offline_model(whole_repo);
+    fs::remove_all(whole_repo);
+    if (!whole.ok() || !compare_vectors(int8[k], *whole, texts, int8_names[k] + " against its whole graph")) return 1;
+  }
   // Everything else is printed at the end: progress goes to standard error as it happens.
   std::fprintf(stderr, "%zu documents, %zu tokens; warming up", texts.size(), tokens);
   for (Variant& v : variants) {
@@ -180,8 +217,8 @@ int main(int argc, char** argv) {
   }
 
   const int threads = vesk::base::available_processors().ok() ? *vesk::base::available_processors() : 1;
-  std::printf("corpus: %zu mixed documents, %zu tokens (%.1f per text), %d threads, %d rounds\n", texts.size(), tokens,
-              double(tokens) / texts.size(), threads, rounds);
+  std::printf("corpus: %zu %s documents, %zu tokens (%.1f per text), %d threads, %d rounds\n", texts.size(),
+              count == 0 ? "Cranfield" : "mixed", tokens, double(tokens) / texts.size(), threads, rounds);
   std::printf("encoder work: %.1f GFLOP (every text at its own length)\n", flops / 1e9);
   for (const Variant& v : variants) {
     const double s = median(v.seconds);

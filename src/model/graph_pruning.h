@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/graph_fusion.h"
 #include "vesk/result.h"
 
 namespace vesk {
@@ -23,7 +24,10 @@ namespace vesk {
 // ranks between that tensor and the Softmax, with broadcast operands of extent 1
 // along the query axis); fails with a text saying what was not recognised when the
 // structure differs, when the model cannot be parsed, keeps weights in external
-// files, or holds subgraphs. Pure function.
+// files, or holds subgraphs. With `fuse_blocks`, the other layers' attention and GELU
+// blocks are then rewritten into the runtime's fused operators by fuse_encoder_blocks
+// (same arithmetic; the derived model then needs the runtime's com.microsoft operators).
+// Pure function.
 struct DeclaredOutput {
   std::string name;
   int element_type = 0;       // TensorProto.DataType (1 = float), 0 when not a tensor
@@ -32,7 +36,8 @@ struct DeclaredOutput {
 struct DerivedGraph {
   std::string model;                             // the derived model's bytes
   std::vector<DeclaredOutput> declared_outputs;  // the outputs the original graph declares
+  FusedBlocks fused;                             // what fuse_encoder_blocks rewrote
 };
-Result<DerivedGraph> derive_first_row_graph(std::string_view model_bytes);
+Result<DerivedGraph> derive_first_row_graph(std::string_view model_bytes, bool fuse_blocks = false);
 
 }  // namespace vesk

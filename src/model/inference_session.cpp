@@ -136,14 +136,15 @@ void debug_log(const std::string& line) {
 }
 
 // The graph this library runs for the model at `path`: the derived one that computes
-// only what document vectors read, or nothing when the file's graph is to run whole.
-std::optional<DerivedGraph> derived_graph(const std::string& path) {
+// only what document vectors read (its blocks fused into the runtime's operators with
+// `fuse_blocks`), or nothing when the file's graph is to run whole.
+std::optional<DerivedGraph> derived_graph(const std::string& path, bool fuse_blocks) {
   auto bytes = base::read_whole_file(path, MAX_DERIVED_MODEL_BYTES);
   if (!bytes.ok()) {
     debug_log("running the whole graph of " + path + ": " + bytes.error().message);
     return std::nullopt;
   }
-  auto derived = derive_first_row_graph(*bytes);
+  auto derived = derive_first_row_graph(*bytes, fuse_blocks);
   if (!derived.ok()) {
     debug_log("running the whole graph of " + path + ": " + derived.error().message);
     return std::nullopt;
@@ -202,15 +203,22 @@ Result<InferenceSession> InferenceSession::create(const std::string& model_path,
   if (!env.ok()) return forward_error(std::move(env));
 
   OrtSession* raw_session = nullptr;
-  std::optional<DerivedGraph> derived = derived_graph(model_path);
-  if (derived) {
-    // The derived graph failing to load means it was not recognised after all.
-    if (OrtStatus* status =
-            api.CreateSessionFromArray(*env, derived->model.data(), derived->model.size(), options.get(), &raw_session);
-        status != nullptr) {
+  std::optional<DerivedGraph> derived = derived_graph(model_path, true);
+  const bool fused = derived && derived->fused.attention + derived->fused.gelu > 0;
+  for (bool fusing : {true, false}) {
+    if (!derived) break;
+    // A runtime without the fused operators refuses the fused graph; the derived graph
+    // failing to load means it was not recognised after all.
+    OrtStatus* status =
+        api.CreateSessionFromArray(*env, derived->model.data(), derived->model.size(), options.get(), &raw_session);
+    if (status == nullptr) break;
+    raw_session = nullptr;
+    if (fusing && fused) {
+      debug_log("running " + model_path + " without fused blocks: " + take_status_message(status));
+      derived = derived_graph(model_path, false);
+    } else {
       debug_log("running the whole graph of " + model_path + ": " + take_status_message(status));
       derived.reset();
-      raw_session = nullptr;
     }
   }
   if (!derived) {

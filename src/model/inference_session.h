@@ -36,8 +36,9 @@ class InferenceSession {
   // Creates a session for the model at `model_path` with all graph optimizations and
   // `intra_op_threads` intra-operation threads (spinning while they wait for work), the
   // runtime's CPU arena kept across runs and no memory pattern. The session runs the
-  // graph derived by derive_first_row_graph when the file's graph is recognised, else the whole graph
-  // (NODE_DEBUG=vesk logs why on standard error). Messages as "Failed to create ONNX
+  // graph derived by derive_first_row_graph when the file's graph is recognised, with the
+  // blocks fuse_encoder_blocks rewrites fused (unfused when the runtime refuses the fused
+  // operators), else the whole graph (NODE_DEBUG=vesk logs why on standard error). Messages as "Failed to create ONNX
   // Runtime session: <runtime message>" and the like; a path that is missing or is no
   // regular file (a folder, a FIFO, a device) fails at once, naming the path. When the
   // threads cannot be started, fails with "Failed to start N inference threads: ...".
