@@ -543,6 +543,9 @@ TEST_F(HubClientTest, StallTimeoutRunsOnTheInjectedClock) {
   auto readings = std::make_shared<std::atomic<int>>(0);
   HttpAgentOptions transport;
   transport.clock = [readings] { return SteadyTime() + std::chrono::seconds(10) * readings->fetch_add(1); };
+  // Without a floor: on a loaded machine the five bytes may arrive a few clock readings after the
+  // headers, and the floor's check (rightly) ends the transfer first.
+  transport.low_speed_floor = 0;
   auto result = client(false, transport).fetch_file(REPO, "f.bin");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "request error: " + url("f.bin") + ": Network Error: no data received for 60 s");
