@@ -46,6 +46,20 @@ struct Pass {
   double bm25_scale = 0;
 };
 
+// A bound split by part: in a fused ranking each part has a maximum of its own.
+struct Parts {
+  double vesk = 0;
+  double bm25 = 0;
+};
+
+// A bound in whole units of a ranking's own size, split by part.
+struct Units {
+  std::int64_t vesk = 0;
+  std::int64_t bm25 = 0;
+};
+// A block's bound is at most 2^kUnitBits units: sums over a few thousand lists stay exact.
+constexpr int kUnitBits = 48;
+
 // One distinct term of a ranking: its cursor, what its entries weigh, its blocks' bounds.
 struct Clause {
   explicit Clause(const PostingCursor& c) : cursor(c) {}
@@ -53,8 +67,11 @@ struct Clause {
   double vesk_factor = 0;  // Σ of its vector entries' factors
   double bm25_weight = 0;
   double idf = 0;
-  std::vector<double> block_bound;
-  double bound = 0;
+  std::vector<Parts> block_bound;
+  std::vector<Units> block_units;
+  // The largest of each part over its blocks, and of the parts' sum.
+  Parts bound;
+  double bound_sum = 0;
   // Its values at the document being scored.
   float weight = 0;
   double bm25 = 0;
@@ -182,28 +199,64 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
   }
   bool prune = prunable_ && std::isfinite(pass.vesk_scale) && std::isfinite(pass.bm25_scale) && pass.vesk_scale >= 0 &&
                pass.bm25_scale >= 0;
+  double largest = 0;
   for (Clause& c : clauses) {
     if (!(c.bm25_weight >= 0)) prune = false;
-    c.block_bound.resize(c.cursor.blocks());
-    for (std::size_t b = 0; b < c.cursor.blocks(); ++b) {
+    const std::size_t n = c.cursor.blocks();
+    c.block_bound.resize(n);
+    for (std::size_t b = 0; b < n; ++b) {
       const BlockHeader& h = c.cursor.header(b);
-      double bound = 0;
-      if (pass.vesk) bound += pass.vesk_scale * (c.vesk_factor * h.max_weight);
+      Parts bound;
+      if (pass.vesk) bound.vesk = pass.vesk_scale * (c.vesk_factor * h.max_weight);
       if (pass.bm25 && h.max_count > 0) {
-        bound += pass.bm25_scale * (c.bm25_weight * bm25_term(c.idf, h.max_count, h.min_length, average_));
+        bound.bm25 = pass.bm25_scale * (c.bm25_weight * bm25_term(c.idf, h.max_count, h.min_length, average_));
       }
       c.block_bound[b] = bound;
-      c.bound = std::max(c.bound, bound);
+      c.bound.vesk = std::max(c.bound.vesk, bound.vesk);
+      c.bound.bm25 = std::max(c.bound.bm25, bound.bm25);
+      c.bound_sum = std::max(c.bound_sum, bound.vesk + bound.bm25);
+    }
+    largest += c.bound.vesk + c.bound.bm25;
+  }
+  if (!std::isfinite(largest)) prune = false;
+  // The blocks' bounds in whole units, rounded up: sums of them, added and taken away as lists
+  // move from block to block, stay exact.
+  const double unit = prune && largest > 0 ? std::ldexp(largest, -kUnitBits) : 1;
+  for (Clause& c : clauses) {
+    c.block_units.resize(c.block_bound.size());
+    if (!prune) continue;
+    for (std::size_t b = 0; b < c.block_bound.size(); ++b) {
+      c.block_units[b] = {static_cast<std::int64_t>(std::ceil(c.block_bound[b].vesk / unit)),
+                          static_cast<std::int64_t>(std::ceil(c.block_bound[b].bm25 / unit))};
     }
   }
+  // In a fused ranking neither part can pass its share: its maximum over the index is known.
+  const Parts cap = pass.combine == Scoring::kHybrid
+                        ? Parts{pass.lambda, 1}
+                        : Parts{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  auto capped = [&](double vesk, double bm25) { return std::min(cap.vesk, vesk) + std::min(cap.bm25, bm25); };
   const std::size_t m = clauses.size();
   std::vector<std::size_t> order(m);
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return clauses[a].bound < clauses[b].bound; });
+            [&](std::size_t a, std::size_t b) { return clauses[a].bound_sum < clauses[b].bound_sum; });
+  // Over order[0..i]: the sum of the lists' bounds, of each part's, and the bound they make.
+  std::vector<double> prefix_sum(m);
+  std::vector<Parts> prefix_parts(m);
   std::vector<double> prefix(m);
-  double running = 0;
-  for (std::size_t i = 0; i < m; ++i) prefix[i] = running += clauses[order[i]].bound;
+  {
+    Parts parts;
+    double sum = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const Clause& c = clauses[order[i]];
+      parts.vesk += c.bound.vesk;
+      parts.bm25 += c.bound.bm25;
+      sum += c.bound_sum;
+      prefix_sum[i] = sum;
+      prefix_parts[i] = parts;
+      prefix[i] = std::min(sum, capped(parts.vesk, parts.bm25));
+    }
+  }
   // order[0, essential) cannot together reach the threshold: a document holding none of the rest
   // is never scored.
   std::size_t essential = 0;
@@ -213,33 +266,59 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
     while (essential < m && below(prefix[essential], threshold)) ++essential;
   };
   refresh();
-  // remaining[i]: the block bounds of order[0..i], as summed for the first `remaining_lists` lists;
-  // they hold for every document up to remaining_until, where the first of those blocks ends.
-  std::vector<double> remaining(m);
-  std::size_t remaining_lists = 0;
-  std::int64_t remaining_until = -1;
   // The block of order[i] that may hold the documents up to block_end[i] (kPastTheEnd after its
   // last block), and its bound: the documents ranked only ascend, so a block is looked up once.
   constexpr std::int64_t kPastTheEnd = std::numeric_limits<std::int64_t>::max();
   std::vector<std::int64_t> block_end(m, -1);
-  std::vector<double> block_bounds(m, 0);
-  auto block_bound_at = [&](std::size_t i, std::uint32_t doc) {
+  std::vector<Units> block_units(m);
+  auto block_at = [&](std::size_t i, std::uint32_t doc) {
     if (doc > block_end[i]) {
       Clause& c = clauses[order[i]];
       const std::size_t b = c.cursor.block_for(doc);
       const bool past = b == c.cursor.blocks();
       block_end[i] = past ? kPastTheEnd : c.cursor.header(b).last_doc;
-      block_bounds[i] = past ? 0 : c.block_bound[b];
+      block_units[i] = past ? Units{} : c.block_units[b];
     }
-    return block_bounds[i];
   };
+  // rest: the block bounds of the lists order[0, listed) at the document being ranked; `ends` is a
+  // heap of their blocks' ends, so that only a list whose block ended is looked up again.
+  Units rest;
+  std::size_t listed = 0;
+  std::vector<std::pair<std::int64_t, std::size_t>> ends;
+  auto later = [](const std::pair<std::int64_t, std::size_t>& a, const std::pair<std::int64_t, std::size_t>& b) {
+    return a.first > b.first;
+  };
+  auto watch = [&](std::size_t i) {
+    rest.vesk += block_units[i].vesk;
+    rest.bm25 += block_units[i].bm25;
+    if (block_end[i] == kPastTheEnd) return;
+    ends.emplace_back(block_end[i], i);
+    std::push_heap(ends.begin(), ends.end(), later);
+  };
+  auto rest_at = [&](std::uint32_t doc) {
+    for (; listed < essential; ++listed) {
+      block_at(listed, doc);
+      watch(listed);
+    }
+    while (!ends.empty() && ends.front().first < doc) {
+      std::pop_heap(ends.begin(), ends.end(), later);
+      const std::size_t i = ends.back().second;
+      ends.pop_back();
+      rest.vesk -= block_units[i].vesk;
+      rest.bm25 -= block_units[i].bm25;
+      block_at(i, doc);
+      watch(i);
+    }
+  };
+  // Every document up to checked_until may reach checked_threshold by the blocks' bounds, with
+  // checked_lists essential lists.
+  std::int64_t checked_until = -1;
+  double checked_threshold = 0;
+  std::size_t checked_lists = 0;
   auto value_at = [&](Clause& c) {
     c.weight = c.cursor.weight();
     const std::uint32_t count = c.cursor.count();
     c.bm25 = count > 0 && pass.bm25 ? bm25_term(c.idf, count, c.cursor.length(), average_) : 0;
-  };
-  auto approximate = [&](const Clause& c) {
-    return pass.vesk_scale * (c.vesk_factor * c.weight) + pass.bm25_scale * (c.bm25_weight * c.bm25);
   };
   for (;;) {
     if (essential == m) break;
@@ -247,52 +326,73 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
     for (std::size_t i = essential; i < m; ++i) doc = std::min(doc, clauses[order[i]].cursor.doc());
     if (doc == kNoDoc) break;
     const double threshold = top.threshold();
-    if (prune && threshold > 0) {
-      // The essential lists' blocks that may hold `doc`, with the other lists' own bounds, bound
-      // every document up to the first of those blocks' ends.
-      double bound = essential > 0 ? prefix[essential - 1] : 0;
-      std::uint32_t end = kNoDoc;
+    const bool pruning = prune && threshold > 0;
+    if (pruning) rest_at(doc);
+    if (pruning && (doc > checked_until || threshold != checked_threshold || essential != checked_lists)) {
+      // The essential lists' blocks that may hold `doc` bound every document up to the first of
+      // their ends, with the other lists' own bounds; with the other lists' blocks, up to the first
+      // end of any.
+      Units sum;
+      std::int64_t end = kPastTheEnd;
       for (std::size_t i = essential; i < m; ++i) {
-        const double block = block_bound_at(i, doc);
+        block_at(i, doc);
         if (block_end[i] == kPastTheEnd) continue;
-        bound += block;
-        end = std::min(end, static_cast<std::uint32_t>(block_end[i]));
+        sum.vesk += block_units[i].vesk;
+        sum.bm25 += block_units[i].bm25;
+        end = std::min(end, block_end[i]);
       }
-      if (below(bound, threshold)) {
-        const std::uint32_t next = end == kNoDoc ? kNoDoc : end + 1;
+      const double vesk = unit * static_cast<double>(sum.vesk);
+      const double bm25 = unit * static_cast<double>(sum.bm25);
+      bool skip = false;
+      if (essential > 0) {
+        const Parts& others = prefix_parts[essential - 1];
+        skip = below(std::min(prefix_sum[essential - 1] + (vesk + bm25),
+                              capped(others.vesk + vesk, others.bm25 + bm25)),
+                     threshold);
+        if (!skip) {
+          if (!ends.empty()) end = std::min(end, ends.front().first);
+          skip = below(capped(unit * static_cast<double>(sum.vesk + rest.vesk),
+                              unit * static_cast<double>(sum.bm25 + rest.bm25)),
+                       threshold);
+        }
+      } else {
+        skip = below(capped(vesk, bm25), threshold);
+      }
+      if (skip) {
+        const std::uint32_t next = end >= kNoDoc ? kNoDoc : static_cast<std::uint32_t>(end + 1);
         for (std::size_t i = essential; i < m; ++i) clauses[order[i]].cursor.advance(next);
         continue;
       }
+      checked_until = end;
+      checked_threshold = threshold;
+      checked_lists = essential;
     }
-    double partial = 0;
+    Parts partial;
     for (std::size_t i = essential; i < m; ++i) {
       Clause& c = clauses[order[i]];
       if (c.cursor.doc() != doc) continue;
       value_at(c);
-      partial += approximate(c);
+      partial.vesk += pass.vesk_scale * (c.vesk_factor * c.weight);
+      partial.bm25 += pass.bm25_scale * (c.bm25_weight * c.bm25);
     }
-    // The other lists' own bounds reject most documents; their blocks' bounds, smallest list
-    // first, are looked up only for the rest.
-    bool rejected = prune && threshold > 0 && essential > 0 && below(partial + prefix[essential - 1], threshold);
-    if (prune && threshold > 0 && !rejected && (essential != remaining_lists || doc > remaining_until)) {
-      double sum = 0;
-      remaining_until = kPastTheEnd;
-      for (std::size_t i = 0; i < essential; ++i) {
-        remaining[i] = sum += block_bound_at(i, doc);
-        remaining_until = std::min(remaining_until, block_end[i]);
-      }
-      remaining_lists = essential;
-    }
-    for (std::size_t i = rejected ? 0 : essential; i-- > 0;) {
-      if (below(partial + remaining[i], threshold)) {
+    // The other lists' blocks, largest first, are looked up while they can still matter.
+    bool rejected = false;
+    Units left = rest;
+    for (std::size_t i = essential; i-- > 0;) {
+      if (below(capped(partial.vesk + unit * static_cast<double>(left.vesk),
+                       partial.bm25 + unit * static_cast<double>(left.bm25)),
+                threshold)) {
         rejected = true;
         break;
       }
+      left.vesk -= block_units[i].vesk;
+      left.bm25 -= block_units[i].bm25;
       Clause& c = clauses[order[i]];
       c.cursor.advance(doc);
       if (c.cursor.doc() != doc) continue;
       value_at(c);
-      partial += approximate(c);
+      partial.vesk += pass.vesk_scale * (c.vesk_factor * c.weight);
+      partial.bm25 += pass.bm25_scale * (c.bm25_weight * c.bm25);
     }
     if (!rejected) {
       // The score itself: each part in the query's order, as a plain scan adds it.
