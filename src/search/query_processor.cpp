@@ -106,8 +106,11 @@ class Processor {
   // `offered` (ascending) were offered to `top` already, with their exact scores.
   Status rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top,
               std::span<const std::uint32_t> offered = {});
-  // The posting of `term` for `doc`, read with a cursor of its own.
+  // The posting of `term` for `doc`, read with a cursor of its own unless hold() read it.
   Result<Held> held_at(std::uint32_t term, std::uint32_t doc);
+  // Reads the postings of `terms` for `docs` (ascending) for held_at(): one cursor a term, moving
+  // through the documents in order.
+  Status hold(std::span<const std::uint32_t> terms, std::span<const std::uint32_t> docs);
   // The score of `doc` under `pass`, with the operations rank() scores it with.
   Result<double> score_of(std::uint32_t doc, const Pass& pass, std::span<const Bm25Word> words);
   // The best score of `pass` over the index, 0 when no document scores above 0.
@@ -128,6 +131,8 @@ class Processor {
   std::unordered_map<std::uint32_t, std::optional<TermRows>> terms_;
   std::unordered_map<std::uint32_t, std::unique_ptr<TermBlocks>> blocks_;
   std::vector<VeskEntry> vesk_;
+  // Postings read by hold(), by term << 32 | document.
+  std::unordered_map<std::uint64_t, Held> held_;
   bool prunable_ = true;
   std::uint64_t scored_ = 0;
 };
@@ -436,6 +441,18 @@ Result<std::vector<std::uint32_t>> Processor::seed(const Pass& pass, std::span<c
                                                    std::span<const std::uint32_t> seeds, TopK& top) {
   std::vector<std::uint32_t> offered;
   if (!prunable_) return offered;
+  std::vector<std::uint32_t> terms;
+  if (pass.vesk) {
+    for (const VeskEntry& entry : vesk_) terms.push_back(entry.term);
+  }
+  if (pass.bm25) {
+    for (const Bm25Word& word : words) terms.push_back(word.term);
+  }
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  std::vector<std::uint32_t> docs(seeds.begin(), seeds.end());
+  std::sort(docs.begin(), docs.end());
+  if (auto read = hold(terms, docs); !read) return forward_error(std::move(read));
   for (std::uint32_t doc : seeds) {
     auto score = score_of(doc, pass, words);
     if (!score) return forward_error(std::move(score));
@@ -475,7 +492,28 @@ Result<std::vector<SearchHit>> Processor::ordered(const TopK& top, std::size_t k
   return hits;
 }
 
+Status Processor::hold(std::span<const std::uint32_t> terms, std::span<const std::uint32_t> docs) {
+  for (std::uint32_t term : terms) {
+    auto found = blocks_of(term);
+    if (!found) return forward_error(std::move(found));
+    if (*found == nullptr) continue;
+    std::optional<PostingCursor> cursor;
+    for (std::uint32_t doc : docs) {
+      const std::uint64_t key = static_cast<std::uint64_t>(term) << 32 | doc;
+      if (held_.contains(key)) continue;
+      if (!cursor) cursor.emplace(**found, stats_.dead);
+      cursor->advance(doc);
+      if (cursor->failed()) return fail("a posting block is damaged");
+      Held h;
+      if (cursor->doc() == doc) h = Held{true, cursor->weight(), cursor->count(), static_cast<double>(cursor->length())};
+      held_.emplace(key, h);
+    }
+  }
+  return {};
+}
+
 Result<Held> Processor::held_at(std::uint32_t term, std::uint32_t doc) {
+  if (auto it = held_.find(static_cast<std::uint64_t>(term) << 32 | doc); it != held_.end()) return it->second;
   Held h;
   auto found = blocks_of(term);
   if (!found) return forward_error(std::move(found));
