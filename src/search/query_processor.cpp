@@ -1,6 +1,7 @@
 #include "search/query_processor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -52,6 +53,17 @@ struct Parts {
   double bm25 = 0;
 };
 
+// A posting of an essential list in the window being ranked.
+struct Posted {
+  std::uint32_t doc;
+  float weight;
+  bool counted;
+  double bm25;
+};
+
+// The documents ranked at a time (at most: a window also ends where an essential list's block does).
+constexpr std::uint32_t kWindow = 4096;
+
 // A bound in whole units of a ranking's own size, split by part.
 struct Units {
   std::int64_t vesk = 0;
@@ -73,6 +85,8 @@ struct Clause {
   Parts bound;
   double bound_sum = 0;
   // Its values at the document being scored.
+  bool found = false;
+  bool counted = false;
   float weight = 0;
   double bm25 = 0;
 };
@@ -323,113 +337,151 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
   auto value_at = [&](Clause& c) {
     c.weight = c.cursor.weight();
     const std::uint32_t count = c.cursor.count();
+    c.counted = count > 0;
     c.bm25 = count > 0 && pass.bm25 ? bm25_term(c.idf, count, c.cursor.length(), average_) : 0;
   };
+  // A window of documents at a time: the essential lists' postings in it are read list by list
+  // into per-document sums, then its documents are checked and scored in ascending order.
+  std::vector<Parts> sums(kWindow);
+  std::vector<std::uint64_t> touched(kWindow / 64);
+  std::vector<std::vector<Posted>> posted(m);
   for (;;) {
     if (essential == m) break;
-    std::uint32_t doc = kNoDoc;
-    for (std::size_t i = essential; i < m; ++i) doc = std::min(doc, clauses[order[i]].cursor.doc());
-    if (doc == kNoDoc) break;
+    std::uint32_t low = kNoDoc;
+    for (std::size_t i = essential; i < m; ++i) low = std::min(low, clauses[order[i]].cursor.doc());
+    if (low == kNoDoc) break;
+    std::int64_t high = std::min<std::int64_t>(std::int64_t{low} + kWindow - 1, std::int64_t{kNoDoc} - 1);
     const double threshold = top.threshold();
-    const bool pruning = prune && threshold > 0;
-    if (pruning) rest_at(doc);
-    if (pruning && (doc > checked_until || threshold != checked_threshold || essential != checked_lists)) {
-      // The essential lists' blocks that may hold `doc` bound every document up to the first of
+    if (prune && threshold > 0) {
+      rest_at(low);
+      // The essential lists' blocks that may hold `low` bound every document up to the first of
       // their ends, with the other lists' own bounds; with the other lists' blocks, up to the first
       // end of any.
       Units sum;
       std::int64_t end = kPastTheEnd;
       for (std::size_t i = essential; i < m; ++i) {
-        block_at(i, doc);
+        block_at(i, low);
         if (block_end[i] == kPastTheEnd) continue;
         sum.vesk += block_units[i].vesk;
         sum.bm25 += block_units[i].bm25;
         end = std::min(end, block_end[i]);
       }
-      const double vesk = unit * static_cast<double>(sum.vesk);
-      const double bm25 = unit * static_cast<double>(sum.bm25);
-      bool skip = false;
-      if (essential > 0) {
-        const Parts& others = prefix_parts[essential - 1];
-        skip = below(std::min(prefix_sum[essential - 1] + (vesk + bm25),
-                              capped(others.vesk + vesk, others.bm25 + bm25)),
-                     threshold);
-        if (!skip) {
-          if (!ends.empty()) end = std::min(end, ends.front().first);
-          skip = below(capped(unit * static_cast<double>(sum.vesk + rest.vesk),
-                              unit * static_cast<double>(sum.bm25 + rest.bm25)),
+      high = std::min(high, end);
+      if (low > checked_until || threshold != checked_threshold || essential != checked_lists) {
+        const double vesk = unit * static_cast<double>(sum.vesk);
+        const double bm25 = unit * static_cast<double>(sum.bm25);
+        bool skip = false;
+        if (essential > 0) {
+          const Parts& others = prefix_parts[essential - 1];
+          skip = below(std::min(prefix_sum[essential - 1] + (vesk + bm25),
+                                capped(others.vesk + vesk, others.bm25 + bm25)),
                        threshold);
+          if (!skip) {
+            if (!ends.empty()) end = std::min(end, ends.front().first);
+            skip = below(capped(unit * static_cast<double>(sum.vesk + rest.vesk),
+                                unit * static_cast<double>(sum.bm25 + rest.bm25)),
+                         threshold);
+          }
+        } else {
+          skip = below(capped(vesk, bm25), threshold);
         }
-      } else {
-        skip = below(capped(vesk, bm25), threshold);
+        if (skip) {
+          const std::uint32_t next = end >= kNoDoc ? kNoDoc : static_cast<std::uint32_t>(end + 1);
+          for (std::size_t i = essential; i < m; ++i) clauses[order[i]].cursor.advance(next);
+          continue;
+        }
+        checked_until = end;
+        checked_threshold = threshold;
+        checked_lists = essential;
       }
-      if (skip) {
-        const std::uint32_t next = end >= kNoDoc ? kNoDoc : static_cast<std::uint32_t>(end + 1);
-        for (std::size_t i = essential; i < m; ++i) clauses[order[i]].cursor.advance(next);
-        continue;
-      }
-      checked_until = end;
-      checked_threshold = threshold;
-      checked_lists = essential;
     }
-    Parts partial;
+    const auto last = static_cast<std::uint32_t>(high);
     for (std::size_t i = essential; i < m; ++i) {
       Clause& c = clauses[order[i]];
-      if (c.cursor.doc() != doc) continue;
-      value_at(c);
-      partial.vesk += pass.vesk_scale * (c.vesk_factor * c.weight);
-      partial.bm25 += pass.bm25_scale * (c.bm25_weight * c.bm25);
-    }
-    // The other lists' blocks, largest first, are looked up while they can still matter.
-    bool rejected = false;
-    Units left = rest;
-    for (std::size_t i = essential; i-- > 0;) {
-      if (below(capped(partial.vesk + unit * static_cast<double>(left.vesk),
-                       partial.bm25 + unit * static_cast<double>(left.bm25)),
-                threshold)) {
-        rejected = true;
-        break;
-      }
-      left.vesk -= block_units[i].vesk;
-      left.bm25 -= block_units[i].bm25;
-      Clause& c = clauses[order[i]];
-      c.cursor.advance(doc);
-      if (c.cursor.doc() != doc) continue;
-      value_at(c);
-      partial.vesk += pass.vesk_scale * (c.vesk_factor * c.weight);
-      partial.bm25 += pass.bm25_scale * (c.bm25_weight * c.bm25);
-    }
-    if (!rejected) {
-      // The score itself: each part in the query's order, as a plain scan adds it.
-      double v = 0;
-      for (const Ref& r : vesk_refs) {
-        const Clause& c = clauses[r.clause];
-        if (c.cursor.doc() == doc && c.weight != 0) v += r.factor * c.weight;
-      }
-      double b = 0;
-      for (const Ref& r : bm25_refs) {
-        const Clause& c = clauses[r.clause];
-        if (c.cursor.doc() == doc && c.cursor.count() != 0) b += r.factor * c.bm25;
-      }
-      double score = 0;
-      if (pass.combine == Scoring::kVesk) {
-        score = v;
-      } else if (pass.combine == Scoring::kBm25) {
-        score = b;
-      } else {
-        if (v > 0) score += (pass.lambda * v) / pass.vesk_max;
-        if (b > 0) score += b / pass.bm25_max;
-      }
-      ++scored_;
-      if (!std::binary_search(offered.begin(), offered.end(), doc)) {
-        top.offer(doc, score);
-        refresh();
+      std::vector<Posted>& list = posted[i];
+      list.clear();
+      for (; c.cursor.doc() <= last; c.cursor.next()) {
+        const std::uint32_t doc = c.cursor.doc();
+        value_at(c);
+        list.push_back({doc, c.weight, c.counted, c.bm25});
+        const std::uint32_t slot = doc - low;
+        sums[slot].vesk += pass.vesk_scale * (c.vesk_factor * c.weight);
+        sums[slot].bm25 += pass.bm25_scale * (c.bm25_weight * c.bm25);
+        touched[slot >> 6] |= std::uint64_t{1} << (slot & 63);
       }
     }
-    for (std::size_t i = essential; i < m; ++i) {
-      Clause& c = clauses[order[i]];
-      if (c.cursor.doc() == doc) c.cursor.next();
+    for (std::uint32_t word = 0; word <= (last - low) >> 6; ++word) {
+      for (; touched[word] != 0; touched[word] &= touched[word] - 1) {
+        const std::uint32_t slot = word * 64 + static_cast<std::uint32_t>(std::countr_zero(touched[word]));
+        const std::uint32_t doc = low + slot;
+        Parts partial = sums[slot];
+        sums[slot] = {};
+        const double bar = top.threshold();
+        // The other lists' blocks, largest first, are looked up while they can still matter.
+        bool rejected = false;
+        if (essential > 0) {
+          rest_at(doc);
+          Units left = rest;
+          for (std::size_t i = essential; i-- > 0;) {
+            if (below(capped(partial.vesk + unit * static_cast<double>(left.vesk),
+                             partial.bm25 + unit * static_cast<double>(left.bm25)),
+                      bar)) {
+              rejected = true;
+              break;
+            }
+            left.vesk -= block_units[i].vesk;
+            left.bm25 -= block_units[i].bm25;
+            Clause& c = clauses[order[i]];
+            c.cursor.advance(doc);
+            if (c.cursor.doc() != doc) continue;
+            value_at(c);
+            partial.vesk += pass.vesk_scale * (c.vesk_factor * c.weight);
+            partial.bm25 += pass.bm25_scale * (c.bm25_weight * c.bm25);
+          }
+        }
+        if (rejected) continue;
+        // The score itself: each part in the query's order, as a plain scan adds it.
+        for (std::size_t i = 0; i < m; ++i) {
+          Clause& c = clauses[order[i]];
+          if (i < essential) {
+            c.found = c.cursor.doc() == doc;
+            continue;
+          }
+          const std::vector<Posted>& list = posted[i];
+          auto it = std::lower_bound(list.begin(), list.end(), doc,
+                                     [](const Posted& p, std::uint32_t d) { return p.doc < d; });
+          c.found = it != list.end() && it->doc == doc;
+          if (c.found) {
+            c.weight = it->weight;
+            c.counted = it->counted;
+            c.bm25 = it->bm25;
+          }
+        }
+        double v = 0;
+        for (const Ref& r : vesk_refs) {
+          const Clause& c = clauses[r.clause];
+          if (c.found && c.weight != 0) v += r.factor * c.weight;
+        }
+        double b = 0;
+        for (const Ref& r : bm25_refs) {
+          const Clause& c = clauses[r.clause];
+          if (c.found && c.counted) b += r.factor * c.bm25;
+        }
+        double score = 0;
+        if (pass.combine == Scoring::kVesk) {
+          score = v;
+        } else if (pass.combine == Scoring::kBm25) {
+          score = b;
+        } else {
+          if (v > 0) score += (pass.lambda * v) / pass.vesk_max;
+          if (b > 0) score += b / pass.bm25_max;
+        }
+        ++scored_;
+        if (!std::binary_search(offered.begin(), offered.end(), doc)) top.offer(doc, score);
+      }
     }
+    // The lists keep their roles through a window; a higher threshold takes effect after it.
+    refresh();
   }
   for (const Clause& c : clauses) {
     if (c.cursor.failed()) return fail("a posting block is damaged");
