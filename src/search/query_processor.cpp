@@ -45,6 +45,8 @@ struct Pass {
   // Scale of each part's terms in the bounds.
   double vesk_scale = 0;
   double bm25_scale = 0;
+  // Two rankings in one: the vesk part alone and the BM25 part alone, each into a top of its own.
+  bool apart = false;
 };
 
 // A bound split by part: in a fused ranking each part has a maximum of its own.
@@ -118,8 +120,9 @@ class Processor {
   Result<const TermBlocks*> blocks_of(std::uint32_t term);
   // Ranks with `pass`, keeping the best in `top`.
   // `offered` (ascending) were offered to `top` already, with their exact scores.
+  // With pass.apart, `top` ranks the vesk part and `second` the BM25 part.
   Status rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top,
-              std::span<const std::uint32_t> offered = {});
+              std::span<const std::uint32_t> offered = {}, TopK* second = nullptr);
   // The posting of `term` for `doc`, read with a cursor of its own unless hold() read it.
   Result<Held> held_at(std::uint32_t term, std::uint32_t doc);
   // Reads the postings of `terms` for `docs` (ascending) for held_at(): one cursor a term, moving
@@ -184,7 +187,7 @@ Result<std::vector<Bm25Word>> Processor::weigh(std::span<const WeightedWord> wor
 }
 
 Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top,
-                       std::span<const std::uint32_t> offered) {
+                       std::span<const std::uint32_t> offered, TopK* second) {
   std::vector<Clause> clauses;
   std::unordered_map<std::uint32_t, std::size_t> at;
   std::vector<Ref> vesk_refs;
@@ -254,11 +257,33 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
                         ? Parts{pass.lambda, 1}
                         : Parts{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
   auto capped = [&](double vesk, double bm25) { return std::min(cap.vesk, vesk) + std::min(cap.bm25, bm25); };
+  // The thresholds to reach: of `top`, and of `second` when the parts rank apart.
+  struct Bars {
+    double first = 0;
+    double second = 0;
+    bool operator==(const Bars&) const = default;
+  };
+  auto bars = [&] { return Bars{top.threshold(), second != nullptr ? second->threshold() : 0}; };
+  // Whether a document whose parts are bounded by `vesk` and `bm25` cannot reach the bars. Apart,
+  // a part that can give nothing cannot reach its bar either (a top keeps positive scores only).
+  auto cannot = [&](double vesk, double bm25, const Bars& bar) {
+    if (pass.apart) return (!(vesk > 0) || below(vesk, bar.first)) && (!(bm25 > 0) || below(bm25, bar.second));
+    return below(capped(vesk, bm25), bar.first);
+  };
   const std::size_t m = clauses.size();
   std::vector<std::size_t> order(m);
   std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return clauses[a].bound_sum < clauses[b].bound_sum; });
+  // Apart, each part's bounds count as shares of that part's total.
+  Parts totals;
+  for (const Clause& c : clauses) {
+    totals.vesk += c.bound.vesk;
+    totals.bm25 += c.bound.bm25;
+  }
+  auto key = [&](const Clause& c) {
+    if (!pass.apart) return c.bound_sum;
+    return (totals.vesk > 0 ? c.bound.vesk / totals.vesk : 0) + (totals.bm25 > 0 ? c.bound.bm25 / totals.bm25 : 0);
+  };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(clauses[a]) < key(clauses[b]); });
   // Over order[0..i]: the sum of the lists' bounds, of each part's, and the bound they make.
   std::vector<double> prefix_sum(m);
   std::vector<Parts> prefix_parts(m);
@@ -281,8 +306,12 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
   std::size_t essential = 0;
   auto refresh = [&] {
     if (!prune) return;
-    const double threshold = top.threshold();
-    while (essential < m && below(prefix[essential], threshold)) ++essential;
+    const Bars bar = bars();
+    if (pass.apart) {
+      while (essential < m && cannot(prefix_parts[essential].vesk, prefix_parts[essential].bm25, bar)) ++essential;
+    } else {
+      while (essential < m && below(prefix[essential], bar.first)) ++essential;
+    }
   };
   refresh();
   // The block of order[i] that may hold the documents up to block_end[i] (kPastTheEnd after its
@@ -332,7 +361,7 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
   // Every document up to checked_until may reach checked_threshold by the blocks' bounds, with
   // checked_lists essential lists.
   std::int64_t checked_until = -1;
-  double checked_threshold = 0;
+  Bars checked_threshold;
   std::size_t checked_lists = 0;
   auto value_at = [&](Clause& c) {
     c.weight = c.cursor.weight();
@@ -351,8 +380,8 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
     for (std::size_t i = essential; i < m; ++i) low = std::min(low, clauses[order[i]].cursor.doc());
     if (low == kNoDoc) break;
     std::int64_t high = std::min<std::int64_t>(std::int64_t{low} + kWindow - 1, std::int64_t{kNoDoc} - 1);
-    const double threshold = top.threshold();
-    if (prune && threshold > 0) {
+    const Bars threshold = bars();
+    if (prune && (pass.apart || threshold.first > 0)) {
       rest_at(low);
       // The essential lists' blocks that may hold `low` bound every document up to the first of
       // their ends, with the other lists' own bounds; with the other lists' blocks, up to the first
@@ -373,17 +402,17 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
         bool skip = false;
         if (essential > 0) {
           const Parts& others = prefix_parts[essential - 1];
-          skip = below(std::min(prefix_sum[essential - 1] + (vesk + bm25),
-                                capped(others.vesk + vesk, others.bm25 + bm25)),
-                       threshold);
+          skip = pass.apart ? cannot(others.vesk + vesk, others.bm25 + bm25, threshold)
+                            : below(std::min(prefix_sum[essential - 1] + (vesk + bm25),
+                                             capped(others.vesk + vesk, others.bm25 + bm25)),
+                                    threshold.first);
           if (!skip) {
             if (!ends.empty()) end = std::min(end, ends.front().first);
-            skip = below(capped(unit * static_cast<double>(sum.vesk + rest.vesk),
-                                unit * static_cast<double>(sum.bm25 + rest.bm25)),
-                         threshold);
+            skip = cannot(unit * static_cast<double>(sum.vesk + rest.vesk),
+                          unit * static_cast<double>(sum.bm25 + rest.bm25), threshold);
           }
         } else {
-          skip = below(capped(vesk, bm25), threshold);
+          skip = cannot(vesk, bm25, threshold);
         }
         if (skip) {
           const std::uint32_t next = end >= kNoDoc ? kNoDoc : static_cast<std::uint32_t>(end + 1);
@@ -416,16 +445,15 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
         const std::uint32_t doc = low + slot;
         Parts partial = sums[slot];
         sums[slot] = {};
-        const double bar = top.threshold();
+        const Bars bar = bars();
         // The other lists' blocks, largest first, are looked up while they can still matter.
         bool rejected = false;
         if (essential > 0) {
           rest_at(doc);
           Units left = rest;
           for (std::size_t i = essential; i-- > 0;) {
-            if (below(capped(partial.vesk + unit * static_cast<double>(left.vesk),
-                             partial.bm25 + unit * static_cast<double>(left.bm25)),
-                      bar)) {
+            if (cannot(partial.vesk + unit * static_cast<double>(left.vesk),
+                       partial.bm25 + unit * static_cast<double>(left.bm25), bar)) {
               rejected = true;
               break;
             }
@@ -467,6 +495,12 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
           const Clause& c = clauses[r.clause];
           if (c.found && c.counted) b += r.factor * c.bm25;
         }
+        ++scored_;
+        if (pass.apart) {
+          top.offer(doc, v);
+          second->offer(doc, b);
+          continue;
+        }
         double score = 0;
         if (pass.combine == Scoring::kVesk) {
           score = v;
@@ -476,7 +510,6 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
           if (v > 0) score += (pass.lambda * v) / pass.vesk_max;
           if (b > 0) score += b / pass.bm25_max;
         }
-        ++scored_;
         if (!std::binary_search(offered.begin(), offered.end(), doc)) top.offer(doc, score);
       }
     }
@@ -708,16 +741,29 @@ Result<std::vector<SearchHit>> Processor::run() {
     if (!own) return forward_error(std::move(own));
     words = std::move(*own);
     double vesk_max = 0;
+    // The query's own words: both maxima in one ranking.
+    std::optional<double> own_bm25_max;
     if (r.scoring == Scoring::kHybrid) {
-      auto found = best(Pass{Scoring::kVesk, true, false, 0, 0, 0, 1, 0}, {});
-      if (!found) return forward_error(std::move(found));
-      vesk_max = *found;
+      TopK vesk_top(1);
+      TopK bm25_top(1);
+      Pass apart{Scoring::kVesk, true, true, 0, 0, 0, 1, 1};
+      apart.apart = true;
+      if (auto ranked = rank(apart, words, vesk_top, {}, &bm25_top); !ranked) return forward_error(std::move(ranked));
+      own_bm25_max = 0;
+      for (const ScoredDoc& d : vesk_top.candidates()) vesk_max = std::max(vesk_max, d.score);
+      for (const ScoredDoc& d : bm25_top.candidates()) own_bm25_max = std::max(*own_bm25_max, d.score);
     }
     auto make = [&](std::span<const Bm25Word> with) -> Result<Pass> {
       if (r.scoring == Scoring::kBm25) return Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1};
-      auto found = best(Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1}, with, seeds);
-      if (!found) return forward_error(std::move(found));
-      const double bm25_max = *found;
+      double bm25_max = 0;
+      if (own_bm25_max) {
+        bm25_max = *own_bm25_max;
+        own_bm25_max.reset();
+      } else {
+        auto found = best(Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1}, with, seeds);
+        if (!found) return forward_error(std::move(found));
+        bm25_max = *found;
+      }
       return Pass{Scoring::kHybrid,
                   vesk_max > 0,
                   bm25_max > 0,
