@@ -121,8 +121,8 @@ class Processor {
   // Ranks with `pass`, keeping the best in `top`.
   // `offered` (ascending) were offered to `top` already, with their exact scores.
   // With pass.apart, `top` ranks the vesk part and `second` the BM25 part.
-  Status rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top,
-              std::span<const std::uint32_t> offered = {}, TopK* second = nullptr);
+  Status rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top, std::span<const std::uint32_t> offered = {},
+              TopK* second = nullptr);
   // The posting of `term` for `doc`, read with a cursor of its own unless hold() read it.
   Result<Held> held_at(std::uint32_t term, std::uint32_t doc);
   // Reads the postings of `terms` for `docs` (ascending) for held_at(): one cursor a term, moving
@@ -283,7 +283,8 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
     if (!pass.apart) return c.bound_sum;
     return (totals.vesk > 0 ? c.bound.vesk / totals.vesk : 0) + (totals.bm25 > 0 ? c.bound.bm25 / totals.bm25 : 0);
   };
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(clauses[a]) < key(clauses[b]); });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return key(clauses[a]) < key(clauses[b]); });
   // Over order[0..i]: the sum of the lists' bounds, of each part's, and the bound they make.
   std::vector<double> prefix_sum(m);
   std::vector<Parts> prefix_parts(m);
@@ -590,7 +591,8 @@ Status Processor::hold(std::span<const std::uint32_t> terms, std::span<const std
       cursor->advance(doc);
       if (cursor->failed()) return fail("a posting block is damaged");
       Held h;
-      if (cursor->doc() == doc) h = Held{true, cursor->weight(), cursor->count(), static_cast<double>(cursor->length())};
+      if (cursor->doc() == doc)
+        h = Held{true, cursor->weight(), cursor->count(), static_cast<double>(cursor->length())};
       held_.emplace(key, h);
     }
   }

@@ -165,8 +165,8 @@ TEST(QueryProcessor, PruningScoresFewerDocuments) {
       r.count_terms.clear();
       r.counts.clear();
     }
-    const std::string what = std::to_string(static_cast<int>(c.scoring)) + (c.vector ? " vector" : "") +
-                             (c.counts ? " counts" : "");
+    const std::string what =
+        std::to_string(static_cast<int>(c.scoring)) + (c.vector ? " vector" : "") + (c.counts ? " counts" : "");
     std::uint64_t pruned = 0;
     std::uint64_t whole = 0;
     auto fast = search(index, index.stats(), r, &pruned);
