@@ -74,6 +74,31 @@ struct Units {
 // A block's bound is at most 2^kUnitBits units: sums over a few thousand lists stay exact.
 constexpr int kUnitBits = 48;
 
+// A block's bound in units and its last document, side by side for the lookups of a ranking.
+struct BlockUnits {
+  Units units;
+  std::uint32_t last_doc = 0;
+};
+
+// The first block at or after `from` whose last document is at least `target` (blocks.size() if
+// none): the next block is the usual answer; a longer jump gallops ahead, then searches the last
+// step.
+std::size_t find_block(const std::vector<BlockUnits>& blocks, std::size_t from, std::uint32_t target) {
+  const std::size_t n = blocks.size();
+  if (from >= n || blocks[from].last_doc >= target) return from;
+  std::size_t low = from + 1;
+  std::size_t step = 1;
+  while (low + step < n && blocks[low + step - 1].last_doc < target) {
+    low += step;
+    step *= 2;
+  }
+  const auto first = blocks.begin() + static_cast<std::ptrdiff_t>(low);
+  const auto last = blocks.begin() + static_cast<std::ptrdiff_t>(std::min(n, low + step));
+  return static_cast<std::size_t>(
+      std::lower_bound(first, last, target, [](const BlockUnits& b, std::uint32_t t) { return b.last_doc < t; }) -
+      blocks.begin());
+}
+
 // One distinct term of a ranking: its cursor, what its entries weigh, its blocks' bounds.
 struct Clause {
   explicit Clause(const PostingCursor& c) : cursor(c) {}
@@ -82,7 +107,7 @@ struct Clause {
   double bm25_weight = 0;
   double idf = 0;
   std::vector<Parts> block_bound;
-  std::vector<Units> block_units;
+  std::vector<BlockUnits> block_units;
   // The largest of each part over its blocks, and of the parts' sum.
   Parts bound;
   double bound_sum = 0;
@@ -248,8 +273,9 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
     c.block_units.resize(c.block_bound.size());
     if (!prune) continue;
     for (std::size_t b = 0; b < c.block_bound.size(); ++b) {
-      c.block_units[b] = {static_cast<std::int64_t>(std::ceil(c.block_bound[b].vesk / unit)),
-                          static_cast<std::int64_t>(std::ceil(c.block_bound[b].bm25 / unit))};
+      c.block_units[b] = {{static_cast<std::int64_t>(std::ceil(c.block_bound[b].vesk / unit)),
+                           static_cast<std::int64_t>(std::ceil(c.block_bound[b].bm25 / unit))},
+                          c.cursor.header(b).last_doc};
     }
   }
   // In a fused ranking neither part can pass its share: its maximum over the index is known.
@@ -320,13 +346,14 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
   constexpr std::int64_t kPastTheEnd = std::numeric_limits<std::int64_t>::max();
   std::vector<std::int64_t> block_end(m, -1);
   std::vector<Units> block_units(m);
+  std::vector<std::size_t> block_index(m, 0);
   auto block_at = [&](std::size_t i, std::uint32_t doc) {
     if (doc > block_end[i]) {
-      Clause& c = clauses[order[i]];
-      const std::size_t b = c.cursor.block_for(doc);
-      const bool past = b == c.cursor.blocks();
-      block_end[i] = past ? kPastTheEnd : c.cursor.header(b).last_doc;
-      block_units[i] = past ? Units{} : c.block_units[b];
+      const std::vector<BlockUnits>& blocks = clauses[order[i]].block_units;
+      const std::size_t b = block_index[i] = find_block(blocks, block_index[i], doc);
+      const bool past = b == blocks.size();
+      block_end[i] = past ? kPastTheEnd : blocks[b].last_doc;
+      block_units[i] = past ? Units{} : blocks[b].units;
     }
   };
   // rest: the block bounds of the lists order[0, listed) at the document being ranked; `ends` is a
