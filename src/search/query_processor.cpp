@@ -156,7 +156,8 @@ class Processor {
   // The score of `doc` under `pass`, with the operations rank() scores it with.
   Result<double> score_of(std::uint32_t doc, const Pass& pass, std::span<const Bm25Word> words);
   // The best score of `pass` over the index, 0 when no document scores above 0.
-  Result<double> best(const Pass& pass, std::span<const Bm25Word> words, std::span<const std::uint32_t> seeds = {});
+  // Adds a document that scores it to `seeds` when it is not there yet.
+  Result<double> best(const Pass& pass, std::span<const Bm25Word> words, std::vector<std::uint32_t>& seeds);
   // Offers `seeds` (documents likely to rank high) to `top` with their scores, so that pruning
   // starts from their threshold; gives them in ascending order for rank().
   Result<std::vector<std::uint32_t>> seed(const Pass& pass, std::span<const Bm25Word> words,
@@ -576,14 +577,19 @@ Result<std::vector<std::uint32_t>> Processor::seed(const Pass& pass, std::span<c
   return offered;
 }
 
-Result<double> Processor::best(const Pass& pass, std::span<const Bm25Word> words,
-                               std::span<const std::uint32_t> seeds) {
+Result<double> Processor::best(const Pass& pass, std::span<const Bm25Word> words, std::vector<std::uint32_t>& seeds) {
   TopK top(1);
   auto offered = seed(pass, words, seeds, top);
   if (!offered) return forward_error(std::move(offered));
   if (auto ranked = rank(pass, words, top, *offered); !ranked) return forward_error(std::move(ranked));
   double max = 0;
-  for (const ScoredDoc& d : top.candidates()) max = std::max(max, d.score);
+  std::uint32_t first = kNoDoc;
+  for (const ScoredDoc& d : top.candidates()) {
+    max = std::max(max, d.score);
+    first = std::min(first, d.doc);
+  }
+  // The best document of one part is likely among the best of the fused ranking that follows.
+  if (first != kNoDoc && std::find(seeds.begin(), seeds.end(), first) == seeds.end()) seeds.push_back(first);
   return max;
 }
 
