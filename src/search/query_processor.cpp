@@ -476,16 +476,23 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
         sums[slot] = {};
         const Bars bar = bars();
         // The other lists' blocks, largest first, are looked up while they can still matter.
+        // Once every list is read, the sums themselves decide: no score is computed for a document
+        // they put below the threshold.
         bool rejected = false;
-        if (essential > 0) {
-          rest_at(doc);
-          Units left = rest;
-          for (std::size_t i = essential; i-- > 0;) {
+        if (prune) {
+          Units left;
+          if (essential > 0) {
+            rest_at(doc);
+            left = rest;
+          }
+          for (std::size_t i = essential;;) {
             if (cannot(partial.vesk + unit * static_cast<double>(left.vesk),
                        partial.bm25 + unit * static_cast<double>(left.bm25), bar)) {
               rejected = true;
               break;
             }
+            if (i == 0) break;
+            --i;
             left.vesk -= block_units[i].vesk;
             left.bm25 -= block_units[i].bm25;
             Clause& c = clauses[order[i]];
