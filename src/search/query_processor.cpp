@@ -1,6 +1,7 @@
 #include "search/query_processor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -44,7 +45,59 @@ struct Pass {
   // Scale of each part's terms in the bounds.
   double vesk_scale = 0;
   double bm25_scale = 0;
+  // Two rankings in one: the vesk part alone and the BM25 part alone, each into a top of its own.
+  bool apart = false;
 };
+
+// A bound split by part: in a fused ranking each part has a maximum of its own.
+struct Parts {
+  double vesk = 0;
+  double bm25 = 0;
+};
+
+// A posting of an essential list in the window being ranked.
+struct Posted {
+  std::uint32_t doc;
+  float weight;
+  bool counted;
+  double bm25;
+};
+
+// The documents ranked at a time (at most: a window also ends where an essential list's block does).
+constexpr std::uint32_t kWindow = 4096;
+
+// A bound in whole units of a ranking's own size, split by part.
+struct Units {
+  std::int64_t vesk = 0;
+  std::int64_t bm25 = 0;
+};
+// A block's bound is at most 2^kUnitBits units: sums over a few thousand lists stay exact.
+constexpr int kUnitBits = 48;
+
+// A block's bound in units and its last document, side by side for the lookups of a ranking.
+struct BlockUnits {
+  Units units;
+  std::uint32_t last_doc = 0;
+};
+
+// The first block at or after `from` whose last document is at least `target` (blocks.size() if
+// none): the next block is the usual answer; a longer jump gallops ahead, then searches the last
+// step.
+std::size_t find_block(const std::vector<BlockUnits>& blocks, std::size_t from, std::uint32_t target) {
+  const std::size_t n = blocks.size();
+  if (from >= n || blocks[from].last_doc >= target) return from;
+  std::size_t low = from + 1;
+  std::size_t step = 1;
+  while (low + step < n && blocks[low + step - 1].last_doc < target) {
+    low += step;
+    step *= 2;
+  }
+  const auto first = blocks.begin() + static_cast<std::ptrdiff_t>(low);
+  const auto last = blocks.begin() + static_cast<std::ptrdiff_t>(std::min(n, low + step));
+  return static_cast<std::size_t>(
+      std::lower_bound(first, last, target, [](const BlockUnits& b, std::uint32_t t) { return b.last_doc < t; }) -
+      blocks.begin());
+}
 
 // One distinct term of a ranking: its cursor, what its entries weigh, its blocks' bounds.
 struct Clause {
@@ -53,9 +106,14 @@ struct Clause {
   double vesk_factor = 0;  // Σ of its vector entries' factors
   double bm25_weight = 0;
   double idf = 0;
-  std::vector<double> block_bound;
-  double bound = 0;
+  std::vector<Parts> block_bound;
+  std::vector<BlockUnits> block_units;
+  // The largest of each part over its blocks, and of the parts' sum.
+  Parts bound;
+  double bound_sum = 0;
   // Its values at the document being scored.
+  bool found = false;
+  bool counted = false;
   float weight = 0;
   double bm25 = 0;
 };
@@ -87,14 +145,19 @@ class Processor {
   Result<const TermBlocks*> blocks_of(std::uint32_t term);
   // Ranks with `pass`, keeping the best in `top`.
   // `offered` (ascending) were offered to `top` already, with their exact scores.
-  Status rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top,
-              std::span<const std::uint32_t> offered = {});
-  // The posting of `term` for `doc`, read with a cursor of its own.
+  // With pass.apart, `top` ranks the vesk part and `second` the BM25 part.
+  Status rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top, std::span<const std::uint32_t> offered = {},
+              TopK* second = nullptr);
+  // The posting of `term` for `doc`, read with a cursor of its own unless hold() read it.
   Result<Held> held_at(std::uint32_t term, std::uint32_t doc);
+  // Reads the postings of `terms` for `docs` (ascending) for held_at(): one cursor a term, moving
+  // through the documents in order.
+  Status hold(std::span<const std::uint32_t> terms, std::span<const std::uint32_t> docs);
   // The score of `doc` under `pass`, with the operations rank() scores it with.
   Result<double> score_of(std::uint32_t doc, const Pass& pass, std::span<const Bm25Word> words);
   // The best score of `pass` over the index, 0 when no document scores above 0.
-  Result<double> best(const Pass& pass, std::span<const Bm25Word> words, std::span<const std::uint32_t> seeds = {});
+  // Adds a document that scores it to `seeds` when it is not there yet.
+  Result<double> best(const Pass& pass, std::span<const Bm25Word> words, std::vector<std::uint32_t>& seeds);
   // Offers `seeds` (documents likely to rank high) to `top` with their scores, so that pruning
   // starts from their threshold; gives them in ascending order for rank().
   Result<std::vector<std::uint32_t>> seed(const Pass& pass, std::span<const Bm25Word> words,
@@ -111,6 +174,8 @@ class Processor {
   std::unordered_map<std::uint32_t, std::optional<TermRows>> terms_;
   std::unordered_map<std::uint32_t, std::unique_ptr<TermBlocks>> blocks_;
   std::vector<VeskEntry> vesk_;
+  // Postings read by hold(), by term << 32 | document.
+  std::unordered_map<std::uint64_t, Held> held_;
   bool prunable_ = true;
   std::uint64_t scored_ = 0;
 };
@@ -148,7 +213,7 @@ Result<std::vector<Bm25Word>> Processor::weigh(std::span<const WeightedWord> wor
 }
 
 Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top,
-                       std::span<const std::uint32_t> offered) {
+                       std::span<const std::uint32_t> offered, TopK* second) {
   std::vector<Clause> clauses;
   std::unordered_map<std::uint32_t, std::size_t> at;
   std::vector<Ref> vesk_refs;
@@ -182,149 +247,310 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
   }
   bool prune = prunable_ && std::isfinite(pass.vesk_scale) && std::isfinite(pass.bm25_scale) && pass.vesk_scale >= 0 &&
                pass.bm25_scale >= 0;
+  double largest = 0;
   for (Clause& c : clauses) {
     if (!(c.bm25_weight >= 0)) prune = false;
-    c.block_bound.resize(c.cursor.blocks());
-    for (std::size_t b = 0; b < c.cursor.blocks(); ++b) {
+    const std::size_t n = c.cursor.blocks();
+    c.block_bound.resize(n);
+    for (std::size_t b = 0; b < n; ++b) {
       const BlockHeader& h = c.cursor.header(b);
-      double bound = 0;
-      if (pass.vesk) bound += pass.vesk_scale * (c.vesk_factor * h.max_weight);
+      Parts bound;
+      if (pass.vesk) bound.vesk = pass.vesk_scale * (c.vesk_factor * h.max_weight);
       if (pass.bm25 && h.max_count > 0) {
-        bound += pass.bm25_scale * (c.bm25_weight * bm25_term(c.idf, h.max_count, h.min_length, average_));
+        bound.bm25 = pass.bm25_scale * (c.bm25_weight * bm25_term(c.idf, h.max_count, h.min_length, average_));
       }
       c.block_bound[b] = bound;
-      c.bound = std::max(c.bound, bound);
+      c.bound.vesk = std::max(c.bound.vesk, bound.vesk);
+      c.bound.bm25 = std::max(c.bound.bm25, bound.bm25);
+      c.bound_sum = std::max(c.bound_sum, bound.vesk + bound.bm25);
+    }
+    largest += c.bound.vesk + c.bound.bm25;
+  }
+  if (!std::isfinite(largest)) prune = false;
+  // The blocks' bounds in whole units, rounded up: sums of them, added and taken away as lists
+  // move from block to block, stay exact.
+  const double unit = prune && largest > 0 ? std::ldexp(largest, -kUnitBits) : 1;
+  for (Clause& c : clauses) {
+    c.block_units.resize(c.block_bound.size());
+    if (!prune) continue;
+    for (std::size_t b = 0; b < c.block_bound.size(); ++b) {
+      c.block_units[b] = {{static_cast<std::int64_t>(std::ceil(c.block_bound[b].vesk / unit)),
+                           static_cast<std::int64_t>(std::ceil(c.block_bound[b].bm25 / unit))},
+                          c.cursor.header(b).last_doc};
     }
   }
+  // In a fused ranking neither part can pass its share: its maximum over the index is known.
+  const Parts cap = pass.combine == Scoring::kHybrid
+                        ? Parts{pass.lambda, 1}
+                        : Parts{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  auto capped = [&](double vesk, double bm25) { return std::min(cap.vesk, vesk) + std::min(cap.bm25, bm25); };
+  // The thresholds to reach: of `top`, and of `second` when the parts rank apart.
+  struct Bars {
+    double first = 0;
+    double second = 0;
+    bool operator==(const Bars&) const = default;
+  };
+  auto bars = [&] { return Bars{top.threshold(), second != nullptr ? second->threshold() : 0}; };
+  // Whether a document whose parts are bounded by `vesk` and `bm25` cannot reach the bars. Apart,
+  // a part that can give nothing cannot reach its bar either (a top keeps positive scores only).
+  auto cannot = [&](double vesk, double bm25, const Bars& bar) {
+    if (pass.apart) return (!(vesk > 0) || below(vesk, bar.first)) && (!(bm25 > 0) || below(bm25, bar.second));
+    return below(capped(vesk, bm25), bar.first);
+  };
   const std::size_t m = clauses.size();
   std::vector<std::size_t> order(m);
   std::iota(order.begin(), order.end(), 0);
+  // Apart, each part's bounds count as shares of that part's total.
+  Parts totals;
+  for (const Clause& c : clauses) {
+    totals.vesk += c.bound.vesk;
+    totals.bm25 += c.bound.bm25;
+  }
+  auto key = [&](const Clause& c) {
+    if (!pass.apart) return c.bound_sum;
+    return (totals.vesk > 0 ? c.bound.vesk / totals.vesk : 0) + (totals.bm25 > 0 ? c.bound.bm25 / totals.bm25 : 0);
+  };
   std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return clauses[a].bound < clauses[b].bound; });
+            [&](std::size_t a, std::size_t b) { return key(clauses[a]) < key(clauses[b]); });
+  // Over order[0..i]: the sum of the lists' bounds, of each part's, and the bound they make.
+  std::vector<double> prefix_sum(m);
+  std::vector<Parts> prefix_parts(m);
   std::vector<double> prefix(m);
-  double running = 0;
-  for (std::size_t i = 0; i < m; ++i) prefix[i] = running += clauses[order[i]].bound;
+  {
+    Parts parts;
+    double sum = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const Clause& c = clauses[order[i]];
+      parts.vesk += c.bound.vesk;
+      parts.bm25 += c.bound.bm25;
+      sum += c.bound_sum;
+      prefix_sum[i] = sum;
+      prefix_parts[i] = parts;
+      prefix[i] = std::min(sum, capped(parts.vesk, parts.bm25));
+    }
+  }
   // order[0, essential) cannot together reach the threshold: a document holding none of the rest
   // is never scored.
   std::size_t essential = 0;
   auto refresh = [&] {
     if (!prune) return;
-    const double threshold = top.threshold();
-    while (essential < m && below(prefix[essential], threshold)) ++essential;
+    const Bars bar = bars();
+    if (pass.apart) {
+      while (essential < m && cannot(prefix_parts[essential].vesk, prefix_parts[essential].bm25, bar)) ++essential;
+    } else {
+      while (essential < m && below(prefix[essential], bar.first)) ++essential;
+    }
   };
   refresh();
-  // remaining[i]: the block bounds of order[0..i], as summed for the first `remaining_lists` lists;
-  // they hold for every document up to remaining_until, where the first of those blocks ends.
-  std::vector<double> remaining(m);
-  std::size_t remaining_lists = 0;
-  std::int64_t remaining_until = -1;
   // The block of order[i] that may hold the documents up to block_end[i] (kPastTheEnd after its
   // last block), and its bound: the documents ranked only ascend, so a block is looked up once.
   constexpr std::int64_t kPastTheEnd = std::numeric_limits<std::int64_t>::max();
   std::vector<std::int64_t> block_end(m, -1);
-  std::vector<double> block_bounds(m, 0);
-  auto block_bound_at = [&](std::size_t i, std::uint32_t doc) {
+  std::vector<Units> block_units(m);
+  std::vector<std::size_t> block_index(m, 0);
+  auto block_at = [&](std::size_t i, std::uint32_t doc) {
     if (doc > block_end[i]) {
-      Clause& c = clauses[order[i]];
-      const std::size_t b = c.cursor.block_for(doc);
-      const bool past = b == c.cursor.blocks();
-      block_end[i] = past ? kPastTheEnd : c.cursor.header(b).last_doc;
-      block_bounds[i] = past ? 0 : c.block_bound[b];
+      const std::vector<BlockUnits>& blocks = clauses[order[i]].block_units;
+      const std::size_t b = block_index[i] = find_block(blocks, block_index[i], doc);
+      const bool past = b == blocks.size();
+      block_end[i] = past ? kPastTheEnd : blocks[b].last_doc;
+      block_units[i] = past ? Units{} : blocks[b].units;
     }
-    return block_bounds[i];
   };
+  // rest: the block bounds of the lists order[0, listed) at the document being ranked; `ends` is a
+  // heap of their blocks' ends, so that only a list whose block ended is looked up again.
+  Units rest;
+  std::size_t listed = 0;
+  std::vector<std::pair<std::int64_t, std::size_t>> ends;
+  auto later = [](const std::pair<std::int64_t, std::size_t>& a, const std::pair<std::int64_t, std::size_t>& b) {
+    return a.first > b.first;
+  };
+  auto watch = [&](std::size_t i) {
+    rest.vesk += block_units[i].vesk;
+    rest.bm25 += block_units[i].bm25;
+    if (block_end[i] == kPastTheEnd) return;
+    ends.emplace_back(block_end[i], i);
+    std::push_heap(ends.begin(), ends.end(), later);
+  };
+  auto rest_at = [&](std::uint32_t doc) {
+    for (; listed < essential; ++listed) {
+      block_at(listed, doc);
+      watch(listed);
+    }
+    while (!ends.empty() && ends.front().first < doc) {
+      std::pop_heap(ends.begin(), ends.end(), later);
+      const std::size_t i = ends.back().second;
+      ends.pop_back();
+      rest.vesk -= block_units[i].vesk;
+      rest.bm25 -= block_units[i].bm25;
+      block_at(i, doc);
+      watch(i);
+    }
+  };
+  // Every document up to checked_until may reach checked_threshold by the blocks' bounds, with
+  // checked_lists essential lists.
+  std::int64_t checked_until = -1;
+  Bars checked_threshold;
+  std::size_t checked_lists = 0;
   auto value_at = [&](Clause& c) {
     c.weight = c.cursor.weight();
     const std::uint32_t count = c.cursor.count();
+    c.counted = count > 0;
     c.bm25 = count > 0 && pass.bm25 ? bm25_term(c.idf, count, c.cursor.length(), average_) : 0;
   };
-  auto approximate = [&](const Clause& c) {
-    return pass.vesk_scale * (c.vesk_factor * c.weight) + pass.bm25_scale * (c.bm25_weight * c.bm25);
-  };
+  // A window of documents at a time: the essential lists' postings in it are read list by list
+  // into per-document sums, then its documents are checked and scored in ascending order.
+  std::vector<Parts> sums(kWindow);
+  std::vector<std::uint64_t> touched(kWindow / 64);
+  std::vector<std::vector<Posted>> posted(m);
   for (;;) {
     if (essential == m) break;
-    std::uint32_t doc = kNoDoc;
-    for (std::size_t i = essential; i < m; ++i) doc = std::min(doc, clauses[order[i]].cursor.doc());
-    if (doc == kNoDoc) break;
-    const double threshold = top.threshold();
-    if (prune && threshold > 0) {
-      // The essential lists' blocks that may hold `doc`, with the other lists' own bounds, bound
-      // every document up to the first of those blocks' ends.
-      double bound = essential > 0 ? prefix[essential - 1] : 0;
-      std::uint32_t end = kNoDoc;
+    std::uint32_t low = kNoDoc;
+    for (std::size_t i = essential; i < m; ++i) low = std::min(low, clauses[order[i]].cursor.doc());
+    if (low == kNoDoc) break;
+    std::int64_t high = std::min<std::int64_t>(std::int64_t{low} + kWindow - 1, std::int64_t{kNoDoc} - 1);
+    const Bars threshold = bars();
+    if (prune && (pass.apart || threshold.first > 0)) {
+      rest_at(low);
+      // The essential lists' blocks that may hold `low` bound every document up to the first of
+      // their ends, with the other lists' own bounds; with the other lists' blocks, up to the first
+      // end of any.
+      Units sum;
+      std::int64_t end = kPastTheEnd;
       for (std::size_t i = essential; i < m; ++i) {
-        const double block = block_bound_at(i, doc);
+        block_at(i, low);
         if (block_end[i] == kPastTheEnd) continue;
-        bound += block;
-        end = std::min(end, static_cast<std::uint32_t>(block_end[i]));
+        sum.vesk += block_units[i].vesk;
+        sum.bm25 += block_units[i].bm25;
+        end = std::min(end, block_end[i]);
       }
-      if (below(bound, threshold)) {
-        const std::uint32_t next = end == kNoDoc ? kNoDoc : end + 1;
-        for (std::size_t i = essential; i < m; ++i) clauses[order[i]].cursor.advance(next);
-        continue;
+      high = std::min(high, end);
+      if (low > checked_until || threshold != checked_threshold || essential != checked_lists) {
+        const double vesk = unit * static_cast<double>(sum.vesk);
+        const double bm25 = unit * static_cast<double>(sum.bm25);
+        bool skip = false;
+        if (essential > 0) {
+          const Parts& others = prefix_parts[essential - 1];
+          skip = pass.apart ? cannot(others.vesk + vesk, others.bm25 + bm25, threshold)
+                            : below(std::min(prefix_sum[essential - 1] + (vesk + bm25),
+                                             capped(others.vesk + vesk, others.bm25 + bm25)),
+                                    threshold.first);
+          if (!skip) {
+            if (!ends.empty()) end = std::min(end, ends.front().first);
+            skip = cannot(unit * static_cast<double>(sum.vesk + rest.vesk),
+                          unit * static_cast<double>(sum.bm25 + rest.bm25), threshold);
+          }
+        } else {
+          skip = cannot(vesk, bm25, threshold);
+        }
+        if (skip) {
+          const std::uint32_t next = end >= kNoDoc ? kNoDoc : static_cast<std::uint32_t>(end + 1);
+          for (std::size_t i = essential; i < m; ++i) clauses[order[i]].cursor.advance(next);
+          continue;
+        }
+        checked_until = end;
+        checked_threshold = threshold;
+        checked_lists = essential;
       }
     }
-    double partial = 0;
+    const auto last = static_cast<std::uint32_t>(high);
     for (std::size_t i = essential; i < m; ++i) {
       Clause& c = clauses[order[i]];
-      if (c.cursor.doc() != doc) continue;
-      value_at(c);
-      partial += approximate(c);
-    }
-    // The other lists' own bounds reject most documents; their blocks' bounds, smallest list
-    // first, are looked up only for the rest.
-    bool rejected = prune && threshold > 0 && essential > 0 && below(partial + prefix[essential - 1], threshold);
-    if (prune && threshold > 0 && !rejected && (essential != remaining_lists || doc > remaining_until)) {
-      double sum = 0;
-      remaining_until = kPastTheEnd;
-      for (std::size_t i = 0; i < essential; ++i) {
-        remaining[i] = sum += block_bound_at(i, doc);
-        remaining_until = std::min(remaining_until, block_end[i]);
-      }
-      remaining_lists = essential;
-    }
-    for (std::size_t i = rejected ? 0 : essential; i-- > 0;) {
-      if (below(partial + remaining[i], threshold)) {
-        rejected = true;
-        break;
-      }
-      Clause& c = clauses[order[i]];
-      c.cursor.advance(doc);
-      if (c.cursor.doc() != doc) continue;
-      value_at(c);
-      partial += approximate(c);
-    }
-    if (!rejected) {
-      // The score itself: each part in the query's order, as a plain scan adds it.
-      double v = 0;
-      for (const Ref& r : vesk_refs) {
-        const Clause& c = clauses[r.clause];
-        if (c.cursor.doc() == doc && c.weight != 0) v += r.factor * c.weight;
-      }
-      double b = 0;
-      for (const Ref& r : bm25_refs) {
-        const Clause& c = clauses[r.clause];
-        if (c.cursor.doc() == doc && c.cursor.count() != 0) b += r.factor * c.bm25;
-      }
-      double score = 0;
-      if (pass.combine == Scoring::kVesk) {
-        score = v;
-      } else if (pass.combine == Scoring::kBm25) {
-        score = b;
-      } else {
-        if (v > 0) score += (pass.lambda * v) / pass.vesk_max;
-        if (b > 0) score += b / pass.bm25_max;
-      }
-      ++scored_;
-      if (!std::binary_search(offered.begin(), offered.end(), doc)) {
-        top.offer(doc, score);
-        refresh();
+      std::vector<Posted>& list = posted[i];
+      list.clear();
+      for (; c.cursor.doc() <= last; c.cursor.next()) {
+        const std::uint32_t doc = c.cursor.doc();
+        value_at(c);
+        list.push_back({doc, c.weight, c.counted, c.bm25});
+        const std::uint32_t slot = doc - low;
+        sums[slot].vesk += pass.vesk_scale * (c.vesk_factor * c.weight);
+        sums[slot].bm25 += pass.bm25_scale * (c.bm25_weight * c.bm25);
+        touched[slot >> 6] |= std::uint64_t{1} << (slot & 63);
       }
     }
-    for (std::size_t i = essential; i < m; ++i) {
-      Clause& c = clauses[order[i]];
-      if (c.cursor.doc() == doc) c.cursor.next();
+    for (std::uint32_t word = 0; word <= (last - low) >> 6; ++word) {
+      for (; touched[word] != 0; touched[word] &= touched[word] - 1) {
+        const std::uint32_t slot = word * 64 + static_cast<std::uint32_t>(std::countr_zero(touched[word]));
+        const std::uint32_t doc = low + slot;
+        Parts partial = sums[slot];
+        sums[slot] = {};
+        const Bars bar = bars();
+        // The other lists' blocks, largest first, are looked up while they can still matter.
+        // Once every list is read, the sums themselves decide: no score is computed for a document
+        // they put below the threshold.
+        bool rejected = false;
+        if (prune) {
+          Units left;
+          if (essential > 0) {
+            rest_at(doc);
+            left = rest;
+          }
+          for (std::size_t i = essential;;) {
+            if (cannot(partial.vesk + unit * static_cast<double>(left.vesk),
+                       partial.bm25 + unit * static_cast<double>(left.bm25), bar)) {
+              rejected = true;
+              break;
+            }
+            if (i == 0) break;
+            --i;
+            left.vesk -= block_units[i].vesk;
+            left.bm25 -= block_units[i].bm25;
+            Clause& c = clauses[order[i]];
+            c.cursor.advance(doc);
+            if (c.cursor.doc() != doc) continue;
+            value_at(c);
+            partial.vesk += pass.vesk_scale * (c.vesk_factor * c.weight);
+            partial.bm25 += pass.bm25_scale * (c.bm25_weight * c.bm25);
+          }
+        }
+        if (rejected) continue;
+        // The score itself: each part in the query's order, as a plain scan adds it.
+        for (std::size_t i = 0; i < m; ++i) {
+          Clause& c = clauses[order[i]];
+          if (i < essential) {
+            c.found = c.cursor.doc() == doc;
+            continue;
+          }
+          const std::vector<Posted>& list = posted[i];
+          auto it = std::lower_bound(list.begin(), list.end(), doc,
+                                     [](const Posted& p, std::uint32_t d) { return p.doc < d; });
+          c.found = it != list.end() && it->doc == doc;
+          if (c.found) {
+            c.weight = it->weight;
+            c.counted = it->counted;
+            c.bm25 = it->bm25;
+          }
+        }
+        double v = 0;
+        for (const Ref& r : vesk_refs) {
+          const Clause& c = clauses[r.clause];
+          if (c.found && c.weight != 0) v += r.factor * c.weight;
+        }
+        double b = 0;
+        for (const Ref& r : bm25_refs) {
+          const Clause& c = clauses[r.clause];
+          if (c.found && c.counted) b += r.factor * c.bm25;
+        }
+        ++scored_;
+        if (pass.apart) {
+          top.offer(doc, v);
+          second->offer(doc, b);
+          continue;
+        }
+        double score = 0;
+        if (pass.combine == Scoring::kVesk) {
+          score = v;
+        } else if (pass.combine == Scoring::kBm25) {
+          score = b;
+        } else {
+          if (v > 0) score += (pass.lambda * v) / pass.vesk_max;
+          if (b > 0) score += b / pass.bm25_max;
+        }
+        if (!std::binary_search(offered.begin(), offered.end(), doc)) top.offer(doc, score);
+      }
     }
+    // The lists keep their roles through a window; a higher threshold takes effect after it.
+    refresh();
   }
   for (const Clause& c : clauses) {
     if (c.cursor.failed()) return fail("a posting block is damaged");
@@ -336,6 +562,18 @@ Result<std::vector<std::uint32_t>> Processor::seed(const Pass& pass, std::span<c
                                                    std::span<const std::uint32_t> seeds, TopK& top) {
   std::vector<std::uint32_t> offered;
   if (!prunable_) return offered;
+  std::vector<std::uint32_t> terms;
+  if (pass.vesk) {
+    for (const VeskEntry& entry : vesk_) terms.push_back(entry.term);
+  }
+  if (pass.bm25) {
+    for (const Bm25Word& word : words) terms.push_back(word.term);
+  }
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  std::vector<std::uint32_t> docs(seeds.begin(), seeds.end());
+  std::sort(docs.begin(), docs.end());
+  if (auto read = hold(terms, docs); !read) return forward_error(std::move(read));
   for (std::uint32_t doc : seeds) {
     auto score = score_of(doc, pass, words);
     if (!score) return forward_error(std::move(score));
@@ -346,14 +584,19 @@ Result<std::vector<std::uint32_t>> Processor::seed(const Pass& pass, std::span<c
   return offered;
 }
 
-Result<double> Processor::best(const Pass& pass, std::span<const Bm25Word> words,
-                               std::span<const std::uint32_t> seeds) {
+Result<double> Processor::best(const Pass& pass, std::span<const Bm25Word> words, std::vector<std::uint32_t>& seeds) {
   TopK top(1);
   auto offered = seed(pass, words, seeds, top);
   if (!offered) return forward_error(std::move(offered));
   if (auto ranked = rank(pass, words, top, *offered); !ranked) return forward_error(std::move(ranked));
   double max = 0;
-  for (const ScoredDoc& d : top.candidates()) max = std::max(max, d.score);
+  std::uint32_t first = kNoDoc;
+  for (const ScoredDoc& d : top.candidates()) {
+    max = std::max(max, d.score);
+    first = std::min(first, d.doc);
+  }
+  // The best document of one part is likely among the best of the fused ranking that follows.
+  if (first != kNoDoc && std::find(seeds.begin(), seeds.end(), first) == seeds.end()) seeds.push_back(first);
   return max;
 }
 
@@ -375,7 +618,29 @@ Result<std::vector<SearchHit>> Processor::ordered(const TopK& top, std::size_t k
   return hits;
 }
 
+Status Processor::hold(std::span<const std::uint32_t> terms, std::span<const std::uint32_t> docs) {
+  for (std::uint32_t term : terms) {
+    auto found = blocks_of(term);
+    if (!found) return forward_error(std::move(found));
+    if (*found == nullptr) continue;
+    std::optional<PostingCursor> cursor;
+    for (std::uint32_t doc : docs) {
+      const std::uint64_t key = static_cast<std::uint64_t>(term) << 32 | doc;
+      if (held_.contains(key)) continue;
+      if (!cursor) cursor.emplace(**found, stats_.dead);
+      cursor->advance(doc);
+      if (cursor->failed()) return fail("a posting block is damaged");
+      Held h;
+      if (cursor->doc() == doc)
+        h = Held{true, cursor->weight(), cursor->count(), static_cast<double>(cursor->length())};
+      held_.emplace(key, h);
+    }
+  }
+  return {};
+}
+
 Result<Held> Processor::held_at(std::uint32_t term, std::uint32_t doc) {
+  if (auto it = held_.find(static_cast<std::uint64_t>(term) << 32 | doc); it != held_.end()) return it->second;
   Held h;
   auto found = blocks_of(term);
   if (!found) return forward_error(std::move(found));
@@ -518,16 +783,29 @@ Result<std::vector<SearchHit>> Processor::run() {
     if (!own) return forward_error(std::move(own));
     words = std::move(*own);
     double vesk_max = 0;
+    // The query's own words: both maxima in one ranking.
+    std::optional<double> own_bm25_max;
     if (r.scoring == Scoring::kHybrid) {
-      auto found = best(Pass{Scoring::kVesk, true, false, 0, 0, 0, 1, 0}, {});
-      if (!found) return forward_error(std::move(found));
-      vesk_max = *found;
+      TopK vesk_top(1);
+      TopK bm25_top(1);
+      Pass apart{Scoring::kVesk, true, true, 0, 0, 0, 1, 1};
+      apart.apart = true;
+      if (auto ranked = rank(apart, words, vesk_top, {}, &bm25_top); !ranked) return forward_error(std::move(ranked));
+      own_bm25_max = 0;
+      for (const ScoredDoc& d : vesk_top.candidates()) vesk_max = std::max(vesk_max, d.score);
+      for (const ScoredDoc& d : bm25_top.candidates()) own_bm25_max = std::max(*own_bm25_max, d.score);
     }
     auto make = [&](std::span<const Bm25Word> with) -> Result<Pass> {
       if (r.scoring == Scoring::kBm25) return Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1};
-      auto found = best(Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1}, with, seeds);
-      if (!found) return forward_error(std::move(found));
-      const double bm25_max = *found;
+      double bm25_max = 0;
+      if (own_bm25_max) {
+        bm25_max = *own_bm25_max;
+        own_bm25_max.reset();
+      } else {
+        auto found = best(Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1}, with, seeds);
+        if (!found) return forward_error(std::move(found));
+        bm25_max = *found;
+      }
       return Pass{Scoring::kHybrid,
                   vesk_max > 0,
                   bm25_max > 0,

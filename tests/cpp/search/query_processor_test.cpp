@@ -149,21 +149,46 @@ TEST(QueryProcessor, PruningScoresFewerDocuments) {
   std::mt19937 rng(21);
   MemoryIndex index = make_index({20000, 3000, 2, 0.05, 0}, rng);
   index.split_rows(1024);
-  for (Scoring scoring : {Scoring::kVesk, Scoring::kBm25, Scoring::kHybrid}) {
+  struct Case {
+    Scoring scoring;
+    bool vector;
+    bool counts;
+  };
+  // A hybrid query may lack one of its parts: the other still prunes.
+  const Case cases[] = {{Scoring::kVesk, true, true},
+                        {Scoring::kBm25, true, true},
+                        {Scoring::kHybrid, true, true},
+                        {Scoring::kHybrid, true, false},
+                        {Scoring::kHybrid, false, true}};
+  for (const Case& c : cases) {
     SearchRequest r = make_query(3000, 8, rng);
-    r.scoring = scoring;
-    r.feedback = scoring == Scoring::kVesk ? std::nullopt : std::optional(FeedbackSettings{});
+    r.scoring = c.scoring;
+    r.feedback = c.scoring == Scoring::kVesk ? std::nullopt : std::optional(FeedbackSettings{});
+    if (!c.vector) {
+      r.vector_terms.clear();
+      r.vector_values.clear();
+    }
+    if (!c.counts) {
+      r.count_terms.clear();
+      r.counts.clear();
+    }
+    const std::string what =
+        std::to_string(static_cast<int>(c.scoring)) + (c.vector ? " vector" : "") + (c.counts ? " counts" : "");
     std::uint64_t pruned = 0;
     std::uint64_t whole = 0;
     const std::size_t before = index.chunk_bytes_read();
-    ASSERT_TRUE(search(index, index.stats(), r, &pruned).ok());
+    auto fast = search(index, index.stats(), r, &pruned);
+    ASSERT_TRUE(fast.ok()) << what;
     const std::size_t pruned_bytes = index.chunk_bytes_read() - before;
     r.prune = false;
-    ASSERT_TRUE(search(index, index.stats(), r, &whole).ok());
+    auto slow = search(index, index.stats(), r, &whole);
+    ASSERT_TRUE(slow.ok()) << what;
     const std::size_t whole_bytes = index.chunk_bytes_read() - before - pruned_bytes;
-    EXPECT_LT(pruned * 2, whole) << static_cast<int>(scoring);
+    ASSERT_FALSE(slow->empty()) << what;
+    expect_same(*fast, *slow, what);
+    EXPECT_LT(pruned * 2, whole) << what;
     // Blocks that pruning skips are not read either.
-    EXPECT_LT(pruned_bytes, whole_bytes) << static_cast<int>(scoring);
+    EXPECT_LT(pruned_bytes, whole_bytes) << what;
   }
 }
 
