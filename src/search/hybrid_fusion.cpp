@@ -6,8 +6,6 @@
 
 namespace vesk::search {
 
-double fused_part(double value, double max, double scale) { return value > 0 && max > 0 ? (scale * value) / max : 0; }
-
 std::vector<FusedHit> fuse(std::span<const std::u16string> ids, std::span<const double> vesk,
                            std::span<const double> bm25, double vesk_max, double bm25_max, double lambda) {
   const std::size_t n = std::min({ids.size(), vesk.size(), bm25.size()});

@@ -12,7 +12,9 @@
 namespace vesk::search {
 
 // One part of a hybrid score: (scale · value) / max when value and max are positive, else 0.
-double fused_part(double value, double max, double scale);
+inline double fused_part(double value, double max, double scale) {
+  return value > 0 && max > 0 ? (scale * value) / max : 0;
+}
 
 struct FusedHit {
   // The candidate's position in the lists given to fuse().

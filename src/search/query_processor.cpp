@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "search/document_entries.h"
+#include "search/hit_order.h"
+#include "search/hybrid_fusion.h"
 #include "search/posting_cursor.h"
 #include "search/ranking_formulas.h"
 #include "search/top_k.h"
@@ -543,8 +545,7 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
         } else if (pass.combine == Scoring::kBm25) {
           score = b;
         } else {
-          if (v > 0) score += (pass.lambda * v) / pass.vesk_max;
-          if (b > 0) score += b / pass.bm25_max;
+          score = fused_part(v, pass.vesk_max, pass.lambda) + fused_part(b, pass.bm25_max, 1);
         }
         if (!std::binary_search(offered.begin(), offered.end(), doc)) top.offer(doc, score);
       }
@@ -610,10 +611,8 @@ Result<std::vector<SearchHit>> Processor::ordered(const TopK& top, std::size_t k
   std::vector<SearchHit> hits(found.size());
   for (std::size_t i = 0; i < found.size(); ++i)
     hits[i] = SearchHit{found[i].doc, std::move((*ids)[i]), found[i].score, {}};
-  std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.id < b.id;
-  });
+  std::sort(hits.begin(), hits.end(),
+            [](const SearchHit& a, const SearchHit& b) { return ranks_before(a.score, a.id, b.score, b.id); });
   if (hits.size() > k) hits.resize(k);
   return hits;
 }
@@ -680,10 +679,7 @@ Result<double> Processor::score_of(std::uint32_t doc, const Pass& pass, std::spa
   }
   if (pass.combine == Scoring::kVesk) return v;
   if (pass.combine == Scoring::kBm25) return b;
-  double score = 0;
-  if (v > 0) score += (pass.lambda * v) / pass.vesk_max;
-  if (b > 0) score += b / pass.bm25_max;
-  return score;
+  return fused_part(v, pass.vesk_max, pass.lambda) + fused_part(b, pass.bm25_max, 1);
 }
 
 Status Processor::explain(SearchHit& hit, const Pass& pass, std::span<const Bm25Word> words) {
@@ -736,8 +732,8 @@ Status Processor::explain(SearchHit& hit, const Pass& pass, std::span<const Bm25
   } else if (pass.combine == Scoring::kBm25) {
     e.bm25 = hit.score;
   } else {
-    if (v > 0 && pass.vesk) e.vesk = (pass.lambda * v) / pass.vesk_max;
-    if (b > 0 && pass.bm25) e.bm25 = b / pass.bm25_max;
+    if (pass.vesk) e.vesk = fused_part(v, pass.vesk_max, pass.lambda);
+    if (pass.bm25) e.bm25 = fused_part(b, pass.bm25_max, 1);
   }
   for (const Word& word : list) {
     auto h = look(word.term);
