@@ -254,4 +254,25 @@ void GraphFacts::infer(const onnx::NodeProto& node) {
   }
 }
 
+void drop_unused_initializers(onnx::GraphProto& graph) {
+  std::unordered_set<std::string> used;
+  for (const onnx::NodeProto& node : graph.node()) used.insert(node.input().begin(), node.input().end());
+  for (const onnx::ValueInfoProto& output : graph.output()) used.insert(output.name());
+  std::unordered_set<std::string> dropped;
+  google::protobuf::RepeatedPtrField<onnx::TensorProto> kept_initializers;
+  for (onnx::TensorProto& init : *graph.mutable_initializer()) {
+    if (used.count(init.name()) == 0) {
+      dropped.insert(init.name());
+    } else {
+      *kept_initializers.Add() = std::move(init);
+    }
+  }
+  graph.mutable_initializer()->Swap(&kept_initializers);
+  google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> kept_inputs;
+  for (onnx::ValueInfoProto& input : *graph.mutable_input()) {
+    if (dropped.count(input.name()) == 0) *kept_inputs.Add() = std::move(input);
+  }
+  graph.mutable_input()->Swap(&kept_inputs);
+}
+
 }  // namespace vesk

@@ -1,6 +1,6 @@
 // What the graph rewrites read from an ONNX graph without running it: each tensor's rank
 // and unit axes (from a forward pass over the ops an encoder uses), constants, node
-// attributes, and which node produces each tensor.
+// attributes, and which node produces each tensor; and the clean-up both rewrites end with.
 //
 // Thread-safety: a GraphFacts is read-only once made; the functions are pure.
 #pragma once
@@ -40,6 +40,10 @@ std::optional<std::vector<int64_t>> int64_values(const onnx::TensorProto& tensor
 std::optional<std::vector<float>> float_values(const onnx::TensorProto& tensor);
 // Index of the node producing each tensor.
 std::unordered_map<std::string, int> producers(const onnx::GraphProto& graph);
+
+// Removes the initializers that no node reads and no output names, with the graph inputs that
+// name them; other inputs stay, used or not.
+void drop_unused_initializers(onnx::GraphProto& graph);
 
 // Ranks and unit axes of the graph's tensors, and its constants (initializers and
 // Constant nodes). Holds pointers into `graph`: valid while its constants are neither

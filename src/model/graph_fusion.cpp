@@ -420,24 +420,7 @@ class Fusion {
     graph_.mutable_node()->Swap(&kept);
     for (onnx::TensorProto& init : new_initializers_) *graph_.add_initializer() = std::move(init);
 
-    std::unordered_set<std::string> used;
-    for (const onnx::NodeProto& n : graph_.node()) used.insert(n.input().begin(), n.input().end());
-    for (const onnx::ValueInfoProto& output : graph_.output()) used.insert(output.name());
-    std::unordered_set<std::string> dropped;
-    google::protobuf::RepeatedPtrField<onnx::TensorProto> kept_initializers;
-    for (onnx::TensorProto& init : *graph_.mutable_initializer()) {
-      if (used.count(init.name()) == 0) {
-        dropped.insert(init.name());
-      } else {
-        *kept_initializers.Add() = std::move(init);
-      }
-    }
-    graph_.mutable_initializer()->Swap(&kept_initializers);
-    google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> kept_inputs;
-    for (onnx::ValueInfoProto& input : *graph_.mutable_input()) {
-      if (dropped.count(input.name()) == 0) *kept_inputs.Add() = std::move(input);
-    }
-    graph_.mutable_input()->Swap(&kept_inputs);
+    drop_unused_initializers(graph_);
     graph_.clear_value_info();
   }
 

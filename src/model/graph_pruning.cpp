@@ -286,24 +286,7 @@ Result<DerivedGraph> derive_first_row_graph(std::string_view model_bytes, bool f
   *graph.add_output() = std::move(output);
   graph.clear_value_info();  // shapes on the query path changed
 
-  std::unordered_set<std::string> used;
-  for (const onnx::NodeProto& node : graph.node()) used.insert(node.input().begin(), node.input().end());
-  std::unordered_set<std::string> dropped;
-  google::protobuf::RepeatedPtrField<onnx::TensorProto> kept_initializers;
-  for (onnx::TensorProto& init : *graph.mutable_initializer()) {
-    if (used.count(init.name()) == 0) {
-      dropped.insert(init.name());
-    } else {
-      *kept_initializers.Add() = std::move(init);
-    }
-  }
-  graph.mutable_initializer()->Swap(&kept_initializers);
-  // Inputs that name a dropped initializer go with it; the others stay, used or not.
-  google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> kept_inputs;
-  for (onnx::ValueInfoProto& input : *graph.mutable_input()) {
-    if (dropped.count(input.name()) == 0) *kept_inputs.Add() = std::move(input);
-  }
-  graph.mutable_input()->Swap(&kept_inputs);
+  drop_unused_initializers(graph);
 
   if (fuse_blocks) derived.fused = fuse_encoder_blocks(model);
   if (!model.SerializeToString(&derived.model)) return fail("the derived graph cannot be written");
