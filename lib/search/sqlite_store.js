@@ -221,36 +221,28 @@ class SqliteStore {
       });
       const encoded = core().encodeBatch(batchOf(docs, numbers));
       const { entries, entryOffsets, terms, rows, rowOffsets } = encoded;
-      const rowsOfDocs = [];
+      const documents = inserter(this.#sql.insertManyDocs, this.#sql.insertDoc, 4);
       docs.forEach((doc, j) => {
         const length = doc.terms.length;
-        rowsOfDocs.push(numbers[j], doc.id, length, entries.subarray(entryOffsets[j], entryOffsets[j + 1]));
-        if (rowsOfDocs.length === 4 * INSERT_ROWS) {
-          this.#sql.insertManyDocs.run(rowsOfDocs);
-          rowsOfDocs.length = 0;
-        }
+        documents.put(numbers[j], doc.id, length, entries.subarray(entryOffsets[j], entryOffsets[j + 1]));
         change.n += 1;
         change.total += length;
       });
-      for (let i = 0; i < rowsOfDocs.length; i += 4) this.#sql.insertDoc.run(...rowsOfDocs.slice(i, i + 4));
+      documents.end();
       docs.forEach((doc, j) => {
         if (typeof doc.text === 'string') this.#sql.setText.run(numbers[j], doc.text);
       });
       const segment = this.#meta('segments');
       this.#sql.setMeta.run('segments', segment + 1);
       // The add's rows go to the fresh segments, at the end of their table.
-      const values = [];
+      const freshRows = inserter(this.#sql.insertManyFresh, this.#sql.insertFresh, 3);
       for (let t = 0; t < terms.length; t++) {
         const row = rows.subarray(rowOffsets[t], rowOffsets[t + 1]);
         // A row starts with its number of postings: the documents of the add holding the term.
         change.df.set(terms[t], (change.df.get(terms[t]) ?? 0) + row.readUInt32LE(0));
-        values.push(segment, terms[t], row);
-        if (values.length === 3 * INSERT_ROWS) {
-          this.#sql.insertManyFresh.run(values);
-          values.length = 0;
-        }
+        freshRows.put(segment, terms[t], row);
       }
-      for (let i = 0; i < values.length; i += 3) this.#sql.insertFresh.run(values[i], values[i + 1], values[i + 2]);
+      freshRows.end();
       if (segment + 1 - this.#meta('fresh_from') >= FRESH_SEGMENTS) this.#flushFresh(change, segment + 1);
       this.#finish(change);
     });
@@ -420,36 +412,21 @@ class SqliteStore {
   // Writes posting rows, many to a statement, splitting the long ones into chunks numbered on
   // from change.nextChunk: put(term, segment, row) for each, then end().
   #rowWriter(change) {
-    const sql = this.#sql;
-    const rows = [];
-    const chunks = [];
-    const flush = (values, width, many, one, all) => {
-      if (values.length === width * INSERT_ROWS) {
-        many.run(values);
-        values.length = 0;
-      }
-      if (all) {
-        for (let i = 0; i < values.length; i += width) one.run(...values.slice(i, i + width));
-        values.length = 0;
-      }
-    };
+    const rows = inserter(this.#sql.insertManyPostings, this.#sql.insertPostings, 5);
+    const chunks = inserter(this.#sql.insertManyChunks, this.#sql.insertChunk, 2);
     return {
       put(term, segment, row) {
         if (row.length <= CHUNK_BYTES) {
-          rows.push(term, segment, row, null, row.length);
+          rows.put(term, segment, row, null, row.length);
         } else {
           const [directory, ...parts] = core().splitRow(row, CHUNK_BYTES);
-          rows.push(term, segment, directory, change.nextChunk, row.length);
-          for (const part of parts) {
-            chunks.push(change.nextChunk++, part);
-            flush(chunks, 2, sql.insertManyChunks, sql.insertChunk, false);
-          }
+          rows.put(term, segment, directory, change.nextChunk, row.length);
+          for (const part of parts) chunks.put(change.nextChunk++, part);
         }
-        flush(rows, 5, sql.insertManyPostings, sql.insertPostings, false);
       },
       end() {
-        flush(chunks, 2, sql.insertManyChunks, sql.insertChunk, true);
-        flush(rows, 5, sql.insertManyPostings, sql.insertPostings, true);
+        chunks.end();
+        rows.end();
       },
     };
   }
@@ -619,6 +596,25 @@ function chunksOf(directory) {
   const at = ROW_FRAME + 20 * directory.readUInt32LE(4);
   if (at + 4 > directory.length) throw damaged('a posting row is damaged');
   return directory.readUInt32LE(at);
+}
+
+// Inserts rows of `width` values, INSERT_ROWS to a statement (`many`) and the rest one by one
+// (`one`): put(...values) for each row, then end().
+function inserter(many, one, width) {
+  const values = [];
+  return {
+    put(...row) {
+      values.push(...row);
+      if (values.length === width * INSERT_ROWS) {
+        many.run(values);
+        values.length = 0;
+      }
+    },
+    end() {
+      for (let i = 0; i < values.length; i += width) one.run(...values.slice(i, i + width));
+      values.length = 0;
+    },
+  };
 }
 
 // An error that reports the file as damaged.
