@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "search/gallop.h"
+
 namespace vesk::search {
 
 namespace {
@@ -65,20 +67,7 @@ bool TermBlocks::read_chunk(std::size_t r, std::size_t c) const {
 }
 
 std::size_t TermBlocks::find(std::size_t from, std::uint32_t target) const {
-  // The next block is the usual answer; a longer jump gallops ahead, then searches the last step,
-  // so a jump costs the logarithm of its length.
-  const std::size_t n = last_docs_.size();
-  if (from >= n || last_docs_[from] >= target) return from;
-  std::size_t low = from + 1;
-  std::size_t step = 1;
-  while (low + step < n && last_docs_[low + step - 1] < target) {
-    low += step;
-    step *= 2;
-  }
-  const std::size_t high = std::min(n, low + step);
-  return static_cast<std::size_t>(std::lower_bound(last_docs_.begin() + static_cast<std::ptrdiff_t>(low),
-                                                   last_docs_.begin() + static_cast<std::ptrdiff_t>(high), target) -
-                                  last_docs_.begin());
+  return gallop(last_docs_.size(), from, target, [&](std::size_t i) { return last_docs_[i]; });
 }
 
 PostingCursor::PostingCursor(const TermBlocks& blocks, std::span<const std::uint8_t> dead)

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "search/document_entries.h"
+#include "search/gallop.h"
 #include "search/hit_order.h"
 #include "search/hybrid_fusion.h"
 #include "search/posting_cursor.h"
@@ -83,22 +84,9 @@ struct BlockUnits {
 };
 
 // The first block at or after `from` whose last document is at least `target` (blocks.size() if
-// none): the next block is the usual answer; a longer jump gallops ahead, then searches the last
-// step.
+// none).
 std::size_t find_block(const std::vector<BlockUnits>& blocks, std::size_t from, std::uint32_t target) {
-  const std::size_t n = blocks.size();
-  if (from >= n || blocks[from].last_doc >= target) return from;
-  std::size_t low = from + 1;
-  std::size_t step = 1;
-  while (low + step < n && blocks[low + step - 1].last_doc < target) {
-    low += step;
-    step *= 2;
-  }
-  const auto first = blocks.begin() + static_cast<std::ptrdiff_t>(low);
-  const auto last = blocks.begin() + static_cast<std::ptrdiff_t>(std::min(n, low + step));
-  return static_cast<std::size_t>(
-      std::lower_bound(first, last, target, [](const BlockUnits& b, std::uint32_t t) { return b.last_doc < t; }) -
-      blocks.begin());
+  return gallop(blocks.size(), from, target, [&](std::size_t i) { return blocks[i].last_doc; });
 }
 
 // One distinct term of a ranking: its cursor, what its entries weigh, its blocks' bounds.
