@@ -50,6 +50,10 @@ struct Pass {
   double bm25_scale = 0;
   // Two rankings in one: the vesk part alone and the BM25 part alone, each into a top of its own.
   bool apart = false;
+  // A fused ranking whose bm25_max is only a lower bound of the BM25 maximum (the best of some
+  // documents): it also gives every document whose BM25 part may pass it, unscaled, to a second
+  // top, so that the ranking holds exactly when nothing passes it.
+  bool watch = false;
 };
 
 // A bound split by part: in a fused ranking each part has a maximum of its own.
@@ -135,7 +139,8 @@ class Processor {
   Result<const TermBlocks*> blocks_of(std::uint32_t term);
   // Ranks with `pass`, keeping the best in `top`.
   // `offered` (ascending) were offered to `top` already, with their exact scores.
-  // With pass.apart, `top` ranks the vesk part and `second` the BM25 part.
+  // With pass.apart, `top` ranks the vesk part and `second` the BM25 part; with pass.watch,
+  // `second` gets the BM25 part of every document that may pass pass.bm25_max.
   Status rank(const Pass& pass, std::span<const Bm25Word> words, TopK& top, std::span<const std::uint32_t> offered = {},
               TopK* second = nullptr);
   // The posting of `term` for `doc`, read with a cursor of its own unless hold() read it.
@@ -155,6 +160,8 @@ class Processor {
   // The k best of `top`, best first, ties by id.
   Result<std::vector<SearchHit>> ordered(const TopK& top, std::size_t k);
   Status explain(SearchHit& hit, const Pass& pass, std::span<const Bm25Word> words);
+  // The k best of the last ranking, explained when asked.
+  Result<std::vector<SearchHit>> finish(const Pass& pass, std::span<const Bm25Word> words, const TopK& top);
   Result<std::vector<Bm25Word>> weigh(std::span<const WeightedWord> words);
 
   IndexSource& source_;
@@ -270,9 +277,10 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
     }
   }
   // In a fused ranking neither part can pass its share: its maximum over the index is known.
-  const Parts cap = pass.combine == Scoring::kHybrid
-                        ? Parts{pass.lambda, 1}
-                        : Parts{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  // Watching, the BM25 part may pass its share.
+  constexpr double kNoCap = std::numeric_limits<double>::infinity();
+  const Parts cap =
+      pass.combine == Scoring::kHybrid ? Parts{pass.lambda, pass.watch ? kNoCap : 1} : Parts{kNoCap, kNoCap};
   auto capped = [&](double vesk, double bm25) { return std::min(cap.vesk, vesk) + std::min(cap.bm25, bm25); };
   // The thresholds to reach: of `top`, and of `second` when the parts rank apart.
   struct Bars {
@@ -280,12 +288,14 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
     double second = 0;
     bool operator==(const Bars&) const = default;
   };
-  auto bars = [&] { return Bars{top.threshold(), second != nullptr ? second->threshold() : 0}; };
+  auto bars = [&] { return Bars{top.threshold(), pass.apart ? second->threshold() : 0}; };
   // Whether a document whose parts are bounded by `vesk` and `bm25` cannot reach the bars. Apart,
   // a part that can give nothing cannot reach its bar either (a top keeps positive scores only).
+  // Watching, the BM25 part scaled by the maximum assumed must also stay below 1.
+  auto passes_max = [&](double bm25) { return pass.watch && !below(bm25, 1); };
   auto cannot = [&](double vesk, double bm25, const Bars& bar) {
     if (pass.apart) return (!(vesk > 0) || below(vesk, bar.first)) && (!(bm25 > 0) || below(bm25, bar.second));
-    return below(capped(vesk, bm25), bar.first);
+    return !passes_max(bm25) && below(capped(vesk, bm25), bar.first);
   };
   const std::size_t m = clauses.size();
   std::vector<std::size_t> order(m);
@@ -328,7 +338,8 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
     if (pass.apart) {
       while (essential < m && cannot(prefix_parts[essential].vesk, prefix_parts[essential].bm25, bar)) ++essential;
     } else {
-      while (essential < m && below(prefix[essential], bar.first)) ++essential;
+      while (essential < m && !passes_max(prefix_parts[essential].bm25) && below(prefix[essential], bar.first))
+        ++essential;
     }
   };
   refresh();
@@ -422,9 +433,10 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
         if (essential > 0) {
           const Parts& others = prefix_parts[essential - 1];
           skip = pass.apart ? cannot(others.vesk + vesk, others.bm25 + bm25, threshold)
-                            : below(std::min(prefix_sum[essential - 1] + (vesk + bm25),
-                                             capped(others.vesk + vesk, others.bm25 + bm25)),
-                                    threshold.first);
+                            : !passes_max(others.bm25 + bm25) &&
+                                  below(std::min(prefix_sum[essential - 1] + (vesk + bm25),
+                                                 capped(others.vesk + vesk, others.bm25 + bm25)),
+                                        threshold.first);
           if (!skip) {
             if (!ends.empty()) end = std::min(end, ends.front().first);
             skip = cannot(unit * static_cast<double>(sum.vesk + rest.vesk),
@@ -535,6 +547,7 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
         } else {
           score = fused_part(v, pass.vesk_max, pass.lambda) + fused_part(b, pass.bm25_max, 1);
         }
+        if (pass.watch) second->offer(doc, b);
         if (!std::binary_search(offered.begin(), offered.end(), doc)) top.offer(doc, score);
       }
     }
@@ -779,17 +792,8 @@ Result<std::vector<SearchHit>> Processor::run() {
       for (const ScoredDoc& d : vesk_top.candidates()) vesk_max = std::max(vesk_max, d.score);
       for (const ScoredDoc& d : bm25_top.candidates()) own_bm25_max = std::max(*own_bm25_max, d.score);
     }
-    auto make = [&](std::span<const Bm25Word> with) -> Result<Pass> {
-      if (r.scoring == Scoring::kBm25) return Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1};
-      double bm25_max = 0;
-      if (own_bm25_max) {
-        bm25_max = *own_bm25_max;
-        own_bm25_max.reset();
-      } else {
-        auto found = best(Pass{Scoring::kBm25, false, true, 0, 0, 0, 0, 1}, with, seeds);
-        if (!found) return forward_error(std::move(found));
-        bm25_max = *found;
-      }
+    const Pass bm25_alone{Scoring::kBm25, false, true, 0, 0, 0, 0, 1};
+    auto fused = [&](double bm25_max) {
       return Pass{Scoring::kHybrid,
                   vesk_max > 0,
                   bm25_max > 0,
@@ -798,6 +802,19 @@ Result<std::vector<SearchHit>> Processor::run() {
                   bm25_max,
                   vesk_max > 0 ? r.lambda / vesk_max : 0,
                   bm25_max > 0 ? 1 / bm25_max : 0};
+    };
+    auto make = [&](std::span<const Bm25Word> with) -> Result<Pass> {
+      if (r.scoring == Scoring::kBm25) return bm25_alone;
+      double bm25_max = 0;
+      if (own_bm25_max) {
+        bm25_max = *own_bm25_max;
+        own_bm25_max.reset();
+      } else {
+        auto found = best(bm25_alone, with, seeds);
+        if (!found) return forward_error(std::move(found));
+        bm25_max = *found;
+      }
+      return fused(bm25_max);
     };
     auto first = make(words);
     if (!first) return forward_error(std::move(first));
@@ -821,6 +838,39 @@ Result<std::vector<SearchHit>> Processor::run() {
       auto expanded = weigh(feedback_words(own, best_documents, *r.feedback));
       if (!expanded) return forward_error(std::move(expanded));
       words = std::move(*expanded);
+      // The expanded words came from the seeds, so one of them most often holds the BM25 maximum:
+      // the last ranking assumes the seeds' best and is exact when no document passes it.
+      if (r.scoring == Scoring::kHybrid && prunable_) {
+        TopK seeded(1);
+        if (auto offered = seed(bm25_alone, words, seeds, seeded); !offered) return forward_error(std::move(offered));
+        double assumed = 0;
+        for (const ScoredDoc& d : seeded.candidates()) assumed = std::max(assumed, d.score);
+        if (assumed > 0) {
+          Pass watched = fused(assumed);
+          watched.watch = true;
+          TopK top(r.k);
+          TopK passing(1);
+          auto offered = seed(watched, words, seeds, top);
+          if (!offered) return forward_error(std::move(offered));
+          if (auto ranked = rank(watched, words, top, *offered, &passing); !ranked)
+            return forward_error(std::move(ranked));
+          double found = assumed;
+          std::uint32_t first = kNoDoc;
+          for (const ScoredDoc& d : passing.candidates()) {
+            if (d.score > found) {
+              found = d.score;
+              first = d.doc;
+            } else if (d.score == found && found > assumed) {
+              first = std::min(first, d.doc);
+            }
+          }
+          watched.watch = false;
+          if (found == assumed) return finish(watched, words, top);
+          // A document passes it: ranked again with the true maximum, that document a seed too.
+          seeds.push_back(first);
+          own_bm25_max = found;
+        }
+      }
       auto second = make(words);
       if (!second) return forward_error(std::move(second));
       pass = *second;
@@ -830,6 +880,11 @@ Result<std::vector<SearchHit>> Processor::run() {
   auto offered = seed(pass, words, seeds, top);
   if (!offered) return forward_error(std::move(offered));
   if (auto ranked = rank(pass, words, top, *offered); !ranked) return forward_error(std::move(ranked));
+  return finish(pass, words, top);
+}
+
+Result<std::vector<SearchHit>> Processor::finish(const Pass& pass, std::span<const Bm25Word> words, const TopK& top) {
+  const SearchRequest& r = request_;
   auto hits = ordered(top, r.k);
   if (!hits) return forward_error(std::move(hits));
   if (r.explain) {

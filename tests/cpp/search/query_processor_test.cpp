@@ -192,6 +192,42 @@ TEST(QueryProcessor, PruningScoresFewerDocuments) {
   }
 }
 
+TEST(QueryProcessor, FeedbackMaximumOutsideTheFirstBestIsFound) {
+  // Feedback from the one best document "f" adds word w; the BM25 maximum over the expanded words
+  // is f's own unless "x", which holds w often but not the query's word, passes it. The last
+  // ranking first assumes the best documents' maximum, so both must give the plain scan's hits.
+  constexpr std::uint32_t q = 1;
+  constexpr std::uint32_t w = 2;
+  struct Case {
+    const char* what;
+    std::uint32_t x_count;
+    std::uint32_t x_length;
+  };
+  const Case cases[] = {{"x passes f", 20, 20}, {"f holds the maximum", 1, 30}};
+  for (const Case& c : cases) {
+    std::vector<Document> docs;
+    docs.push_back({u"f", {{q, 1.0F}}, {{q, 1}, {w, 2}}, 3});
+    docs.push_back({u"x", {}, {{w, c.x_count}}, c.x_length});
+    for (std::uint32_t i = 0; i < 18; ++i) {
+      docs.push_back(
+          {u"n" + std::u16string(1, static_cast<char16_t>(u'a' + i)), {{q + 10 + i, 1.0F}}, {{q + 10 + i, 1}}, 1});
+    }
+    MemoryIndex index;
+    index.add_segment(docs);
+    SearchRequest r;
+    r.vector_terms = {q};
+    r.vector_values = {1};
+    r.count_terms = {q};
+    r.counts = {1};
+    r.feedback = FeedbackSettings{1, 1, 0.2};
+    const auto want = index.scan(r);
+    ASSERT_EQ(want.size(), 2U) << c.what;
+    auto got = search(index, index.stats(), r);
+    ASSERT_TRUE(got.ok()) << c.what;
+    expect_same(*got, want, c.what);
+  }
+}
+
 TEST(QueryProcessor, ExplainedPartsAddUpToTheScore) {
   std::mt19937 rng(11);
   MemoryIndex index = make_index({800, 60, 2, 0.1, 0.05}, rng);
