@@ -97,6 +97,7 @@ class ChunkSource : public IndexSource {
 
   Result<std::optional<TermRows>> term(std::uint32_t) override { return fail("no terms"); }
   Result<StoredDocument> document(std::uint32_t) override { return fail("no documents"); }
+  Result<std::vector<std::uint32_t>> terms(std::span<const std::uint32_t>) override { return fail("no terms"); }
   Result<std::vector<std::u16string>> ids(std::span<const std::uint32_t>) override { return fail("no ids"); }
   Result<std::vector<std::span<const std::uint8_t>>> chunks(std::int64_t first, std::uint32_t count) override {
     reads.emplace_back(first, count);
