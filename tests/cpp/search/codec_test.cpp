@@ -321,8 +321,15 @@ TEST(DocumentEntries, RoundTripAndDamage) {
     dense.terms.push_back(0x7fffff00U + t);
     dense.counts.push_back(1 + t % 2);
   }
+  // Term numbers as an index gives them: from 0, the common ones small and close together.
+  DocumentEntries numbered;
+  for (std::uint32_t t = 0; t < 300; ++t) {
+    numbered.terms.push_back(t < 200 ? t : 200 + (t - 200) * 37);
+    numbered.counts.push_back(1);
+  }
   const DocumentEntries cases[] = {
       {},
+      numbered,
       {{0}, {0}},
       {{0xffffffffU}, {0xffffffffU}},
       {{0, 5, 6, 70000, 0xfffffffeU, 0xffffffffU}, {0, 1, 2, 0, 300, 1}},
@@ -360,10 +367,14 @@ TEST(DocumentEntries, RoundTripAndDamage) {
       for (std::size_t j = 1; j < got->terms.size(); ++j) EXPECT_LT(got->terms[j - 1], got->terms[j]) << what;
     }
   }
-  // Rice-coded random terms take fewer bytes than a varint gap each would.
+  // Rice-coded random terms take fewer bytes than a varint gap each would, small close numbers
+  // about a byte.
   std::vector<std::uint8_t> bytes;
   encode_entries(spread, bytes);
   EXPECT_LT(bytes.size(), 4 * spread.terms.size());
+  bytes.clear();
+  encode_entries(numbered, bytes);
+  EXPECT_LT(bytes.size(), numbered.terms.size());
   // Two entries, the second past the last term: 0xffffffff, then a gap of 1.
   const std::vector<std::uint8_t> past_the_range{2, 0xff, 0xff, 0xff, 0xff, 0x0f, 0, 0, 0};
   EXPECT_FALSE(decode_entries(past_the_range).ok());
