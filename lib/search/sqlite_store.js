@@ -133,6 +133,8 @@ const INSERT_ROWS = 64;
 const CHUNK_BYTES = 4000;
 // The fewest dead documents that make an add or remove merge everything.
 const MIN_DEAD_FOR_COMPACTION = 4096;
+// How many terms' numbers a connection keeps in memory: the first it meets, mostly the common ones.
+const KNOWN_NUMBERS = 1 << 18;
 
 class SqliteStore {
   #db;
@@ -146,6 +148,10 @@ class SqliteStore {
   // connection's own writes, dropped when another connection wrote or a write failed).
   #rowCache = new Map();
   #rowsGeneration = -1;
+  // Terms' numbers both ways, as this connection read or gave them. A kept number never changes,
+  // so they stay true until a write fails (the numbers it gave were then not kept).
+  #numberOf = new Map();
+  #termOf = new Map();
   #upsert;
   #remove;
   #rank;
@@ -304,19 +310,53 @@ class SqliteStore {
     };
   }
 
-  // The numbers of `terms` (an Int32Array), new terms numbered on from the largest: the index's
-  // terms get them in #finish.
+  // The numbers of `terms` (an Int32Array), new terms numbered on from the largest (the index's
+  // terms get them in #finish); one statement for those this connection does not know.
   #numbersOf(terms, change) {
-    const known = new Map(this.#sql.numbersOf.all(JSON.stringify(Array.from(terms))));
-    change.nextNumber ??= this.#sql.nextNumber.get();
     const out = new Uint32Array(terms.length);
+    const missing = [];
     terms.forEach((term, j) => {
-      let number = known.get(term);
-      if (number === undefined) number = change.nextNumber++;
-      change.numbers.set(term, number);
-      out[j] = number;
+      const number = this.#numberOf.get(term);
+      if (number === undefined) missing.push(j);
+      else out[j] = number;
     });
+    if (missing.length > 0) {
+      const found = new Map(this.#sql.numbersOf.all(JSON.stringify(missing.map((j) => terms[j]))));
+      change.nextNumber ??= this.#sql.nextNumber.get();
+      for (const j of missing) {
+        out[j] = found.get(terms[j]) ?? change.nextNumber++;
+        this.#know(terms[j], out[j]);
+      }
+    }
+    terms.forEach((term, j) => change.numbers.set(term, out[j]));
     return out;
+  }
+
+  // number -> term for `numbers` (distinct); one statement for those this connection does not
+  // know. A number no term has is damage.
+  #termsOf(numbers) {
+    const out = new Map();
+    const missing = [];
+    for (const number of numbers) {
+      const term = this.#termOf.get(number);
+      if (term === undefined) missing.push(number);
+      else out.set(number, term);
+    }
+    if (missing.length > 0) {
+      const found = this.#sql.termsOf.all(JSON.stringify(missing));
+      if (found.length !== missing.length) throw damaged('a document holds a term number the index lacks');
+      for (const [number, term] of found) {
+        out.set(number, term);
+        this.#know(term, number);
+      }
+    }
+    return out;
+  }
+
+  #know(term, number) {
+    if (this.#numberOf.size >= KNOWN_NUMBERS) return;
+    this.#numberOf.set(term, number);
+    this.#termOf.set(number, term);
   }
 
   // A replaced or removed document: its row and text go, its postings stay until merged away.
@@ -333,13 +373,9 @@ class SqliteStore {
   }
 
   #finish(change) {
-    if (change.killedNumbers.size > 0) {
-      const terms = this.#sql.termsOf.all(JSON.stringify([...change.killedNumbers.keys()]));
-      if (terms.length !== change.killedNumbers.size) throw damaged('a document holds a term number the index lacks');
-      for (const [number, term] of terms) {
-        change.df.set(term, (change.df.get(term) ?? 0) - change.killedNumbers.get(number));
-        change.numbers.set(term, number);
-      }
+    for (const [number, term] of this.#termsOf(change.killedNumbers.keys())) {
+      change.df.set(term, (change.df.get(term) ?? 0) - change.killedNumbers.get(number));
+      change.numbers.set(term, number);
     }
     const deltas = [...change.df].filter(([, delta]) => delta !== 0).map(([term, delta]) => [term, change.numbers.get(term), delta]);
     this.#sql.addDfs.run(JSON.stringify(deltas));
@@ -535,6 +571,8 @@ class SqliteStore {
     } catch (error) {
       this.#rowCache.clear();
       this.#rowsGeneration = -1;
+      this.#numberOf.clear();
+      this.#termOf.clear();
       throw this.#explainFailure(error, what);
     }
   }
@@ -598,13 +636,9 @@ class SqliteStore {
         const row = sql.docRow.get(doc);
         return [row.entries, row.length];
       },
-      terms(numbers) {
-        const found = new Map(sql.termsOf.all(JSON.stringify(Array.from(numbers))));
-        return Int32Array.from(numbers, (number) => {
-          const term = found.get(number);
-          if (term === undefined) throw damaged('a document holds a term number the index lacks');
-          return term;
-        });
+      terms: (numbers) => {
+        const found = this.#termsOf(numbers);
+        return Int32Array.from(numbers, (number) => found.get(number));
       },
       ids(docs) {
         const found = new Map(sql.ids.all(JSON.stringify(Array.from(docs))));

@@ -343,21 +343,22 @@ napi_value js_encode_batch(napi_env env, napi_callback_info info) {
     entries.reserve(2 * all.size() + 4 * n);
     std::vector<std::uint32_t> entry_offsets{0};
     entry_offsets.reserve(n + 1);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> numbered;
+    // A document's entries as number << 32 | count, sorted by number.
+    std::vector<std::uint64_t> numbered;
     search::DocumentEntries doc_entries;
     for (std::size_t d = 0; d < n; ++d) {
       numbered.clear();
       for (std::uint32_t i = doc_start[d]; i < doc_start[d + 1]; ++i) {
-        numbered.emplace_back(number_of_slot[slot[i]], all[i].posting.count);
+        numbered.push_back(std::uint64_t{number_of_slot[slot[i]]} << 32 | all[i].posting.count);
       }
       std::sort(numbered.begin(), numbered.end());
       doc_entries.terms.clear();
       doc_entries.counts.clear();
       for (std::size_t j = 0; j < numbered.size(); ++j) {
-        if (j > 0 && numbered[j].first == numbered[j - 1].first)
+        if (j > 0 && numbered[j] >> 32 == numbered[j - 1] >> 32)
           return invalid("encodeBatch: numbersOf gave two terms one number");
-        doc_entries.terms.push_back(numbered[j].first);
-        doc_entries.counts.push_back(numbered[j].second);
+        doc_entries.terms.push_back(static_cast<std::uint32_t>(numbered[j] >> 32));
+        doc_entries.counts.push_back(static_cast<std::uint32_t>(numbered[j]));
       }
       search::encode_entries(doc_entries, entries);
       entry_offsets.push_back(static_cast<std::uint32_t>(entries.size()));

@@ -216,3 +216,27 @@ test('term numbers: one per term from the add that first holds it, kept through 
   await assertRanksLikeScan(reopened, [...live.values()], 'reopened', [...words, [77]].map(query));
   await reopened.close();
 });
+
+test('two connections adding new words in turn give each word one number, and each reads the other\'s', async () => {
+  const file = path.join(makeTempDir('vesk-numbers-two-'), 'index.db');
+  const stores = [await openStore({ path: file }), await openStore({ path: file })];
+  const doc = (id, words) => ({
+    id,
+    vector: { indices: words, values: words.map((w) => Math.fround(0.5 + (w % 5) / 4)) },
+    terms: { indices: words, counts: words.map((w) => 1 + (w % 2)), length: 2 * words.length },
+  });
+  const live = new Map();
+  for (let call = 0; call < 6; call++) {
+    // Each add: a word of its own, the word of the add before (met by the other connection) and a common one.
+    const docs = [doc(`${call}a`, [1, 100 + call, 99 + call]), doc(`${call}b`, [1, 100 + call]), doc(`${call % 2}a`, [1, 200 + call])];
+    await stores[call % 2].upsert(docs);
+    docs.forEach((d) => live.set(d.id, d));
+  }
+  const { terms, entries } = storedTerms(file);
+  assert.deepEqual([...terms.values()].map(([n]) => n).sort((a, b) => a - b), [...terms.keys()].map((_, j) => j));
+  assert.deepEqual(entries, new Map([...live.values()].map((d) => [d.id, new Map(d.terms.indices.map((t, j) => [t, d.terms.counts[j]]))])));
+  for (const [n, store] of stores.entries()) {
+    await assertRanksLikeScan(store, [...live.values()], `connection ${n}`, [[1], [100, 101], [105, 1], [203]].map(query));
+    await store.close();
+  }
+});
