@@ -151,7 +151,8 @@ Result<std::vector<std::uint32_t>> JsIndexSource::terms(std::span<const std::uin
   auto terms = read_int32s(env_, *result, "the terms of term numbers");
   if (!terms) return failed(std::move(terms).error());
   if (terms->size() != numbers.size()) {
-    return failed(BindingError{ErrorStatus::InvalidArg, "the index source's terms() must give one term per number", {}});
+    return failed(
+        BindingError{ErrorStatus::InvalidArg, "the index source's terms() must give one term per number", {}});
   }
   return std::vector<std::uint32_t>(terms->begin(), terms->end());
 }

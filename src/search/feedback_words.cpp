@@ -9,7 +9,7 @@
 namespace vesk::search {
 
 Result<std::vector<FeedbackDocument>> read_feedback_documents(IndexSource& source, std::span<const std::uint32_t> docs,
-                                                               std::span<const double> scores) {
+                                                              std::span<const double> scores) {
   std::vector<FeedbackDocument> out;
   std::vector<std::uint32_t> numbers;
   for (std::size_t d = 0; d < docs.size() && d < scores.size(); ++d) {
@@ -34,7 +34,8 @@ Result<std::vector<FeedbackDocument>> read_feedback_documents(IndexSource& sourc
   if (terms->size() != numbers.size()) return fail("the index gave the wrong number of terms");
   for (FeedbackDocument& document : out) {
     for (std::uint32_t& term : document.terms) {
-      term = (*terms)[static_cast<std::size_t>(std::lower_bound(numbers.begin(), numbers.end(), term) - numbers.begin())];
+      term =
+          (*terms)[static_cast<std::size_t>(std::lower_bound(numbers.begin(), numbers.end(), term) - numbers.begin())];
     }
   }
   return out;

@@ -42,7 +42,7 @@ struct FeedbackDocument {
 // the index's term numbers of all of them mapped to terms in one call of source.terms(). An error
 // when the source fails or a document's entries are damaged.
 Result<std::vector<FeedbackDocument>> read_feedback_documents(IndexSource& source, std::span<const std::uint32_t> docs,
-                                                               std::span<const double> scores);
+                                                              std::span<const double> scores);
 
 std::vector<WeightedWord> feedback_words(std::span<const WeightedWord> own, std::span<const FeedbackDocument> best,
                                          const FeedbackSettings& settings);

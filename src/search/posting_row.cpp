@@ -289,7 +289,8 @@ bool RowView::decode(std::size_t i, std::span<const std::uint8_t> chunk, BlockPo
       std::uint64_t packed = 0;
       if (!bits.get_wide(weight_bits, packed)) return false;
       const std::uint64_t top = lowest_top + (packed & mask(top_bits));
-      const std::uint32_t weight = static_cast<std::uint32_t>((top << kMantissaBits) | ((packed >> top_bits) << mantissa_shift));
+      const std::uint32_t weight =
+          static_cast<std::uint32_t>((top << kMantissaBits) | ((packed >> top_bits) << mantissa_shift));
       if (top > kLargestTop || weight == 0) return false;
       std::memcpy(&out.weights[j], &weight, 4);
       // A weight above the block's largest would make its bound false.
