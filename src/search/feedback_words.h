@@ -35,15 +35,15 @@ struct FeedbackDocument {
   double length = 0;
 };
 
-// The weighted words of the BM25 ranking: the own words (distinct, with their weights g) in their
-// order, then the chosen words that are not own words, in their order of selection. `best` is best
-// first, all scores positive; only its first settings.documents count.
 // The documents `docs` (with their `scores`, as many) read from `source` with their counted terms,
 // the index's term numbers of all of them mapped to terms in one call of source.terms(). An error
 // when the source fails or a document's entries are damaged.
 Result<std::vector<FeedbackDocument>> read_feedback_documents(IndexSource& source, std::span<const std::uint32_t> docs,
                                                               std::span<const double> scores);
 
+// The weighted words of the BM25 ranking: the own words (distinct, with their weights g) in their
+// order, then the chosen words that are not own words, in their order of selection. `best` is best
+// first, all scores positive; only its first settings.documents count.
 std::vector<WeightedWord> feedback_words(std::span<const WeightedWord> own, std::span<const FeedbackDocument> best,
                                          const FeedbackSettings& settings);
 
