@@ -866,7 +866,7 @@ Result<std::vector<SearchHit>> Processor::run() {
           watched.watch = false;
           if (found == assumed) return finish(watched, words, top);
           // A document passes it: ranked again with the true maximum, that document a seed too.
-          seeds.push_back(first);
+          if (first != kNoDoc && std::find(seeds.begin(), seeds.end(), first) == seeds.end()) seeds.push_back(first);
           own_bm25_max = found;
         }
       }
