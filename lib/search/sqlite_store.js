@@ -220,7 +220,7 @@ class SqliteStore {
         numbers[j] = change.nextDoc++;
       });
       const encoded = core().encodeBatch(batchOf(docs, numbers));
-      const { entries, entryOffsets, terms, rows, rowOffsets } = encoded;
+      const { entries, entryOffsets, terms, postings, rows, rowOffsets } = encoded;
       const documents = inserter(this.#sql.insertManyDocs, this.#sql.insertDoc, 4);
       docs.forEach((doc, j) => {
         const length = doc.terms.length;
@@ -237,10 +237,9 @@ class SqliteStore {
       // The add's rows go to the fresh segments, at the end of their table.
       const freshRows = inserter(this.#sql.insertManyFresh, this.#sql.insertFresh, 3);
       for (let t = 0; t < terms.length; t++) {
-        const row = rows.subarray(rowOffsets[t], rowOffsets[t + 1]);
-        // A row starts with its number of postings: the documents of the add holding the term.
-        change.df.set(terms[t], (change.df.get(terms[t]) ?? 0) + row.readUInt32LE(0));
-        freshRows.put(segment, terms[t], row);
+        // A term's postings: the documents of the add holding it.
+        change.df.set(terms[t], (change.df.get(terms[t]) ?? 0) + postings[t]);
+        freshRows.put(segment, terms[t], rows.subarray(rowOffsets[t], rowOffsets[t + 1]));
       }
       freshRows.end();
       if (segment + 1 - this.#meta('fresh_from') >= FRESH_SEGMENTS) this.#flushFresh(change, segment + 1);

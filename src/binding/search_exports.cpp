@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "binding/search_source.h"
 #include "binding/search_values.h"
 #include "binding/write_results.h"
+#include "search/batch_encoder.h"
 #include "search/document_entries.h"
 #include "search/feedback_words.h"
 #include "search/hit_order.h"
@@ -197,8 +197,9 @@ napi_value js_search(napi_env env, napi_callback_info info) {
 
 // batch: { docs: Uint32Array, vectorOffsets, vectorTerms: Int32Array, vectorValues: Float32Array,
 // countOffsets, countTerms: Int32Array, counts: Uint32Array, lengths: Uint32Array } (offsets
-// Uint32Array of documents + 1). Gives { entries, entryOffsets, terms, rows, rowOffsets }: the
-// documents' entries, and one row per distinct term (ascending unsigned) with its postings.
+// Uint32Array of documents + 1). Gives { entries, entryOffsets, terms, postings, rows, rowOffsets }:
+// the documents' entries, and one row per distinct term (ascending unsigned) with its number of
+// postings (search/batch_encoder.h).
 napi_value js_encode_batch(napi_env env, napi_callback_info info) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
     auto args = read_arguments(env, info, 1);
@@ -213,121 +214,37 @@ napi_value js_encode_batch(napi_env env, napi_callback_info info) {
       if (!list) return forward_error(std::move(list));
       u32[i] = *list;
     }
-    std::span<const std::int32_t> i32[2];
+    std::span<const std::uint32_t> terms[2];
     const char* i32_names[] = {"vectorTerms", "countTerms"};
     for (int i = 0; i < 2; ++i) {
       auto value = read_field(env, batch, i32_names[i]);
       if (!value) return forward_error(std::move(value));
       auto list = read_int32s(env, *value, i32_names[i]);
       if (!list) return forward_error(std::move(list));
-      i32[i] = *list;
+      // The same bits, read as the unsigned terms they stand for.
+      terms[i] = {reinterpret_cast<const std::uint32_t*>(list->data()), list->size()};
     }
     auto values_field = read_field(env, batch, "vectorValues");
     if (!values_field) return forward_error(std::move(values_field));
     auto values = read_floats(env, *values_field, "vectorValues");
     if (!values) return forward_error(std::move(values));
-    const auto [docs, vector_offsets, count_offsets, counts, lengths] = u32;
-    const std::size_t n = docs.size();
-    auto offsets_fit = [n](std::span<const std::uint32_t> offsets, std::size_t size) {
-      if (offsets.size() != n + 1 || offsets[0] != 0 || offsets[n] != size) return false;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (offsets[i] > offsets[i + 1]) return false;
-      }
-      return true;
-    };
-    if (!offsets_fit(vector_offsets, i32[0].size()) || values->size() != i32[0].size() ||
-        !offsets_fit(count_offsets, i32[1].size()) || counts.size() != i32[1].size() || lengths.size() != n) {
-      return invalid("encodeBatch: the batch's lists do not fit together");
-    }
-    for (std::size_t i = 1; i < n; ++i) {
-      if (docs[i] <= docs[i - 1]) return invalid("encodeBatch: document numbers must ascend");
-    }
-    // Every posting of the batch, then ordered by term (stable: documents stay ascending).
-    struct Tagged {
-      std::uint32_t term;
-      search::Posting posting;
-    };
-    std::vector<Tagged> all;
-    all.reserve(i32[0].size() + i32[1].size());
-    std::vector<std::uint8_t> entries;
-    entries.reserve(3 * (i32[0].size() + i32[1].size()) + n);
-    std::vector<std::uint32_t> entry_offsets{0};
-    entry_offsets.reserve(n + 1);
-    std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, float>>> merged;
-    search::DocumentEntries doc_entries;
-    auto by_term = [](const auto& a, const auto& b) { return a.first < b.first; };
-    for (std::size_t d = 0; d < n; ++d) {
-      merged.clear();
-      for (std::uint32_t j = vector_offsets[d]; j < vector_offsets[d + 1]; ++j) {
-        merged.push_back({static_cast<std::uint32_t>(i32[0][j]), {0, (*values)[j]}});
-      }
-      const auto from_vector = static_cast<std::ptrdiff_t>(merged.size());
-      std::sort(merged.begin(), merged.end(), by_term);
-      for (std::uint32_t j = count_offsets[d]; j < count_offsets[d + 1]; ++j) {
-        const auto term = static_cast<std::uint32_t>(i32[1][j]);
-        auto it = std::lower_bound(merged.begin(), merged.begin() + from_vector, term,
-                                   [](const auto& e, std::uint32_t t) { return e.first < t; });
-        if (it != merged.begin() + from_vector && it->first == term) {
-          it->second.first = counts[j];
-        } else {
-          merged.push_back({term, {counts[j], 0.0F}});
-        }
-      }
-      if (static_cast<std::ptrdiff_t>(merged.size()) > from_vector) std::sort(merged.begin(), merged.end(), by_term);
-      doc_entries.terms.clear();
-      doc_entries.counts.clear();
-      for (std::size_t j = 0; j < merged.size(); ++j) {
-        if (j > 0 && merged[j].first == merged[j - 1].first)
-          return invalid("encodeBatch: a document lists a term twice");
-        doc_entries.terms.push_back(merged[j].first);
-        doc_entries.counts.push_back(merged[j].second.first);
-        all.push_back({merged[j].first, {docs[d], merged[j].second.first, lengths[d], merged[j].second.second}});
-      }
-      search::encode_entries(doc_entries, entries);
-      entry_offsets.push_back(static_cast<std::uint32_t>(entries.size()));
-    }
-    // A counting sort by term: each term's postings keep the batch's (ascending) document order.
-    std::unordered_map<std::uint32_t, std::uint32_t> dense;
-    std::vector<std::uint32_t> terms;
-    std::vector<std::uint32_t> slot(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      auto [it, added] = dense.emplace(all[i].term, static_cast<std::uint32_t>(terms.size()));
-      if (added) terms.push_back(all[i].term);
-      slot[i] = it->second;
-    }
-    std::vector<std::uint32_t> start(terms.size() + 1, 0);
-    for (std::uint32_t s : slot) ++start[s + 1];
-    for (std::size_t t = 0; t < terms.size(); ++t) start[t + 1] += start[t];
-    std::vector<search::Posting> grouped(all.size());
-    {
-      std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-      for (std::size_t i = 0; i < all.size(); ++i) grouped[fill[slot[i]]++] = all[i].posting;
-    }
-    std::vector<std::uint32_t> order(terms.size());
-    for (std::size_t t = 0; t < order.size(); ++t) order[t] = static_cast<std::uint32_t>(t);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return terms[a] < terms[b]; });
-    std::vector<std::uint8_t> rows;
-    rows.reserve(all.size() * 8 + 64);
-    std::vector<std::uint32_t> row_offsets{0};
-    row_offsets.reserve(terms.size() + 1);
-    std::vector<std::uint32_t> sorted_terms;
-    sorted_terms.reserve(terms.size());
-    for (std::uint32_t t : order) {
-      sorted_terms.push_back(terms[t]);
-      search::encode_row(std::span(grouped).subspan(start[t], start[t + 1] - start[t]), rows);
-      row_offsets.push_back(static_cast<std::uint32_t>(rows.size()));
-    }
-    terms = std::move(sorted_terms);
+    const search::DocumentBatch input{u32[0], u32[1], terms[0], *values, u32[2], terms[1], u32[3], u32[4]};
+    auto encoded = search::encode_batch(input);
+    if (!encoded) return invalid("encodeBatch: " + std::move(encoded).error().message);
     auto out = new_object(env);
     if (!out) return out;
-    BindingStatus done = set_field(env, *out, "entries", make_buffer(env, entries));
+    const auto& e = *encoded;
+    BindingStatus done = set_field(env, *out, "entries", make_buffer(env, e.entries));
+    if (done)
+      done = set_field(env, *out, "entryOffsets",
+                       make_typed_array(env, napi_uint32_array, as_bytes_of(e.entry_offsets), 4));
+    if (done) done = set_field(env, *out, "terms", make_typed_array(env, napi_int32_array, as_bytes_of(e.terms), 4));
+    if (done)
+      done = set_field(env, *out, "postings", make_typed_array(env, napi_uint32_array, as_bytes_of(e.postings), 4));
+    if (done) done = set_field(env, *out, "rows", make_buffer(env, e.rows));
     if (done)
       done =
-          set_field(env, *out, "entryOffsets", make_typed_array(env, napi_uint32_array, as_bytes_of(entry_offsets), 4));
-    if (done) done = set_field(env, *out, "terms", make_typed_array(env, napi_int32_array, as_bytes_of(terms), 4));
-    if (done) done = set_field(env, *out, "rows", make_buffer(env, rows));
-    if (done)
-      done = set_field(env, *out, "rowOffsets", make_typed_array(env, napi_uint32_array, as_bytes_of(row_offsets), 4));
+          set_field(env, *out, "rowOffsets", make_typed_array(env, napi_uint32_array, as_bytes_of(e.row_offsets), 4));
     if (!done) return forward_error(std::move(done));
     return *out;
   });
