@@ -124,6 +124,8 @@ const MERGE_FACTOR = 4;
 // How many adds keep their rows in the fresh segments before they move to the terms' rows: an add
 // then writes at the end of a table instead of next to every term's rows.
 const FRESH_SEGMENTS = 8;
+// The most bytes of fresh rows a connection keeps in memory so as not to read them back.
+const FRESH_CACHE_BYTES = 64 * 1024 * 1024;
 // How many posting rows or chunks one INSERT statement writes.
 const INSERT_ROWS = 64;
 // Rows longer than this are split into chunks of whole blocks of at most this many bytes: many
@@ -144,6 +146,10 @@ class SqliteStore {
   // connection's own writes, dropped when another connection wrote or a write failed).
   #rowCache = new Map();
   #rowsGeneration = -1;
+  // The rows this connection wrote to vesk_fresh since it last emptied it, as of #rowsGeneration:
+  // { adds: [{ segment, terms, rows, rowOffsets }, ...] as encodeBatch gave them, bytes }, or null
+  // when it may not know them all (another connection wrote, a write failed, too many bytes).
+  #fresh = null;
   #upsert;
   #remove;
   #rank;
@@ -242,6 +248,11 @@ class SqliteStore {
         freshRows.put(segment, terms[t], rows.subarray(rowOffsets[t], rowOffsets[t + 1]));
       }
       freshRows.end();
+      if (this.#fresh !== null) {
+        this.#fresh.adds.push({ segment, terms, rows, rowOffsets });
+        this.#fresh.bytes += rows.length;
+        if (this.#fresh.bytes > FRESH_CACHE_BYTES) this.#fresh = null;
+      }
       if (segment + 1 - this.#meta('fresh_from') >= FRESH_SEGMENTS) this.#flushFresh(change, segment + 1);
       this.#finish(change);
     });
@@ -267,7 +278,10 @@ class SqliteStore {
 
   // What one write changes, gathered until #finish stores it.
   #change() {
-    if (this.#meta('generation') !== this.#rowsGeneration) this.#rowCache.clear();
+    if (this.#meta('generation') !== this.#rowsGeneration) {
+      this.#rowCache.clear();
+      this.#fresh = null;
+    }
     const dead = this.#deadSet();
     const killed = [];
     let mask = null;
@@ -339,30 +353,41 @@ class SqliteStore {
   // Moves the fresh segments' rows into the terms' rows: one row a term (without the dead), then
   // the term's newest rows merge as they would after any add. `segments` is the next segment.
   #flushFresh(change, segments) {
-    const fresh = this.#sql.allFresh.all();
+    const fresh = this.#freshByTerm();
     const dead = change.deadMask();
     // deadBefore[d]: the dead documents numbered below d, so that a row holds none of them in O(1).
     const deadBefore = new Uint32Array(dead.length + 1);
     for (let d = 0; d < dead.length; d++) deadBefore[d + 1] = deadBefore[d] + dead[d];
     const deadIn = (first, last) => deadBefore[Math.min(last + 1, dead.length)] - deadBefore[Math.min(first, dead.length)];
-    const moved = [];
     const rows = this.#rowWriter(change);
-    for (let i = 0; i < fresh.length;) {
-      const term = fresh[i][0];
-      const first = fresh[i][1];
-      const blobs = [];
-      for (; i < fresh.length && fresh[i][0] === term; i++) blobs.push(fresh[i][2]);
+    for (const [term, [first, blobs]] of fresh) {
       // A lone row without dead documents moves as it is.
       const merged = blobs.length === 1 && deadIn(...rowRange(blobs[0])) === 0 ? blobs[0] : core().mergeRows(blobs, dead);
-      if (merged === null) continue;
-      this.#rowCache.get(term)?.push([first, merged.length]);
-      moved.push(term);
-      rows.put(term, first, merged);
+      if (merged !== null) this.#settle(term, first, merged, change, rows);
     }
     rows.end();
     this.#sql.clearFresh.run();
+    this.#fresh = { adds: [], bytes: 0 };
     this.#sql.setMeta.run('fresh_from', segments);
-    for (const term of moved) this.#mergeNewest(term, change);
+  }
+
+  // The fresh segments' rows by term: term -> [first segment, rows in segment order], from what
+  // this connection wrote when it knows them all, else read.
+  #freshByTerm() {
+    const byTerm = new Map();
+    const put = (term, segment, row) => {
+      const held = byTerm.get(term);
+      if (held === undefined) byTerm.set(term, [segment, [row]]);
+      else held[1].push(row);
+    };
+    if (this.#fresh === null) {
+      for (const [term, segment, row] of this.#sql.allFresh.all()) put(term, segment, row);
+    } else {
+      for (const { segment, terms, rows, rowOffsets } of this.#fresh.adds) {
+        for (let t = 0; t < terms.length; t++) put(terms[t], segment, rows.subarray(rowOffsets[t], rowOffsets[t + 1]));
+      }
+    }
+    return byTerm;
   }
 
   // The term's rows as the cache holds them, read when it holds none.
@@ -372,25 +397,28 @@ class SqliteStore {
     return rows;
   }
 
-  // Merges the term's newest MERGE_FACTOR rows into one while the oldest of them is less than
-  // MERGE_FACTOR times the newest (rows of about one size), so that rows grow by a factor with
-  // each merge and a term keeps O(MERGE_FACTOR · log N) rows.
-  #mergeNewest(term, change) {
+  // Adds `row` as the term's newest row, from `segment` on, then merges the term's newest
+  // MERGE_FACTOR rows into one while the oldest of them is less than MERGE_FACTOR times the newest
+  // (rows of about one size), so that rows grow by a factor with each merge and a term keeps
+  // O(MERGE_FACTOR · log N) rows. Only the last row is written (through `writer`): the rows it
+  // merged never reach the file.
+  #settle(term, segment, row, change, writer) {
     const rows = this.#rowsOf(term);
+    rows.push([segment, row.length]);
+    let newest = row;
     while (rows.length >= MERGE_FACTOR && rows[rows.length - MERGE_FACTOR][1] < MERGE_FACTOR * rows[rows.length - 1][1]) {
       const group = rows.splice(rows.length - MERGE_FACTOR, MERGE_FACTOR);
-      // The group is the term's newest rows: those from its first segment on.
+      // The group is the term's newest rows: those stored from its first segment on, and the
+      // newest one unless a merge left none.
       const stored = this.#sql.newestPostings.all(term, group[0][0]);
-      const merged = core().mergeRows(this.#wholeRows(stored), change.deadMask());
+      const whole = this.#wholeRows(stored);
+      if (newest !== null) whole.push(newest);
+      newest = core().mergeRows(whole, change.deadMask());
       this.#deleteChunks(stored);
       this.#sql.deleteNewest.run(term, group[0][0]);
-      if (merged !== null) {
-        const writer = this.#rowWriter(change);
-        writer.put(term, group[0][0], merged);
-        writer.end();
-        rows.push([group[0][0], merged.byteLength]);
-      }
+      if (newest !== null) rows.push([group[0][0], newest.byteLength]);
     }
+    if (newest !== null) writer.put(term, rows[rows.length - 1][0], newest);
   }
 
   // Merges all the term's rows into one without dead documents.
@@ -500,6 +528,7 @@ class SqliteStore {
       return work();
     } catch (error) {
       this.#rowCache.clear();
+      this.#fresh = null;
       this.#rowsGeneration = -1;
       throw this.#explainFailure(error, what);
     }
