@@ -18,18 +18,6 @@ std::uint64_t key_of(std::uint32_t term, std::size_t position) {
 std::uint32_t term_of(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
 std::uint32_t position_of(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
 
-// The keys of terms[from .. to) ordered by term; false when a term is there twice.
-bool sorted_keys(std::span<const std::uint32_t> terms, std::uint32_t from, std::uint32_t to,
-                 std::vector<std::uint64_t>& keys) {
-  keys.clear();
-  for (std::uint32_t j = from; j < to; ++j) keys.push_back(key_of(terms[j], j));
-  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
-  for (std::size_t j = 1; j < keys.size(); ++j) {
-    if (term_of(keys[j]) == term_of(keys[j - 1])) return false;
-  }
-  return true;
-}
-
 // Orders keys by term, keeping the order of keys with equal terms (a least significant digit
 // radix sort over the high half): O(keys), whatever the number of distinct terms.
 void sort_by_term(std::vector<std::uint64_t>& keys) {
@@ -73,60 +61,80 @@ Result<EncodedBatch> encode_batch(const DocumentBatch& batch) {
   for (std::size_t i = 1; i < n; ++i) {
     if (batch.docs[i] <= batch.docs[i - 1]) return fail("document numbers must ascend");
   }
-  const std::size_t most = batch.vector_terms.size() + batch.count_terms.size();
-  if (most > kMaxOffset) return fail("the batch holds too many entries");
-  EncodedBatch out;
-  out.entry_offsets.reserve(n + 1);
-  out.entry_offsets.push_back(0);
-  out.entries.reserve(4 * most + n);
-  // Every posting of the batch, in document order, and its key (term, position in `all`).
-  std::vector<Posting> all;
-  all.reserve(most);
+  // Every entry of the batch is a record: vector entry j is record j, count entry j record
+  // from_counts + j. Keyed by term in document order (a document's vector entries before its
+  // counts), then ordered by term, each term's records come by document, so that one pass
+  // gives each term's postings and, terms coming in ascending order, each document's entries.
+  const std::size_t from_counts = batch.vector_terms.size();
+  const std::size_t records = from_counts + batch.count_terms.size();
+  if (records > kMaxOffset) return fail("the batch holds too many entries");
   std::vector<std::uint64_t> keys;
-  keys.reserve(most);
-  std::vector<std::uint64_t> from_vector;
-  std::vector<std::uint64_t> from_counts;
-  DocumentEntries entries;
+  keys.reserve(records);
+  std::vector<std::uint32_t> owner(records);
   for (std::size_t d = 0; d < n; ++d) {
-    if (!sorted_keys(batch.vector_terms, batch.vector_offsets[d], batch.vector_offsets[d + 1], from_vector) ||
-        !sorted_keys(batch.count_terms, batch.count_offsets[d], batch.count_offsets[d + 1], from_counts)) {
-      return fail("a document lists a term twice");
+    for (std::uint32_t j = batch.vector_offsets[d]; j < batch.vector_offsets[d + 1]; ++j) {
+      keys.push_back(key_of(batch.vector_terms[j], j));
+      owner[j] = static_cast<std::uint32_t>(d);
     }
-    entries.terms.clear();
-    entries.counts.clear();
-    // The union of the two lists, ascending.
-    std::size_t v = 0;
-    std::size_t c = 0;
-    while (v < from_vector.size() || c < from_counts.size()) {
-      const bool take_vector =
-          v < from_vector.size() && (c == from_counts.size() || term_of(from_vector[v]) <= term_of(from_counts[c]));
-      const bool take_count =
-          c < from_counts.size() && (v == from_vector.size() || term_of(from_counts[c]) <= term_of(from_vector[v]));
-      const std::uint32_t term = take_vector ? term_of(from_vector[v]) : term_of(from_counts[c]);
-      const float weight = take_vector ? batch.vector_values[position_of(from_vector[v++])] : 0.0F;
-      const std::uint32_t count = take_count ? batch.counts[position_of(from_counts[c++])] : 0;
-      keys.push_back(key_of(term, all.size()));
-      all.push_back({batch.docs[d], count, batch.lengths[d], weight});
-      entries.terms.push_back(term);
-      entries.counts.push_back(count);
+    for (std::uint32_t j = batch.count_offsets[d]; j < batch.count_offsets[d + 1]; ++j) {
+      keys.push_back(key_of(batch.count_terms[j], from_counts + j));
+      owner[from_counts + j] = static_cast<std::uint32_t>(d);
     }
-    encode_entries(entries, out.entries);
-    if (out.entries.size() > kMaxOffset) return fail("the batch's entries exceed 4 GiB");
-    out.entry_offsets.push_back(static_cast<std::uint32_t>(out.entries.size()));
   }
   sort_by_term(keys);
-  out.rows.reserve(8 * all.size() + 64);
+  // Document d's entries go to entry_terms/entry_counts from vector_offsets[d] + count_offsets[d]
+  // (room for both its lists), filled up to filled[d].
+  std::vector<std::uint32_t> entry_terms(records);
+  std::vector<std::uint32_t> entry_counts(records);
+  std::vector<std::uint32_t> filled(n);
+  for (std::size_t d = 0; d < n; ++d) filled[d] = batch.vector_offsets[d] + batch.count_offsets[d];
+  EncodedBatch out;
+  out.rows.reserve(8 * records + 64);
   out.row_offsets.push_back(0);
   std::vector<Posting> run;
   for (std::size_t k = 0; k < keys.size();) {
     const std::uint32_t term = term_of(keys[k]);
     run.clear();
-    for (; k < keys.size() && term_of(keys[k]) == term; ++k) run.push_back(all[position_of(keys[k])]);
+    std::uint32_t previous_owner = 0;
+    bool previous_counted = false;
+    for (; k < keys.size() && term_of(keys[k]) == term; ++k) {
+      const std::uint32_t record = position_of(keys[k]);
+      const std::uint32_t d = owner[record];
+      const bool counted = record >= from_counts;
+      if (!run.empty() && d == previous_owner) {
+        // The document's second record of the term: its count after its vector entry, or a repeat.
+        if (previous_counted || !counted) return fail("a document lists a term twice");
+        run.back().count = batch.counts[record - from_counts];
+        entry_counts[filled[d] - 1] = run.back().count;
+      } else if (counted) {
+        run.push_back({batch.docs[d], batch.counts[record - from_counts], batch.lengths[d], 0.0F});
+        entry_terms[filled[d]] = term;
+        entry_counts[filled[d]++] = run.back().count;
+      } else {
+        run.push_back({batch.docs[d], 0, batch.lengths[d], batch.vector_values[record]});
+        entry_terms[filled[d]] = term;
+        entry_counts[filled[d]++] = 0;
+      }
+      previous_owner = d;
+      previous_counted = counted;
+    }
     out.terms.push_back(term);
     out.postings.push_back(static_cast<std::uint32_t>(run.size()));
     encode_row(run, out.rows);
     if (out.rows.size() > kMaxOffset) return fail("the batch's rows exceed 4 GiB");
     out.row_offsets.push_back(static_cast<std::uint32_t>(out.rows.size()));
+  }
+  out.entry_offsets.reserve(n + 1);
+  out.entry_offsets.push_back(0);
+  out.entries.reserve(4 * records + n);
+  DocumentEntries entries;
+  for (std::size_t d = 0; d < n; ++d) {
+    const std::size_t from = batch.vector_offsets[d] + batch.count_offsets[d];
+    entries.terms.assign(entry_terms.begin() + static_cast<std::ptrdiff_t>(from), entry_terms.begin() + filled[d]);
+    entries.counts.assign(entry_counts.begin() + static_cast<std::ptrdiff_t>(from), entry_counts.begin() + filled[d]);
+    encode_entries(entries, out.entries);
+    if (out.entries.size() > kMaxOffset) return fail("the batch's entries exceed 4 GiB");
+    out.entry_offsets.push_back(static_cast<std::uint32_t>(out.entries.size()));
   }
   return out;
 }

@@ -41,8 +41,8 @@ struct EncodedBatch {
 };
 
 // Encodes the batch; an error (naming what) when its lists do not fit together, its numbers do
-// not ascend or a document's list names a term twice. Costs O(postings) besides each document's
-// sort of its own terms.
+// not ascend or a document's list names a term twice. Costs O(entries): one radix sort of the
+// batch's entries by term, whatever the order of each list.
 Result<EncodedBatch> encode_batch(const DocumentBatch& batch);
 
 }  // namespace vesk::search
