@@ -320,9 +320,11 @@ class SqliteStore {
   }
 
   #finish(change) {
-    const deltas = JSON.stringify([...change.df].filter(([, delta]) => delta !== 0));
+    const changed = [...change.df].filter(([, delta]) => delta !== 0);
+    const deltas = JSON.stringify(changed);
     this.#sql.addDfs.run(deltas);
-    this.#sql.dropDfs.run(deltas);
+    // Only a df that went down can have reached 0.
+    if (changed.some(([, delta]) => delta < 0)) this.#sql.dropDfs.run(deltas);
     if (change.deadCount > Math.max(MIN_DEAD_FOR_COMPACTION, change.n / 4)) {
       // The live documents are numbered again from 0 in their order, so that a search's arrays
       // stay as large as the index, however many documents were replaced.
