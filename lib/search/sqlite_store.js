@@ -356,16 +356,26 @@ class SqliteStore {
   // the term's newest rows merge as they would after any add. `segments` is the next segment.
   #flushFresh(change, segments) {
     const fresh = this.#freshByTerm();
-    const dead = change.deadMask();
-    // deadBefore[d]: the dead documents numbered below d, so that a row holds none of them in O(1).
-    const deadBefore = new Uint32Array(dead.length + 1);
-    for (let d = 0; d < dead.length; d++) deadBefore[d + 1] = deadBefore[d] + dead[d];
-    const deadIn = (first, last) => deadBefore[Math.min(last + 1, dead.length)] - deadBefore[Math.min(first, dead.length)];
+    // Each term's fresh rows as one row without the dead, all in one call.
+    const terms = [];
+    const firsts = [];
+    const blobs = [];
+    const ends = new Uint32Array(fresh.size);
+    for (const [term, [first, held]] of fresh) {
+      ends[terms.length] = blobs.push(...held);
+      terms.push(term);
+      firsts.push(first);
+    }
+    let merged;
+    try {
+      merged = core().mergeGroups(blobs, ends, change.deadMask());
+    } catch (error) {
+      throw Object.assign(damaged(`a fresh posting row: ${error.message}`), { cause: error });
+    }
     const rows = this.#rowWriter(change);
-    for (const [term, [first, blobs]] of fresh) {
-      // A lone row without dead documents moves as it is.
-      const merged = blobs.length === 1 && deadIn(...rowRange(blobs[0])) === 0 ? blobs[0] : core().mergeRows(blobs, dead);
-      if (merged !== null) this.#settle(term, first, merged, change, rows);
+    for (let g = 0; g < terms.length; g++) {
+      const row = merged.rows.subarray(merged.offsets[g], merged.offsets[g + 1]);
+      if (row.length > 0) this.#settle(terms[g], firsts[g], row, change, rows);
     }
     rows.end();
     this.#sql.clearFresh.run();
@@ -650,15 +660,6 @@ function inserter(many, one, width) {
 // An error that reports the file as damaged.
 function damaged(message) {
   return Object.assign(new Error(message), { code: 'SQLITE_CORRUPT' });
-}
-
-// The first and last document numbers of a posting row (src/search/posting_row.h): the third
-// number of its frame, and its last block's last document.
-function rowRange(row) {
-  if (row.length < ROW_FRAME) throw damaged('a posting row is damaged');
-  const blocks = row.readUInt32LE(4);
-  if (blocks === 0 || row.length < ROW_FRAME + 20 * blocks) throw damaged('a posting row is damaged');
-  return [row.readUInt32LE(8), row.readUInt32LE(ROW_FRAME + 20 * (blocks - 1))];
 }
 
 // The documents of an add as the flat lists the native encoder reads.

@@ -19,6 +19,7 @@
 #include "search/posting_row.h"
 #include "search/query_processor.h"
 #include "search/ranking_formulas.h"
+#include "search/row_merge.h"
 
 namespace vesk::binding {
 namespace {
@@ -250,6 +251,27 @@ napi_value js_encode_batch(napi_env env, napi_callback_info info) {
   });
 }
 
+// The bytes of the Buffers in `value`, an array of them.
+BindingResult<std::vector<std::span<const std::uint8_t>>> buffers_of(napi_env env, napi_value value, const char* what) {
+  std::uint32_t count = 0;
+  bool is_array = false;
+  if (napi_is_array(env, value, &is_array) != napi_ok || !is_array ||
+      napi_get_array_length(env, value, &count) != napi_ok) {
+    return invalid(std::string(what) + " must be an array of Buffers");
+  }
+  std::vector<std::span<const std::uint8_t>> out;
+  out.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    napi_value element = nullptr;
+    if (napi_get_element(env, value, i, &element) != napi_ok)
+      return fail_with(pending_or(env, napi_generic_failure, what));
+    auto bytes = read_bytes(env, element, "a posting row");
+    if (!bytes) return forward_error(std::move(bytes));
+    out.push_back(*bytes);
+  }
+  return out;
+}
+
 // mergeRows(rows: array of Buffers in segment order, dead: Uint8Array, renumber?: Int32Array):
 // one row of their live postings (numbered again through `renumber`), or null when none is live.
 napi_value js_merge_rows(napi_env env, napi_callback_info info) {
@@ -267,43 +289,54 @@ napi_value js_merge_rows(napi_env env, napi_callback_info info) {
       if (!list) return forward_error(std::move(list));
       renumber = *list;
     }
-    std::uint32_t count = 0;
-    bool is_array = false;
-    if (napi_is_array(env, (*args)[0], &is_array) != napi_ok || !is_array ||
-        napi_get_array_length(env, (*args)[0], &count) != napi_ok) {
-      return invalid("mergeRows: rows must be an array of Buffers");
-    }
-    std::vector<search::Posting> all;
-    std::vector<search::Posting> row_postings;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      napi_value element = nullptr;
-      if (napi_get_element(env, (*args)[0], i, &element) != napi_ok)
-        return fail_with(pending_or(env, napi_generic_failure, "rows"));
-      auto bytes = read_bytes(env, element, "a posting row");
-      if (!bytes) return forward_error(std::move(bytes));
-      auto row = search::RowView::parse(*bytes);
-      if (!row) return generic_failure(std::move(row).error());
-      row_postings.clear();
-      if (!search::decode_row(*row, row_postings)) return generic_failure("a posting block is damaged");
-      for (search::Posting p : row_postings) {
-        if (p.doc < dead->size() && (*dead)[p.doc] == 1) continue;
-        if (!renumber.empty()) {
-          if (p.doc >= renumber.size() || renumber[p.doc] < 0)
-            return generic_failure("a live document has no new number");
-          p.doc = static_cast<std::uint32_t>(renumber[p.doc]);
-        }
-        if (!all.empty() && p.doc <= all.back().doc) return generic_failure("a term's posting rows overlap");
-        all.push_back(p);
-      }
-    }
-    if (all.empty()) {
+    auto rows = buffers_of(env, (*args)[0], "mergeRows: rows");
+    if (!rows) return forward_error(std::move(rows));
+    std::vector<search::Posting> scratch;
+    std::vector<std::uint8_t> out;
+    auto merged = search::merge_rows(*rows, *dead, renumber, scratch, out);
+    if (!merged) return generic_failure(std::move(merged).error());
+    if (!*merged) {
       napi_value null = nullptr;
       napi_get_null(env, &null);
       return null;
     }
-    std::vector<std::uint8_t> out;
-    search::encode_row(all, out);
     return make_buffer(env, out);
+  });
+}
+
+// mergeGroups(rows: array of Buffers, ends: Uint32Array, dead: Uint8Array) -> { rows: Buffer,
+// offsets: Uint32Array }: group g, rows[ends[g - 1] .. ends[g]) (ends[-1] = 0), merged as mergeRows
+// merges them, is rows[offsets[g] .. offsets[g + 1]), empty when none of its postings is live.
+napi_value js_merge_groups(napi_env env, napi_callback_info info) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = read_arguments(env, info, 3);
+    if (!args) return forward_error(std::move(args));
+    auto rows = buffers_of(env, (*args)[0], "mergeGroups: rows");
+    if (!rows) return forward_error(std::move(rows));
+    auto ends = read_uint32s(env, (*args)[1], "mergeGroups: ends");
+    if (!ends) return forward_error(std::move(ends));
+    auto dead = read_bytes(env, (*args)[2], "dead");
+    if (!dead) return forward_error(std::move(dead));
+    std::vector<search::Posting> scratch;
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint32_t> offsets{0};
+    offsets.reserve(ends->size() + 1);
+    std::size_t from = 0;
+    for (std::uint32_t end : *ends) {
+      if (end < from || end > rows->size()) return invalid("mergeGroups: ends must ascend within the rows");
+      auto merged = search::merge_rows(std::span(*rows).subspan(from, end - from), *dead, {}, scratch, out);
+      if (!merged) return generic_failure(std::move(merged).error());
+      if (out.size() > 0xffffffffU) return generic_failure("mergeGroups: the merged rows exceed 4 GiB");
+      offsets.push_back(static_cast<std::uint32_t>(out.size()));
+      from = end;
+    }
+    auto result = new_object(env);
+    if (!result) return result;
+    BindingStatus done = set_field(env, *result, "rows", make_buffer(env, out));
+    if (done)
+      done = set_field(env, *result, "offsets", make_typed_array(env, napi_uint32_array, as_bytes_of(offsets), 4));
+    if (!done) return forward_error(std::move(done));
+    return *result;
   });
 }
 
@@ -521,6 +554,7 @@ BindingStatus define_search_exports(napi_env env, napi_value exports) {
   const std::pair<const char*, napi_callback> functions[] = {{"search", js_search},
                                                              {"encodeBatch", js_encode_batch},
                                                              {"mergeRows", js_merge_rows},
+                                                             {"mergeGroups", js_merge_groups},
                                                              {"splitRow", js_split_row},
                                                              {"decodeEntries", js_decode_entries},
                                                              {"idf", js_idf},
