@@ -196,14 +196,37 @@ napi_value js_search(napi_env env, napi_callback_info info) {
   });
 }
 
-// batch: { docs: Uint32Array, vectorOffsets, vectorTerms: Int32Array, vectorValues: Float32Array,
-// countOffsets, countTerms: Int32Array, counts: Uint32Array, lengths: Uint32Array } (offsets
-// Uint32Array of documents + 1). Gives { entries, entryOffsets, terms, postings, rows, rowOffsets }:
-// the documents' entries, and one row per distinct term (ascending unsigned) with its number of
-// postings (search/batch_encoder.h).
+// The index's numbers of `terms` (a term's number in documents' entries), from numbersOf(terms as
+// an Int32Array) -> Uint32Array of as many.
+BindingResult<std::vector<std::uint32_t>> term_numbers(napi_env env, napi_value numbers_of,
+                                                       const std::vector<std::uint32_t>& terms) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, numbers_of, &type) != napi_ok || type != napi_function) {
+    return invalid("encodeBatch: numbersOf must be a function");
+  }
+  auto list = make_typed_array(env, napi_int32_array, as_bytes_of(terms), 4);
+  if (!list) return forward_error(std::move(list));
+  napi_value self = nullptr;
+  napi_value result = nullptr;
+  napi_status status = napi_get_undefined(env, &self);
+  if (status == napi_ok) status = napi_call_function(env, self, numbers_of, 1, &*list, &result);
+  if (status != napi_ok) return fail_with(pending_or(env, status, "numbersOf"));
+  auto numbers = read_uint32s(env, result, "numbersOf's result");
+  if (!numbers) return forward_error(std::move(numbers));
+  if (numbers->size() != terms.size()) return invalid("encodeBatch: numbersOf must give a number per term");
+  return std::vector<std::uint32_t>(numbers->begin(), numbers->end());
+}
+
+// encodeBatch(batch, numbersOf): batch is { docs: Uint32Array, vectorOffsets, vectorTerms:
+// Int32Array, vectorValues: Float32Array, countOffsets, countTerms: Int32Array, counts:
+// Uint32Array, lengths: Uint32Array } (offsets Uint32Array of documents + 1). numbersOf(terms)
+// gives the index's numbers of the batch's distinct terms (see term_numbers), called once. Gives
+// { entries, entryOffsets, terms, postings, rows, rowOffsets }: the documents' entries (terms as
+// their numbers), and one row per distinct term (ascending unsigned) with its number of postings
+// (search/batch_encoder.h).
 napi_value js_encode_batch(napi_env env, napi_callback_info info) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
-    auto args = read_arguments(env, info, 1);
+    auto args = read_arguments(env, info, 2);
     if (!args) return forward_error(std::move(args));
     napi_value batch = (*args)[0];
     std::span<const std::uint32_t> u32[5];
@@ -232,6 +255,11 @@ napi_value js_encode_batch(napi_env env, napi_callback_info info) {
     const search::DocumentBatch input{u32[0], u32[1], terms[0], *values, u32[2], terms[1], u32[3], u32[4]};
     auto encoded = search::encode_batch(input);
     if (!encoded) return invalid("encodeBatch: " + std::move(encoded).error().message);
+    auto numbers = term_numbers(env, (*args)[1], encoded->terms);
+    if (!numbers) return forward_error(std::move(numbers));
+    if (auto numbered = search::number_entries(*encoded, *numbers); !numbered) {
+      return invalid("encodeBatch: numbersOf's numbers do not fit: " + std::move(numbered).error().message);
+    }
     auto out = new_object(env);
     if (!out) return out;
     const auto& e = *encoded;

@@ -1,10 +1,12 @@
-// JsIndexSource: an index's rows, documents and ids read through four JavaScript functions of
+// JsIndexSource: an index's rows, documents and ids read through five JavaScript functions of
 // a source object, called synchronously while a search runs:
 //   term(t)        -> null when no live document holds t, else [df, row, row, ...] in segment
 //                     order, a row a Buffer (a whole row) or [directory Buffer, first chunk] (a
 //                     split row, search/posting_row.h); t is the term's int32 value
 //   chunks(first, count) -> an array of the `count` chunks (Buffers) numbered from `first` on
 //   document(doc)  -> [entries Buffer, length]
+//   terms(numbers) -> an Int32Array of the terms of the index's term numbers (a Uint32Array), in
+//                     their order
 //   ids(docs)      -> an array of the ids (strings) of the documents of the Uint32Array `docs`
 // Values returned stay reachable from the call's handle scope until the search returns.
 //
@@ -28,6 +30,7 @@ class JsIndexSource : public search::IndexSource {
   Result<std::optional<search::TermRows>> term(std::uint32_t term) override;
   Result<std::vector<std::span<const std::uint8_t>>> chunks(std::int64_t first, std::uint32_t count) override;
   Result<search::StoredDocument> document(std::uint32_t doc) override;
+  Result<std::vector<std::uint32_t>> terms(std::span<const std::uint32_t> numbers) override;
   Result<std::vector<std::u16string>> ids(std::span<const std::uint32_t> docs) override;
 
   // The failure behind the last error a method returned, as the binding reports it (a pending

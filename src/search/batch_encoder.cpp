@@ -82,13 +82,16 @@ Result<EncodedBatch> encode_batch(const DocumentBatch& batch) {
     }
   }
   sort_by_term(keys);
-  // Document d's entries go to entry_terms/entry_counts from vector_offsets[d] + count_offsets[d]
-  // (room for both its lists), filled up to filled[d].
-  std::vector<std::uint32_t> entry_terms(records);
-  std::vector<std::uint32_t> entry_counts(records);
-  std::vector<std::uint32_t> filled(n);
-  for (std::size_t d = 0; d < n; ++d) filled[d] = batch.vector_offsets[d] + batch.count_offsets[d];
   EncodedBatch out;
+  // Document d's entries go from vector_offsets[d] + count_offsets[d] on (room for both its lists).
+  out.entry_terms.resize(records);
+  out.entry_counts.resize(records);
+  out.entry_starts.resize(n);
+  for (std::size_t d = 0; d < n; ++d) out.entry_starts[d] = batch.vector_offsets[d] + batch.count_offsets[d];
+  out.entry_ends = out.entry_starts;
+  auto& filled = out.entry_ends;
+  auto& entry_terms = out.entry_terms;
+  auto& entry_counts = out.entry_counts;
   out.rows.reserve(8 * records + 64);
   out.row_offsets.push_back(0);
   std::vector<Posting> run;
@@ -108,11 +111,11 @@ Result<EncodedBatch> encode_batch(const DocumentBatch& batch) {
         entry_counts[filled[d] - 1] = run.back().count;
       } else if (counted) {
         run.push_back({batch.docs[d], batch.counts[record - from_counts], batch.lengths[d], 0.0F});
-        entry_terms[filled[d]] = term;
+        entry_terms[filled[d]] = static_cast<std::uint32_t>(out.terms.size());
         entry_counts[filled[d]++] = run.back().count;
       } else {
         run.push_back({batch.docs[d], 0, batch.lengths[d], batch.vector_values[record]});
-        entry_terms[filled[d]] = term;
+        entry_terms[filled[d]] = static_cast<std::uint32_t>(out.terms.size());
         entry_counts[filled[d]++] = 0;
       }
       previous_owner = d;
@@ -124,19 +127,51 @@ Result<EncodedBatch> encode_batch(const DocumentBatch& batch) {
     if (out.rows.size() > kMaxOffset) return fail("the batch's rows exceed 4 GiB");
     out.row_offsets.push_back(static_cast<std::uint32_t>(out.rows.size()));
   }
-  out.entry_offsets.reserve(n + 1);
-  out.entry_offsets.push_back(0);
-  out.entries.reserve(4 * records + n);
-  DocumentEntries entries;
-  for (std::size_t d = 0; d < n; ++d) {
-    const std::size_t from = batch.vector_offsets[d] + batch.count_offsets[d];
-    entries.terms.assign(entry_terms.begin() + static_cast<std::ptrdiff_t>(from), entry_terms.begin() + filled[d]);
-    entries.counts.assign(entry_counts.begin() + static_cast<std::ptrdiff_t>(from), entry_counts.begin() + filled[d]);
-    encode_entries(entries, out.entries);
-    if (out.entries.size() > kMaxOffset) return fail("the batch's entries exceed 4 GiB");
-    out.entry_offsets.push_back(static_cast<std::uint32_t>(out.entries.size()));
-  }
   return out;
+}
+
+Result<void> number_entries(EncodedBatch& batch, std::span<const std::uint32_t> numbers) {
+  if (numbers.size() != batch.terms.size()) return fail("a number is needed for each term");
+  const std::size_t n = batch.entry_starts.size();
+  // The entries keyed by number in document order, ordered by number: each document's come in
+  // ascending order.
+  std::vector<std::uint64_t> keys;
+  keys.reserve(batch.entry_terms.size());
+  std::vector<std::uint32_t> owner(batch.entry_terms.size());
+  for (std::size_t d = 0; d < n; ++d) {
+    for (std::uint32_t j = batch.entry_starts[d]; j < batch.entry_ends[d]; ++j) {
+      keys.push_back(key_of(numbers[batch.entry_terms[j]], j));
+      owner[j] = static_cast<std::uint32_t>(d);
+    }
+  }
+  sort_by_term(keys);
+  DocumentEntries entries;
+  std::vector<std::uint32_t> numbered(batch.entry_terms.size());
+  std::vector<std::uint32_t> counts(batch.entry_terms.size());
+  std::vector<std::uint32_t> filled(batch.entry_starts);
+  for (const std::uint64_t k : keys) {
+    const std::uint32_t j = position_of(k);
+    const std::uint32_t d = owner[j];
+    if (filled[d] > batch.entry_starts[d] && numbered[filled[d] - 1] == term_of(k)) {
+      return fail("two terms of a document have one number");
+    }
+    numbered[filled[d]] = term_of(k);
+    counts[filled[d]++] = batch.entry_counts[j];
+  }
+  batch.entries.clear();
+  batch.entries.reserve(2 * keys.size() + 4 * n);
+  batch.entry_offsets.assign(1, 0);
+  batch.entry_offsets.reserve(n + 1);
+  for (std::size_t d = 0; d < n; ++d) {
+    const auto from = static_cast<std::ptrdiff_t>(batch.entry_starts[d]);
+    const auto to = static_cast<std::ptrdiff_t>(batch.entry_ends[d]);
+    entries.terms.assign(numbered.begin() + from, numbered.begin() + to);
+    entries.counts.assign(counts.begin() + from, counts.begin() + to);
+    encode_entries(entries, batch.entries);
+    if (batch.entries.size() > kMaxOffset) return fail("the batch's entries exceed 4 GiB");
+    batch.entry_offsets.push_back(static_cast<std::uint32_t>(batch.entries.size()));
+  }
+  return {};
 }
 
 }  // namespace vesk::search

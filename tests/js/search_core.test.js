@@ -105,15 +105,20 @@ test('a source that throws or gives what is not asked fails the search with that
     docs: Uint32Array.of(0, 1), vectorOffsets: Uint32Array.of(0, 1, 2), vectorTerms: Int32Array.of(1, 1),
     vectorValues: Float32Array.of(1, 2), countOffsets: Uint32Array.of(0, 1, 2), countTerms: Int32Array.of(1, 1),
     counts: Uint32Array.of(1, 2), lengths: Uint32Array.of(2, 2),
-  });
+  }, (terms) => Uint32Array.from(terms, (_, j) => j + 7));
   const entries = row.entries.subarray(row.entryOffsets[0], row.entryOffsets[1]);
-  const good = { term: () => [2, row.rows], document: () => [entries, 2], ids: (docs) => Array.from(docs, (d) => `d${d}`) };
+  const good = {
+    term: () => [2, row.rows], document: () => [entries, 2], ids: (docs) => Array.from(docs, (d) => `d${d}`),
+    terms: (numbers) => Int32Array.from(numbers, (n) => n - 6),
+  };
   assert.deepEqual(core.search(request, good).map((h) => h.id), ['d1', 'd0']);
   const thrown = new RangeError('the disk went away');
   const cases = [
     [{ ...good, term: () => { throw thrown; } }, (e) => e === thrown],
     [{ ...good, document: () => { throw thrown; } }, (e) => e === thrown],
     [{ ...good, ids: () => { throw thrown; } }, (e) => e === thrown],
+    [{ ...good, terms: () => { throw thrown; } }, (e) => e === thrown],
+    [{ ...good, terms: () => new Int32Array(2) }, /one term per number/],
     [{ ...good, term: () => 'rows' }, /term\(\) must give null or \[df, \.\.\.rows\]/],
     [{ ...good, term: () => [2, 'not a row'] }, /posting row must be a Buffer/],
     [{ ...good, term: () => [2, Buffer.from('short')] }, /posting row/],

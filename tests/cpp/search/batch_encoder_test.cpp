@@ -69,6 +69,14 @@ TEST(BatchEncoder, EncodesWhatAPlainReferenceBuilds) {
     const OwnedBatch batch = random_batch(documents, vocabulary, rng);
     auto encoded = encode_batch(batch.view());
     ASSERT_TRUE(encoded.ok()) << encoded.error().message;
+    // Numbers in no relation to the terms' order (as an index gives them, first met first).
+    std::vector<std::uint32_t> numbers(encoded->terms.size());
+    std::map<std::uint32_t, std::uint32_t> number_of;
+    for (std::size_t t = 0; t < numbers.size(); ++t) {
+      numbers[t] = static_cast<std::uint32_t>((t * 7919) % numbers.size()) + (t % 2 == 0 ? 0 : 0x80000000U);
+      number_of[encoded->terms[t]] = numbers[t];
+    }
+    ASSERT_TRUE(number_entries(*encoded, numbers).ok());
     std::map<std::uint32_t, std::vector<Posting>> expected_rows;
     ASSERT_EQ(encoded->entry_offsets.size(), batch.docs.size() + 1);
     for (std::size_t d = 0; d < batch.docs.size(); ++d) {
@@ -85,11 +93,16 @@ TEST(BatchEncoder, EncodesWhatAPlainReferenceBuilds) {
       auto entries = decode_entries(bytes);
       ASSERT_TRUE(entries.ok());
       ASSERT_EQ(entries->terms.size(), merged.size());
+      // The entries name the terms by their numbers, ascending.
+      std::map<std::uint32_t, std::uint32_t> by_number;
+      for (const auto& [term, posting] : merged) by_number[number_of.at(term)] = posting.count;
       std::size_t j = 0;
-      for (const auto& [term, posting] : merged) {
-        EXPECT_EQ(entries->terms[j], term);
-        EXPECT_EQ(entries->counts[j], posting.count);
+      for (const auto& [number, count] : by_number) {
+        EXPECT_EQ(entries->terms[j], number);
+        EXPECT_EQ(entries->counts[j], count);
         ++j;
+      }
+      for (const auto& [term, posting] : merged) {
         expected_rows[term].push_back(posting);
       }
     }
@@ -149,6 +162,16 @@ TEST(BatchEncoder, RefusesBatchesThatDoNotHoldTogether) {
        },
        "twice"},
   };
+  // Numbers that do not fit the terms: too few, or two of one document's terms sharing one.
+  auto encoded = encode_batch(good.view());
+  ASSERT_TRUE(encoded.ok());
+  ASSERT_EQ(encoded->terms, (std::vector<std::uint32_t>{2, 7, 9}));
+  EXPECT_FALSE(number_entries(*encoded, std::vector<std::uint32_t>{1, 2}).ok());
+  auto shared = number_entries(*encoded, std::vector<std::uint32_t>{4, 5, 4});
+  ASSERT_FALSE(shared.ok());
+  EXPECT_NE(shared.error().message.find("one number"), std::string::npos);
+  // Distinct numbers in any order are taken.
+  EXPECT_TRUE(number_entries(*encoded, std::vector<std::uint32_t>{3, 5, 1}).ok());
   for (const auto& c : cases) {
     OwnedBatch bad = good;
     c.change(bad);
