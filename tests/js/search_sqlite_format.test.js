@@ -129,6 +129,7 @@ test('a damaged or missing chunk fails the search; words without one still rank'
     ['a changed chunk', (db) => db.prepare('UPDATE vesk_chunks SET body = zeroblob(length(body)) WHERE id = ?').run(target(db))],
     ['a shorter chunk', (db) => db.prepare('UPDATE vesk_chunks SET body = substr(body, 2) WHERE id = ?').run(target(db))],
     ['a missing chunk', (db) => db.prepare('DELETE FROM vesk_chunks WHERE id = ?').run(target(db))],
+    ['a chunk turned into a number', (db) => db.prepare('UPDATE vesk_chunks SET body = 7 WHERE id = ?').run(target(db))],
   ];
   for (const [what, damage] of damages) {
     const copy = path.join(makeTempDir('vesk-chunks-copy-'), 'index.db');
