@@ -6,9 +6,9 @@
 //                     document number and segment number, the number of dead documents, and a
 //                     generation that every write moves on
 //   vesk_documents    doc (a number never used twice), id, length in kept words, and the
-//                     document's entries: its terms (ascending unsigned, as gaps) with their
-//                     counts (0 where only the vector holds the term), Rice-coded
-//                     (src/search/document_entries.h)
+//                     document's entries: its terms as their numbers in vesk_terms (ascending,
+//                     as gaps) with their counts (0 where only the vector holds the term),
+//                     Rice-coded (src/search/document_entries.h)
 //   vesk_postings     (term, segment) -> the postings an add wrote for the term, in blocks of
 //                     128 documents, each block's header bounding what it can add to a score:
 //                     per posting the document number (as the gap to the previous one), the
@@ -23,7 +23,9 @@
 //   vesk_fresh        (segment, term) -> the rows of the newest adds (FRESH_SEGMENTS at most), in
 //                     the same form, until they move to vesk_postings together
 //   vesk_dead         the numbers of replaced and removed documents whose postings remain
-//   vesk_frequencies  term -> df, the number of live documents holding the term
+//   vesk_terms        term -> its number (given in the order the index first met the terms, so
+//                     that common terms get small numbers, and kept for the file's life) and df,
+//                     the number of live documents holding the term (0 once none does)
 //   vesk_texts        doc -> the text kept with the document, for those added with one
 // A document's terms are the union of its vector's indices and its counted terms. Every
 // upsert or remove is one transaction that keeps N, df and the total length exact.
@@ -53,7 +55,7 @@ const { DEFAULT_SCORING, DEFAULT_K, HYBRID_LAMBDA } = require('./modes');
 const { loadNative } = require('../native/load.js');
 const fs = require('node:fs');
 
-const FORMAT = 6;
+const FORMAT = 7;
 // How long a write waits for another connection's write lock, in milliseconds.
 const BUSY_TIMEOUT = 60000;
 // The largest file the first write checks whole (about a second's reading).
@@ -114,7 +116,7 @@ const SCHEMA = `
     PRIMARY KEY (segment, term)
   ) WITHOUT ROWID;
   CREATE TABLE IF NOT EXISTS vesk_dead (doc INTEGER PRIMARY KEY);
-  CREATE TABLE IF NOT EXISTS vesk_frequencies (term INTEGER PRIMARY KEY, df INTEGER NOT NULL);
+  CREATE TABLE IF NOT EXISTS vesk_terms (term INTEGER PRIMARY KEY, number INTEGER NOT NULL UNIQUE, df INTEGER NOT NULL);
   CREATE TABLE IF NOT EXISTS vesk_texts (doc INTEGER PRIMARY KEY, text TEXT NOT NULL);
   CREATE TABLE IF NOT EXISTS vesk_chunks (id INTEGER PRIMARY KEY, body BLOB NOT NULL);
 `;
@@ -131,6 +133,8 @@ const INSERT_ROWS = 64;
 const CHUNK_BYTES = 4000;
 // The fewest dead documents that make an add or remove merge everything.
 const MIN_DEAD_FOR_COMPACTION = 4096;
+// How many terms' numbers a connection keeps in memory: the first it meets, mostly the common ones.
+const KNOWN_NUMBERS = 1 << 18;
 
 class SqliteStore {
   #db;
@@ -144,6 +148,10 @@ class SqliteStore {
   // connection's own writes, dropped when another connection wrote or a write failed).
   #rowCache = new Map();
   #rowsGeneration = -1;
+  // Terms' numbers both ways, as this connection read or gave them. A kept number never changes,
+  // so they stay true until a write fails (the numbers it gave were then not kept).
+  #numberOf = new Map();
+  #termOf = new Map();
   #upsert;
   #remove;
   #rank;
@@ -199,11 +207,15 @@ class SqliteStore {
       // Only ever to a smaller number, in ascending order, so no two rows meet.
       moveDoc: p('UPDATE vesk_documents SET doc = ? WHERE doc = ?'),
       moveText: p('UPDATE vesk_texts SET doc = ? WHERE doc = ?'),
-      // Every term's change of df in one statement each: [[term, delta], ...] as JSON.
-      addDfs: p(`INSERT INTO vesk_frequencies (term, df) SELECT value ->> 0, value ->> 1 FROM json_each(?) WHERE true
+      // Every term's change of df in one statement: [[term, number, delta], ...] as JSON; a term
+      // the index did not hold yet is added with its number.
+      addDfs: p(`INSERT INTO vesk_terms (term, number, df) SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?) WHERE true
         ON CONFLICT (term) DO UPDATE SET df = df + excluded.df`),
-      dropDfs: p('DELETE FROM vesk_frequencies WHERE df <= 0 AND term IN (SELECT value ->> 0 FROM json_each(?))'),
-      df: p('SELECT df FROM vesk_frequencies WHERE term = ?').pluck(),
+      df: p('SELECT df FROM vesk_terms WHERE term = ?').pluck(),
+      // Terms and their numbers, both ways, for lists given as JSON.
+      numbersOf: p('SELECT term, number FROM vesk_terms WHERE term IN (SELECT value FROM json_each(?))').raw(),
+      termsOf: p('SELECT number, term FROM vesk_terms WHERE number IN (SELECT value FROM json_each(?))').raw(),
+      nextNumber: p('SELECT coalesce(max(number) + 1, 0) FROM vesk_terms').pluck(),
       ids: p('SELECT doc, id FROM vesk_documents WHERE doc IN (SELECT value FROM json_each(?))').raw(),
       present: p('SELECT id FROM vesk_documents WHERE id IN (SELECT value FROM json_each(?))').pluck(),
     };
@@ -227,7 +239,7 @@ class SqliteStore {
         if (old) this.#kill(old, change);
         numbers[j] = change.nextDoc++;
       });
-      const encoded = core().encodeBatch(batchOf(docs, numbers));
+      const encoded = core().encodeBatch(batchOf(docs, numbers), (terms) => this.#numbersOf(terms, change));
       const { entries, entryOffsets, terms, rows, rowOffsets } = encoded;
       const documents = inserter(this.#sql.insertManyDocs, this.#sql.insertDoc, 4);
       docs.forEach((doc, j) => {
@@ -285,8 +297,12 @@ class SqliteStore {
       total: this.#meta('length'),
       nextDoc: this.#meta('next_doc'),
       nextChunk: this.#sql.nextChunk.get(),
+      nextNumber: null,
       deadCount: this.#meta('dead'),
+      // term -> change of df; term -> its number; number -> documents killed holding it.
       df: new Map(),
+      numbers: new Map(),
+      killedNumbers: new Map(),
       killed,
       // A byte per document number, 1 for the dead ones, those this write killed included.
       deadMask: () => {
@@ -302,9 +318,59 @@ class SqliteStore {
     };
   }
 
+  // The numbers of `terms` (an Int32Array), new terms numbered on from the largest (the index's
+  // terms get them in #finish); one statement for those this connection does not know.
+  #numbersOf(terms, change) {
+    const out = new Uint32Array(terms.length);
+    const missing = [];
+    terms.forEach((term, j) => {
+      const number = this.#numberOf.get(term);
+      if (number === undefined) missing.push(j);
+      else out[j] = number;
+    });
+    if (missing.length > 0) {
+      const found = new Map(this.#sql.numbersOf.all(JSON.stringify(missing.map((j) => terms[j]))));
+      change.nextNumber ??= this.#sql.nextNumber.get();
+      for (const j of missing) {
+        out[j] = found.get(terms[j]) ?? change.nextNumber++;
+        this.#know(terms[j], out[j]);
+      }
+    }
+    terms.forEach((term, j) => change.numbers.set(term, out[j]));
+    return out;
+  }
+
+  // number -> term for `numbers` (distinct); one statement for those this connection does not
+  // know. A number no term has is damage.
+  #termsOf(numbers) {
+    const out = new Map();
+    const missing = [];
+    for (const number of numbers) {
+      const term = this.#termOf.get(number);
+      if (term === undefined) missing.push(number);
+      else out.set(number, term);
+    }
+    if (missing.length > 0) {
+      const found = this.#sql.termsOf.all(JSON.stringify(missing));
+      if (found.length !== missing.length) throw damaged('a document holds a term number the index lacks');
+      for (const [number, term] of found) {
+        out.set(number, term);
+        this.#know(term, number);
+      }
+    }
+    return out;
+  }
+
+  #know(term, number) {
+    if (this.#numberOf.size >= KNOWN_NUMBERS) return;
+    this.#numberOf.set(term, number);
+    this.#termOf.set(number, term);
+  }
+
   // A replaced or removed document: its row and text go, its postings stay until merged away.
   #kill(old, change) {
-    for (const term of core().decodeEntries(old.entries).terms) change.df.set(term, (change.df.get(term) ?? 0) - 1);
+    const killed = change.killedNumbers;
+    for (const number of core().decodeEntries(old.entries).terms) killed.set(number, (killed.get(number) ?? 0) + 1);
     this.#sql.deleteDoc.run(old.doc);
     this.#sql.deleteText.run(old.doc);
     this.#sql.insertDead.run(old.doc);
@@ -315,9 +381,12 @@ class SqliteStore {
   }
 
   #finish(change) {
-    const deltas = JSON.stringify([...change.df].filter(([, delta]) => delta !== 0));
-    this.#sql.addDfs.run(deltas);
-    this.#sql.dropDfs.run(deltas);
+    for (const [number, term] of this.#termsOf(change.killedNumbers.keys())) {
+      change.df.set(term, (change.df.get(term) ?? 0) - change.killedNumbers.get(number));
+      change.numbers.set(term, number);
+    }
+    const deltas = [...change.df].filter(([, delta]) => delta !== 0).map(([term, delta]) => [term, change.numbers.get(term), delta]);
+    this.#sql.addDfs.run(JSON.stringify(deltas));
     if (change.deadCount > Math.max(MIN_DEAD_FOR_COMPACTION, change.n / 4)) {
       // The live documents are numbered again from 0 in their order, so that a search's arrays
       // stay as large as the index, however many documents were replaced.
@@ -510,6 +579,8 @@ class SqliteStore {
     } catch (error) {
       this.#rowCache.clear();
       this.#rowsGeneration = -1;
+      this.#numberOf.clear();
+      this.#termOf.clear();
       throw this.#explainFailure(error, what);
     }
   }
@@ -559,7 +630,7 @@ class SqliteStore {
     }, {
       term(t) {
         const df = sql.df.get(t);
-        if (df === undefined) return null;
+        if (!df) return null;
         const rows = [df];
         for (const [postings, chunk] of sql.termPostings.all(t)) rows.push(chunk === null ? postings : [postings, chunk]);
         return fresh.length === 0 ? rows : [...rows, ...sql.freshPostings.all(freshList, t)];
@@ -582,6 +653,10 @@ class SqliteStore {
       document(doc) {
         const row = sql.docRow.get(doc);
         return [row.entries, row.length];
+      },
+      terms: (numbers) => {
+        const found = this.#termsOf(numbers);
+        return Int32Array.from(numbers, (number) => found.get(number));
       },
       ids(docs) {
         const found = new Map(sql.ids.all(JSON.stringify(Array.from(docs))));

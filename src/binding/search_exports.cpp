@@ -195,13 +195,36 @@ napi_value js_search(napi_env env, napi_callback_info info) {
   });
 }
 
-// batch: { docs: Uint32Array, vectorOffsets, vectorTerms: Int32Array, vectorValues: Float32Array,
-// countOffsets, countTerms: Int32Array, counts: Uint32Array, lengths: Uint32Array } (offsets
-// Uint32Array of documents + 1). Gives { entries, entryOffsets, terms, rows, rowOffsets }: the
-// documents' entries, and one row per distinct term (ascending unsigned) with its postings.
+// The index's numbers of `terms` (a term's number in documents' entries), from numbersOf(terms as
+// an Int32Array) -> Uint32Array of as many.
+BindingResult<std::vector<std::uint32_t>> term_numbers(napi_env env, napi_value numbers_of,
+                                                       const std::vector<std::uint32_t>& terms) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, numbers_of, &type) != napi_ok || type != napi_function) {
+    return invalid("encodeBatch: numbersOf must be a function");
+  }
+  auto list = make_typed_array(env, napi_int32_array, as_bytes_of(terms), 4);
+  if (!list) return forward_error(std::move(list));
+  napi_value self = nullptr;
+  napi_value result = nullptr;
+  napi_status status = napi_get_undefined(env, &self);
+  if (status == napi_ok) status = napi_call_function(env, self, numbers_of, 1, &*list, &result);
+  if (status != napi_ok) return fail_with(pending_or(env, status, "numbersOf"));
+  auto numbers = read_uint32s(env, result, "numbersOf's result");
+  if (!numbers) return forward_error(std::move(numbers));
+  if (numbers->size() != terms.size()) return invalid("encodeBatch: numbersOf must give a number per term");
+  return std::vector<std::uint32_t>(numbers->begin(), numbers->end());
+}
+
+// encodeBatch(batch, numbersOf): batch is { docs: Uint32Array, vectorOffsets, vectorTerms:
+// Int32Array, vectorValues: Float32Array, countOffsets, countTerms: Int32Array, counts:
+// Uint32Array, lengths: Uint32Array } (offsets Uint32Array of documents + 1). numbersOf(terms)
+// gives the index's numbers of the batch's distinct terms (see term_numbers), called once. Gives
+// { entries, entryOffsets, terms, rows, rowOffsets }: the documents' entries (terms as their
+// numbers), and one row per distinct term (ascending unsigned) with its postings.
 napi_value js_encode_batch(napi_env env, napi_callback_info info) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
-    auto args = read_arguments(env, info, 1);
+    auto args = read_arguments(env, info, 2);
     if (!args) return forward_error(std::move(args));
     napi_value batch = (*args)[0];
     std::span<const std::uint32_t> u32[5];
@@ -249,12 +272,10 @@ napi_value js_encode_batch(napi_env env, napi_callback_info info) {
     };
     std::vector<Tagged> all;
     all.reserve(i32[0].size() + i32[1].size());
-    std::vector<std::uint8_t> entries;
-    entries.reserve(3 * (i32[0].size() + i32[1].size()) + n);
-    std::vector<std::uint32_t> entry_offsets{0};
-    entry_offsets.reserve(n + 1);
+    // Document d's entries are all[doc_start[d]] up to all[doc_start[d + 1]], in term order.
+    std::vector<std::uint32_t> doc_start{0};
+    doc_start.reserve(n + 1);
     std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, float>>> merged;
-    search::DocumentEntries doc_entries;
     auto by_term = [](const auto& a, const auto& b) { return a.first < b.first; };
     for (std::size_t d = 0; d < n; ++d) {
       merged.clear();
@@ -274,17 +295,12 @@ napi_value js_encode_batch(napi_env env, napi_callback_info info) {
         }
       }
       if (static_cast<std::ptrdiff_t>(merged.size()) > from_vector) std::sort(merged.begin(), merged.end(), by_term);
-      doc_entries.terms.clear();
-      doc_entries.counts.clear();
       for (std::size_t j = 0; j < merged.size(); ++j) {
         if (j > 0 && merged[j].first == merged[j - 1].first)
           return invalid("encodeBatch: a document lists a term twice");
-        doc_entries.terms.push_back(merged[j].first);
-        doc_entries.counts.push_back(merged[j].second.first);
         all.push_back({merged[j].first, {docs[d], merged[j].second.first, lengths[d], merged[j].second.second}});
       }
-      search::encode_entries(doc_entries, entries);
-      entry_offsets.push_back(static_cast<std::uint32_t>(entries.size()));
+      doc_start.push_back(static_cast<std::uint32_t>(all.size()));
     }
     // A counting sort by term: each term's postings keep the batch's (ascending) document order.
     std::unordered_map<std::uint32_t, std::uint32_t> dense;
@@ -318,6 +334,35 @@ napi_value js_encode_batch(napi_env env, napi_callback_info info) {
       row_offsets.push_back(static_cast<std::uint32_t>(rows.size()));
     }
     terms = std::move(sorted_terms);
+    auto numbers = term_numbers(env, (*args)[1], terms);
+    if (!numbers) return forward_error(std::move(numbers));
+    // Each slot's number: order[t] is the slot of the t-th term in ascending order.
+    std::vector<std::uint32_t> number_of_slot(terms.size());
+    for (std::size_t t = 0; t < order.size(); ++t) number_of_slot[order[t]] = (*numbers)[t];
+    std::vector<std::uint8_t> entries;
+    entries.reserve(2 * all.size() + 4 * n);
+    std::vector<std::uint32_t> entry_offsets{0};
+    entry_offsets.reserve(n + 1);
+    // A document's entries as number << 32 | count, sorted by number.
+    std::vector<std::uint64_t> numbered;
+    search::DocumentEntries doc_entries;
+    for (std::size_t d = 0; d < n; ++d) {
+      numbered.clear();
+      for (std::uint32_t i = doc_start[d]; i < doc_start[d + 1]; ++i) {
+        numbered.push_back(std::uint64_t{number_of_slot[slot[i]]} << 32 | all[i].posting.count);
+      }
+      std::sort(numbered.begin(), numbered.end());
+      doc_entries.terms.clear();
+      doc_entries.counts.clear();
+      for (std::size_t j = 0; j < numbered.size(); ++j) {
+        if (j > 0 && numbered[j] >> 32 == numbered[j - 1] >> 32)
+          return invalid("encodeBatch: numbersOf gave two terms one number");
+        doc_entries.terms.push_back(static_cast<std::uint32_t>(numbered[j] >> 32));
+        doc_entries.counts.push_back(static_cast<std::uint32_t>(numbered[j]));
+      }
+      search::encode_entries(doc_entries, entries);
+      entry_offsets.push_back(static_cast<std::uint32_t>(entries.size()));
+    }
     auto out = new_object(env);
     if (!out) return out;
     BindingStatus done = set_field(env, *out, "entries", make_buffer(env, entries));

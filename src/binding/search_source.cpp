@@ -13,7 +13,7 @@ Failure<Error> JsIndexSource::failed(BindingError error) {
 }
 
 Result<napi_value> JsIndexSource::call(Function which, std::span<napi_value> arguments) {
-  static constexpr const char* kNames[kFunctions] = {"term", "chunks", "document", "ids"};
+  static constexpr const char* kNames[kFunctions] = {"term", "chunks", "document", "terms", "ids"};
   const char* name = kNames[which];
   if (functions_[which] == nullptr) {
     auto function = read_field(env_, source_, name);
@@ -166,6 +166,21 @@ Result<search::StoredDocument> JsIndexSource::document(std::uint32_t doc) {
   auto words = read_number(env_, length, "a document's length");
   if (!words) return failed(std::move(words).error());
   return search::StoredDocument{std::vector<std::uint8_t>(bytes->begin(), bytes->end()), *words};
+}
+
+Result<std::vector<std::uint32_t>> JsIndexSource::terms(std::span<const std::uint32_t> numbers) {
+  auto list = make_typed_array(env_, napi_uint32_array,
+                               std::span(reinterpret_cast<const std::uint8_t*>(numbers.data()), numbers.size() * 4), 4);
+  if (!list) return failed(std::move(list).error());
+  auto result = call(kTerms, *list);
+  if (!result) return forward_error(std::move(result));
+  auto terms = read_int32s(env_, *result, "the terms of term numbers");
+  if (!terms) return failed(std::move(terms).error());
+  if (terms->size() != numbers.size()) {
+    return failed(
+        BindingError{ErrorStatus::InvalidArg, "the index source's terms() must give one term per number", {}});
+  }
+  return std::vector<std::uint32_t>(terms->begin(), terms->end());
 }
 
 Result<std::vector<std::u16string>> JsIndexSource::ids(std::span<const std::uint32_t> docs) {

@@ -1,4 +1,4 @@
-// JsIndexSource: an index's rows, documents and ids read through four JavaScript functions of
+// JsIndexSource: an index's rows, documents and ids read through five JavaScript functions of
 // a source object, called synchronously while a search runs:
 //   term(t)        -> null when no live document holds t, else [df, row, row, ...] in segment
 //                     order, a row a Buffer (a whole row) or [directory Buffer, first chunk] (a
@@ -7,6 +7,8 @@
 //                     one Buffer holding them in order, each after its size as a big-endian u32
 //                     (a run read by one statement, without a Buffer per chunk)
 //   document(doc)  -> [entries Buffer, length]
+//   terms(numbers) -> an Int32Array of the terms of the index's term numbers (a Uint32Array), in
+//                     their order
 //   ids(docs)      -> an array of the ids (strings) of the documents of the Uint32Array `docs`
 // Values returned stay reachable from the call's handle scope until the search returns.
 //
@@ -31,6 +33,7 @@ class JsIndexSource : public search::IndexSource {
   Result<std::optional<search::TermRows>> term(std::uint32_t term) override;
   Result<std::vector<std::span<const std::uint8_t>>> chunks(std::int64_t first, std::uint32_t count) override;
   Result<search::StoredDocument> document(std::uint32_t doc) override;
+  Result<std::vector<std::uint32_t>> terms(std::span<const std::uint32_t> numbers) override;
   Result<std::vector<std::u16string>> ids(std::span<const std::uint32_t> docs) override;
 
   // The failure behind the last error a method returned, as the binding reports it (a pending
@@ -39,7 +42,7 @@ class JsIndexSource : public search::IndexSource {
   BindingError take_failure() { return std::move(failure_); }
 
  private:
-  enum Function : std::size_t { kTerm, kChunks, kDocument, kIds, kFunctions };
+  enum Function : std::size_t { kTerm, kChunks, kDocument, kTerms, kIds, kFunctions };
   Result<napi_value> call(Function which, std::span<napi_value> arguments);
   Result<napi_value> call(Function which, napi_value argument) { return call(which, std::span(&argument, 1)); }
   Result<search::TermRow> row_of(napi_value element);

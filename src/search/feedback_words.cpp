@@ -4,7 +4,42 @@
 #include <unordered_map>
 #include <utility>
 
+#include "search/document_entries.h"
+
 namespace vesk::search {
+
+Result<std::vector<FeedbackDocument>> read_feedback_documents(IndexSource& source, std::span<const std::uint32_t> docs,
+                                                              std::span<const double> scores) {
+  std::vector<FeedbackDocument> out;
+  std::vector<std::uint32_t> numbers;
+  for (std::size_t d = 0; d < docs.size() && d < scores.size(); ++d) {
+    auto stored = source.document(docs[d]);
+    if (!stored) return forward_error(std::move(stored));
+    auto entries = decode_entries(stored->entries);
+    if (!entries) return forward_error(std::move(entries));
+    FeedbackDocument document{scores[d], {}, {}, stored->length};
+    for (std::size_t j = 0; j < entries->terms.size(); ++j) {
+      if (entries->counts[j] == 0) continue;
+      document.terms.push_back(entries->terms[j]);
+      document.counts.push_back(entries->counts[j]);
+      numbers.push_back(entries->terms[j]);
+    }
+    out.push_back(std::move(document));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  if (numbers.empty()) return out;
+  auto terms = source.terms(numbers);
+  if (!terms) return forward_error(std::move(terms));
+  if (terms->size() != numbers.size()) return fail("the index gave the wrong number of terms");
+  for (FeedbackDocument& document : out) {
+    for (std::uint32_t& term : document.terms) {
+      term =
+          (*terms)[static_cast<std::size_t>(std::lower_bound(numbers.begin(), numbers.end(), term) - numbers.begin())];
+    }
+  }
+  return out;
+}
 
 std::vector<WeightedWord> feedback_words(std::span<const WeightedWord> own, std::span<const FeedbackDocument> best,
                                          const FeedbackSettings& settings) {

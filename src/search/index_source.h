@@ -30,7 +30,8 @@ struct TermRows {
 };
 
 struct StoredDocument {
-  // The document's entries (search/document_entries.h).
+  // The document's entries (search/document_entries.h), its terms given as the index's term
+  // numbers (see terms()).
   std::vector<std::uint8_t> entries;
   double length = 0;
 };
@@ -45,6 +46,9 @@ class IndexSource {
   virtual Result<std::vector<std::span<const std::uint8_t>>> chunks(std::int64_t first, std::uint32_t count) = 0;
   // The live document numbered `doc`.
   virtual Result<StoredDocument> document(std::uint32_t doc) = 0;
+  // The terms of the index's term numbers `numbers` (as documents' entries hold them), in their
+  // order; an error when one has no term.
+  virtual Result<std::vector<std::uint32_t>> terms(std::span<const std::uint32_t> numbers) = 0;
   // The ids of live documents, in the order of `docs`, as UTF-16 code units (so that they order
   // as JavaScript strings do).
   virtual Result<std::vector<std::u16string>> ids(std::span<const std::uint32_t> docs) = 0;

@@ -28,6 +28,61 @@ std::uint32_t float_bits(float x) {
   return bits;
 }
 
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  return x ^ (x >> 33);
+}
+
+// A 16-bit check of a block's bytes: the sum of its 64-bit words and the sum of those sums, mixed,
+// so that any changed bytes change it but for one case in 65,536 (packed fields leave little that
+// damaged bytes could not be read as).
+std::uint16_t block_check(const std::uint8_t* at, const std::uint8_t* end) {
+  std::uint64_t a = static_cast<std::uint64_t>(end - at);
+  std::uint64_t b = 0;
+  for (; end - at >= 8; at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, 8);
+    a += word;
+    b += a;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, at, static_cast<std::size_t>(end - at));
+  a += tail;
+  b += a;
+  return static_cast<std::uint16_t>(mix(a ^ mix(b)) >> 48);
+}
+
+constexpr unsigned kMantissaBits = 23;
+constexpr std::uint32_t kLargestTop = 511;
+
+// How a block's weights are packed: each weight's top nine bits (sign and exponent) less the
+// block's smallest in `top_bits`, then its mantissa without the zeros all of them end in.
+struct WeightWidths {
+  std::uint32_t lowest_top = 0;
+  unsigned top_bits = 0;
+  unsigned mantissa_bits = 0;
+};
+
+WeightWidths weight_widths(std::span<const Posting> block) {
+  std::uint32_t lowest = kLargestTop;
+  std::uint32_t highest = 0;
+  unsigned trailing = kMantissaBits;
+  bool any = false;
+  for (const Posting& p : block) {
+    const std::uint32_t bits = float_bits(p.weight);
+    if (bits == 0) continue;
+    any = true;
+    lowest = std::min(lowest, bits >> kMantissaBits);
+    highest = std::max(highest, bits >> kMantissaBits);
+    trailing = std::min(trailing, static_cast<unsigned>(std::countr_zero(bits | (1U << kMantissaBits))));
+  }
+  if (!any) return {};
+  return {lowest, static_cast<unsigned>(std::bit_width(highest - lowest)), kMantissaBits - trailing};
+}
+
 }  // namespace
 
 void encode_row(std::span<const Posting> postings, std::vector<std::uint8_t>& out) {
@@ -63,25 +118,33 @@ void encode_row(std::span<const Posting> postings, std::vector<std::uint8_t>& ou
     const auto gap_bits = static_cast<unsigned>(std::bit_width(max_gap));
     const auto count_bits = static_cast<unsigned>(std::bit_width(max_count));
     const auto length_bits = static_cast<unsigned>(std::bit_width(longest - shortest));
+    const WeightWidths weights = weight_widths(block);
+    const unsigned mantissa_shift = kMantissaBits - weights.mantissa_bits;
+    const std::size_t body = out.size();
+    out.resize(body + 2);
     out.push_back(static_cast<std::uint8_t>(gap_bits));
     out.push_back(static_cast<std::uint8_t>(count_bits));
     out.push_back(static_cast<std::uint8_t>(length_bits));
+    out.push_back(static_cast<std::uint8_t>(weights.top_bits));
+    out.push_back(static_cast<std::uint8_t>(weights.mantissa_bits));
     put_varint(out, shortest);
+    put_varint(out, weights.lowest_top);
     BitWriter bits(out);
     for (const Posting& p : block) {
+      const std::uint32_t weight = float_bits(p.weight);
       bits.put(static_cast<std::uint32_t>(static_cast<std::int64_t>(p.doc) - previous - 1), gap_bits);
       bits.put(p.count, count_bits);
       bits.put(p.length - shortest, length_bits);
-      bits.put(float_bits(p.weight) != 0 ? 1 : 0, 1);
+      bits.put(weight != 0 ? 1 : 0, 1);
+      if (weight != 0) {
+        bits.put((weight >> kMantissaBits) - weights.lowest_top, weights.top_bits);
+        bits.put((weight & ((1U << kMantissaBits) - 1)) >> mantissa_shift, weights.mantissa_bits);
+      }
       previous = p.doc;
     }
     bits.finish();
-    for (const Posting& p : block) {
-      if (float_bits(p.weight) == 0) continue;
-      const std::size_t at = out.size();
-      out.resize(at + 4);
-      std::memcpy(out.data() + at, &p.weight, 4);
-    }
+    const std::uint16_t check = block_check(out.data() + body + 2, out.data() + out.size());
+    std::memcpy(out.data() + body, &check, 2);
     const std::size_t header = start + kFrameBytes + b * kHeaderBytes;
     put_u32(out, header, static_cast<std::uint32_t>(previous));
     put_u32(out, header + 4, static_cast<std::uint32_t>(out.size() - bodies));
@@ -174,17 +237,25 @@ bool RowView::decode(std::size_t i, std::span<const std::uint8_t> chunk, BlockPo
   const std::uint8_t* end = chunk.data() + (h.end - base);
   const std::size_t size =
       i + 1 < headers_.size() ? kBlockPostings : postings_ - (headers_.size() - 1) * kBlockPostings;
-  if (end - at < 4 || at[0] > 32 || at[1] > 32 || at[2] > 32) return false;
+  if (end - at < 9) return false;
+  std::uint16_t check = 0;
+  std::memcpy(&check, at, 2);
+  at += 2;
+  if (block_check(at, end) != check) return false;
+  if (at[0] > 32 || at[1] > 32 || at[2] > 32 || at[3] > 9 || at[4] > kMantissaBits) return false;
   const unsigned gap_bits = at[0];
   const unsigned count_bits = at[1];
   const unsigned length_bits = at[2];
-  at += 3;
+  const unsigned top_bits = at[3];
+  const unsigned mantissa_bits = at[4];
+  const unsigned mantissa_shift = kMantissaBits - mantissa_bits;
+  const unsigned weight_bits = top_bits + mantissa_bits;
+  at += 5;
   std::uint32_t shortest = 0;
-  if (!get_varint(at, end, shortest)) return false;
+  std::uint32_t lowest_top = 0;
+  if (!get_varint(at, end, shortest) || !get_varint(at, end, lowest_top) || lowest_top > kLargestTop) return false;
   BitReader bits(at, end);
   std::int64_t previous = i == 0 ? -1 : static_cast<std::int64_t>(headers_[i - 1].last_doc);
-  std::array<bool, kBlockPostings> weighted{};
-  std::size_t weights = 0;
   // A posting's fields are read at once when they fit one read, else one by one.
   const unsigned posting_bits = gap_bits + count_bits + length_bits + 1;
   const auto mask = [](unsigned width) { return (std::uint64_t{1} << width) - 1; };
@@ -213,24 +284,21 @@ bool RowView::decode(std::size_t i, std::span<const std::uint8_t> chunk, BlockPo
     out.docs[j] = static_cast<std::uint32_t>(doc);
     out.counts[j] = count;
     out.lengths[j] = static_cast<std::uint32_t>(full_length);
-    weighted[j] = has_weight != 0;
-    weights += has_weight;
+    out.weights[j] = 0;
+    if (has_weight != 0) {
+      std::uint64_t packed = 0;
+      if (!bits.get_wide(weight_bits, packed)) return false;
+      const std::uint64_t top = lowest_top + (packed & mask(top_bits));
+      const std::uint32_t weight =
+          static_cast<std::uint32_t>((top << kMantissaBits) | ((packed >> top_bits) << mantissa_shift));
+      if (top > kLargestTop || weight == 0) return false;
+      std::memcpy(&out.weights[j], &weight, 4);
+      // A weight above the block's largest would make its bound false.
+      if (!(out.weights[j] <= h.max_weight)) return false;
+    }
     previous = doc;
   }
-  if (previous != h.last_doc || !bits.align() || static_cast<std::size_t>(end - bits.next()) != 4 * weights) {
-    return false;
-  }
-  const std::uint8_t* weight = bits.next();
-  for (std::size_t j = 0; j < size; ++j) {
-    if (!weighted[j]) {
-      out.weights[j] = 0;
-      continue;
-    }
-    std::memcpy(&out.weights[j], weight, 4);
-    weight += 4;
-    // A weight above the block's largest would make its bound false.
-    if (!(out.weights[j] <= h.max_weight)) return false;
-  }
+  if (previous != h.last_doc || !bits.align() || bits.next() != end) return false;
   out.size = size;
   return true;
 }

@@ -2,13 +2,17 @@
 //
 //   u32 postings, u32 blocks, u32 first document, then per block a header (u32 last document,
 //   u32 end of its body relative to the first body, f32 largest weight, u32 largest count, u32
-//   shortest length of the postings with a count), then the bodies. A body: a byte each for the
-//   widths in bits of its gaps, counts and lengths, the varint of its shortest length, then per
-//   posting, packed in that many bits (least significant first), the gap to the previous document
-//   number less one (the previous block's last, or -1), the count, the length less the shortest
-//   and a bit for has-weight; zeros to a byte; then the weights that are there as raw float32s.
+//   shortest length of the postings with a count), then the bodies. A body: a u16 check of the
+//   rest of its bytes (sums of their 64-bit words, mixed), a byte each for the widths in bits of
+//   its gaps, counts, lengths, weights' tops and weights' mantissas, the varints of its shortest
+//   length and of its weights' lowest top, then per posting, packed in those widths (least
+//   significant first), the gap to the previous document number less one (the previous block's
+//   last, or -1), the count, the length less the shortest, a bit for has-weight and, when it has
+//   one, its float32 weight: its top nine bits (sign and exponent) less the lowest top, then its
+//   23-bit mantissa without the low zero bits all the block's weights share; zeros to a byte.
 //   All numbers little-endian.
-// Weights and counts are exact; the headers bound a block's contributions without decoding it.
+// Weights (their bits) and counts are exact; the headers bound a block's contributions without
+// decoding it.
 //
 // A long row is kept split (split_row): its directory, read first, holds the row's three numbers
 // and headers, then u32 chunks and per chunk the u32 index of its first block; its bodies are

@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "search/document_entries.h"
 #include "search/gallop.h"
 #include "search/hit_order.h"
 #include "search/hybrid_fusion.h"
@@ -807,18 +806,18 @@ Result<std::vector<SearchHit>> Processor::run() {
       if (auto ranked = rank(pass, words, top); !ranked) return forward_error(std::move(ranked));
       auto hits = ordered(top, r.feedback->documents);
       if (!hits) return forward_error(std::move(hits));
-      std::vector<FeedbackDocument> best_documents;
-      for (const SearchHit& hit : *hits) seeds.push_back(hit.doc);
+      std::vector<std::uint32_t> best_docs;
+      std::vector<double> best_scores;
       for (const SearchHit& hit : *hits) {
-        auto stored = source_.document(hit.doc);
-        if (!stored) return forward_error(std::move(stored));
-        auto entries = decode_entries(stored->entries);
-        if (!entries) return forward_error(std::move(entries));
-        best_documents.push_back({hit.score, std::move(entries->terms), std::move(entries->counts), stored->length});
+        seeds.push_back(hit.doc);
+        best_docs.push_back(hit.doc);
+        best_scores.push_back(hit.score);
       }
+      auto best_documents = read_feedback_documents(source_, best_docs, best_scores);
+      if (!best_documents) return forward_error(std::move(best_documents));
       std::vector<WeightedWord> own;
       for (const WeightedWord& word : query_words(r.count_terms, r.counts)) own.push_back(word);
-      auto expanded = weigh(feedback_words(own, best_documents, *r.feedback));
+      auto expanded = weigh(feedback_words(own, *best_documents, *r.feedback));
       if (!expanded) return forward_error(std::move(expanded));
       words = std::move(*expanded);
       auto second = make(words);

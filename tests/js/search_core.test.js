@@ -105,15 +105,20 @@ test('a source that throws or gives what is not asked fails the search with that
     docs: Uint32Array.of(0, 1), vectorOffsets: Uint32Array.of(0, 1, 2), vectorTerms: Int32Array.of(1, 1),
     vectorValues: Float32Array.of(1, 2), countOffsets: Uint32Array.of(0, 1, 2), countTerms: Int32Array.of(1, 1),
     counts: Uint32Array.of(1, 2), lengths: Uint32Array.of(2, 2),
-  });
+  }, (terms) => Uint32Array.from(terms, (_, j) => j + 7));
   const entries = row.entries.subarray(row.entryOffsets[0], row.entryOffsets[1]);
-  const good = { term: () => [2, row.rows], document: () => [entries, 2], ids: (docs) => Array.from(docs, (d) => `d${d}`) };
+  const good = {
+    term: () => [2, row.rows], document: () => [entries, 2], ids: (docs) => Array.from(docs, (d) => `d${d}`),
+    terms: (numbers) => Int32Array.from(numbers, (n) => n - 6),
+  };
   assert.deepEqual(core.search(request, good).map((h) => h.id), ['d1', 'd0']);
   const thrown = new RangeError('the disk went away');
   const cases = [
     [{ ...good, term: () => { throw thrown; } }, (e) => e === thrown],
     [{ ...good, document: () => { throw thrown; } }, (e) => e === thrown],
     [{ ...good, ids: () => { throw thrown; } }, (e) => e === thrown],
+    [{ ...good, terms: () => { throw thrown; } }, (e) => e === thrown],
+    [{ ...good, terms: () => new Int32Array(2) }, /one term per number/],
     [{ ...good, term: () => 'rows' }, /term\(\) must give null or \[df, \.\.\.rows\]/],
     [{ ...good, term: () => [2, 'not a row'] }, /posting row must be a Buffer/],
     [{ ...good, term: () => [2, Buffer.from('short')] }, /posting row/],
@@ -137,7 +142,7 @@ test('chunks given framed in one Buffer rank as chunks given one by one; a frame
     docs, vectorOffsets: Uint32Array.from({ length: n + 1 }, (_, j) => j), vectorTerms: new Int32Array(n).fill(1),
     vectorValues: Float32Array.from(docs, (d) => 0.1 + ((d * 37) % 101) / 10), countOffsets: new Uint32Array(n + 1),
     countTerms: new Int32Array(0), counts: new Uint32Array(0), lengths: new Uint32Array(n).fill(1),
-  }).rows;
+  }, (terms) => Uint32Array.from(terms, (_, j) => j)).rows;
   const [directory, ...parts] = core.splitRow(row, 300);
   assert.ok(parts.length >= 4);
   const request = {

@@ -2,6 +2,7 @@
 // bytes give an error, never a crash or a false value.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 #include <string>
 #include <utility>
@@ -89,6 +90,84 @@ TEST(PostingRow, DamagedRowsFailToDecode) {
   }
 }
 
+std::uint32_t bits_of(float x) { return std::bit_cast<std::uint32_t>(x); }
+float float_of(std::uint32_t bits) { return std::bit_cast<float>(bits); }
+
+// Blocks of one weight each posting (0 bits: none), else like make_postings.
+std::vector<std::uint8_t> row_of_weights(const std::vector<std::uint32_t>& weights) {
+  std::vector<Posting> postings;
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    postings.push_back({static_cast<std::uint32_t>(3 * i + 1), static_cast<std::uint32_t>(1 + i % 3),
+                        static_cast<std::uint32_t>(10 + i % 7), float_of(weights[i])});
+  }
+  std::vector<std::uint8_t> bytes;
+  encode_row(postings, bytes);
+  return bytes;
+}
+
+TEST(PostingRow, WeightsKeepTheirBitsWhateverTheirExponents) {
+  std::mt19937 rng(23);
+  std::vector<std::uint32_t> every_exponent;
+  for (std::uint32_t e = 0; e < 255; ++e) every_exponent.push_back((e << 23) | (rng() & 0x7fffff) | (e == 0 ? 1 : 0));
+  every_exponent.insert(every_exponent.end(), {1, 0x7fffff, 0x800000, 0x7f7fffff, 0x7f7fffff, 1});
+  const std::vector<std::uint32_t> absent(128, 0);
+  std::vector<std::uint32_t> ones(128, bits_of(1.0F));
+  std::vector<std::uint32_t> halves_and_ones;
+  std::vector<std::uint32_t> some_absent;
+  std::vector<std::uint32_t> short_mantissas;
+  std::vector<std::uint32_t> with_signs;
+  std::vector<std::uint32_t> random;
+  for (std::uint32_t i = 0; i < 128; ++i) {
+    halves_and_ones.push_back(bits_of(i % 2 == 0 ? 0.5F : 1.0F));
+    some_absent.push_back(i % 3 == 0 ? 0 : bits_of(std::uniform_real_distribution<float>(0.01F, 3)(rng)));
+    // Mantissas that end in 16 zero bits, as from a 16-bit float.
+    short_mantissas.push_back(bits_of(std::uniform_real_distribution<float>(0.01F, 3)(rng)) & 0xffff0000U);
+    with_signs.push_back(i % 4 == 0 ? 0x80000000U | (rng() & 0x7fffffff) : bits_of(static_cast<float>(i) / 64));
+    random.push_back(bits_of(std::uniform_real_distribution<float>(0.001F, 5)(rng)));
+  }
+  with_signs[5] = 0x80000000U;  // -0
+  const std::pair<const char*, const std::vector<std::uint32_t>*> cases[] = {
+      {"every exponent, subnormals, the largest", &every_exponent},
+      {"none", &absent},
+      {"all 1", &ones},
+      {"0.5 and 1", &halves_and_ones},
+      {"some absent", &some_absent},
+      {"short mantissas", &short_mantissas},
+      {"signs and -0", &with_signs},
+      {"random", &random},
+  };
+  for (const auto& [what, weights] : cases) {
+    const auto bytes = row_of_weights(*weights);
+    auto row = RowView::parse(bytes);
+    ASSERT_TRUE(row.ok()) << what;
+    std::vector<Posting> back;
+    ASSERT_TRUE(decode_row(*row, back)) << what;
+    ASSERT_EQ(back.size(), weights->size()) << what;
+    for (std::size_t i = 0; i < back.size(); ++i) {
+      EXPECT_EQ(bits_of(back[i].weight), (*weights)[i]) << what << " " << i;
+      EXPECT_EQ(back[i].count, 1 + i % 3) << what;
+      EXPECT_EQ(back[i].length, 10 + i % 7) << what;
+    }
+    // Every changed byte of a body fails to decode.
+    const std::size_t bodies = 12 + 20 * row->blocks();
+    for (std::size_t at = bodies; at < bytes.size(); ++at) {
+      for (std::uint8_t flip : {0x01, 0x80, 0xff}) {
+        auto damaged = bytes;
+        damaged[at] ^= flip;
+        auto again = RowView::parse(damaged);
+        ASSERT_TRUE(again.ok()) << what;
+        std::vector<Posting> out;
+        EXPECT_FALSE(decode_row(*again, out)) << what << " byte " << at << " ^ " << int{flip};
+      }
+    }
+  }
+  // Equal weights take no bits of their own, a block's few exponents take few.
+  EXPECT_EQ(row_of_weights(ones).size(), row_of_weights(absent).size());
+  EXPECT_LT(row_of_weights(halves_and_ones).size(), row_of_weights(absent).size() + 128 / 8 + 2);
+  EXPECT_LT(row_of_weights(short_mantissas).size(), row_of_weights(absent).size() + 128 * 11 / 8);
+  EXPECT_LT(row_of_weights(random).size(), row_of_weights(absent).size() + 128 * 28 / 8);
+}
+
 // Chunks of split rows, counting what is read; nothing else.
 class ChunkSource : public IndexSource {
  public:
@@ -97,6 +176,7 @@ class ChunkSource : public IndexSource {
 
   Result<std::optional<TermRows>> term(std::uint32_t) override { return fail("no terms"); }
   Result<StoredDocument> document(std::uint32_t) override { return fail("no documents"); }
+  Result<std::vector<std::uint32_t>> terms(std::span<const std::uint32_t>) override { return fail("no terms"); }
   Result<std::vector<std::u16string>> ids(std::span<const std::uint32_t>) override { return fail("no ids"); }
   Result<std::vector<std::span<const std::uint8_t>>> chunks(std::int64_t first, std::uint32_t count) override {
     reads.emplace_back(first, count);
@@ -241,8 +321,15 @@ TEST(DocumentEntries, RoundTripAndDamage) {
     dense.terms.push_back(0x7fffff00U + t);
     dense.counts.push_back(1 + t % 2);
   }
+  // Term numbers as an index gives them: from 0, the common ones small and close together.
+  DocumentEntries numbered;
+  for (std::uint32_t t = 0; t < 300; ++t) {
+    numbered.terms.push_back(t < 200 ? t : 200 + (t - 200) * 37);
+    numbered.counts.push_back(1);
+  }
   const DocumentEntries cases[] = {
       {},
+      numbered,
       {{0}, {0}},
       {{0xffffffffU}, {0xffffffffU}},
       {{0, 5, 6, 70000, 0xfffffffeU, 0xffffffffU}, {0, 1, 2, 0, 300, 1}},
@@ -280,10 +367,14 @@ TEST(DocumentEntries, RoundTripAndDamage) {
       for (std::size_t j = 1; j < got->terms.size(); ++j) EXPECT_LT(got->terms[j - 1], got->terms[j]) << what;
     }
   }
-  // Rice-coded random terms take fewer bytes than a varint gap each would.
+  // Rice-coded random terms take fewer bytes than a varint gap each would, small close numbers
+  // about a byte.
   std::vector<std::uint8_t> bytes;
   encode_entries(spread, bytes);
   EXPECT_LT(bytes.size(), 4 * spread.terms.size());
+  bytes.clear();
+  encode_entries(numbered, bytes);
+  EXPECT_LT(bytes.size(), numbered.terms.size());
   // Two entries, the second past the last term: 0xffffffff, then a gap of 1.
   const std::vector<std::uint8_t> past_the_range{2, 0xff, 0xff, 0xff, 0xff, 0x0f, 0, 0, 0};
   EXPECT_FALSE(decode_entries(past_the_range).ok());

@@ -19,6 +19,7 @@ void MemoryIndex::add_segment(const std::vector<Document>& docs) {
     for (const auto& [t, w] : d.weights) terms.insert(t);
     for (const auto& [t, c] : d.counts) terms.insert(t);
     for (std::uint32_t t : terms) {
+      if (numbers_.emplace(t, static_cast<std::uint32_t>(terms_.size())).second) terms_.push_back(t);
       auto w = d.weights.find(t);
       auto c = d.counts.find(t);
       postings[t].push_back(
@@ -86,16 +87,30 @@ Result<StoredDocument> MemoryIndex::document(std::uint32_t doc) {
   std::set<std::uint32_t> terms;
   for (const auto& [t, w] : d.weights) terms.insert(t);
   for (const auto& [t, c] : d.counts) terms.insert(t);
-  DocumentEntries entries;
+  // Entries ascend by the terms' numbers.
+  std::map<std::uint32_t, std::uint32_t> numbered;
   for (std::uint32_t t : terms) {
-    entries.terms.push_back(t);
     auto c = d.counts.find(t);
-    entries.counts.push_back(c == d.counts.end() ? 0 : c->second);
+    numbered.emplace(numbers_.at(t), c == d.counts.end() ? 0 : c->second);
+  }
+  DocumentEntries entries;
+  for (const auto& [number, count] : numbered) {
+    entries.terms.push_back(number);
+    entries.counts.push_back(count);
   }
   StoredDocument stored;
   encode_entries(entries, stored.entries);
   stored.length = d.length;
   return stored;
+}
+
+Result<std::vector<std::uint32_t>> MemoryIndex::terms(std::span<const std::uint32_t> numbers) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t n : numbers) {
+    if (n >= terms_.size()) return fail("no term has this number");
+    out.push_back(terms_[n]);
+  }
+  return out;
 }
 
 Result<std::vector<std::u16string>> MemoryIndex::ids(std::span<const std::uint32_t> docs) {

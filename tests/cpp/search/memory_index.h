@@ -39,6 +39,7 @@ class MemoryIndex : public IndexSource {
   Result<std::optional<TermRows>> term(std::uint32_t term) override;
   Result<std::vector<std::span<const std::uint8_t>>> chunks(std::int64_t first, std::uint32_t count) override;
   Result<StoredDocument> document(std::uint32_t doc) override;
+  Result<std::vector<std::uint32_t>> terms(std::span<const std::uint32_t> numbers) override;
   Result<std::vector<std::u16string>> ids(std::span<const std::uint32_t> docs) override;
 
   // Every live document scored as the search defines it, the k best by score then id.
@@ -54,6 +55,9 @@ class MemoryIndex : public IndexSource {
   std::vector<std::pair<std::uint32_t, double>> ranked(const std::vector<double>& scores) const;
 
   std::vector<Document> docs_;
+  // Terms numbered in the order first added, as the SQLite store numbers them, both ways.
+  std::map<std::uint32_t, std::uint32_t> numbers_;
+  std::vector<std::uint32_t> terms_;
   std::vector<std::uint8_t> dead_;
   std::map<std::uint32_t, std::vector<std::vector<std::uint8_t>>> rows_;
   std::size_t split_bytes_ = 0;
