@@ -167,6 +167,7 @@ class SqliteStore {
     this.#path = path;
     this.#readOnly = readOnly;
     const p = (text) => db.prepare(text);
+    const utf8 = db.pragma('encoding', { simple: true }) === 'UTF-8';
     this.#sql = {
       meta: p('SELECT value FROM vesk_meta WHERE key = ?').pluck(),
       setMeta: p('INSERT INTO vesk_meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value'),
@@ -189,6 +190,13 @@ class SqliteStore {
       insertManyChunks: p(`INSERT INTO vesk_chunks (id, body) VALUES ${Array(INSERT_ROWS).fill('(?, ?)').join(', ')}`),
       nextChunk: p('SELECT coalesce(max(id) + 1, 0) FROM vesk_chunks').pluck(),
       chunks: p('SELECT body FROM vesk_chunks WHERE id >= ? AND id < ? ORDER BY id').pluck(),
+      chunk: p('SELECT CAST(body AS BLOB) FROM vesk_chunks WHERE id = ?').pluck(),
+      // A run of chunks as one value, each after its size (big-endian u32), and how many there
+      // were: one Buffer for the run instead of one a chunk. A rowid range is scanned in ascending
+      // order; the text operators keep a blob's bytes as they are only in a UTF-8 file. A body
+      // that is not a blob (damage) is framed as its bytes, which the row's directory refuses.
+      chunkRun: utf8 ? p(`SELECT CAST(group_concat(unhex(printf('%08x', length(CAST(body AS BLOB)))) || CAST(body AS BLOB), x'') AS BLOB),
+        count(*) FROM vesk_chunks WHERE id >= ? AND id < ?`).raw() : null,
       deleteChunks: p('DELETE FROM vesk_chunks WHERE id >= ? AND id < ?'),
       insertFresh: p('INSERT INTO vesk_fresh (segment, term, postings) VALUES (?, ?, ?)'),
       insertManyFresh: p(`INSERT INTO vesk_fresh (segment, term, postings) VALUES ${Array(INSERT_ROWS).fill('(?, ?, ?)').join(', ')}`),
@@ -666,6 +674,16 @@ class SqliteStore {
         return fresh.length === 0 ? rows : [...rows, ...sql.freshPostings.all(freshList, t)];
       },
       chunks(first, count) {
+        if (count === 1) {
+          const body = sql.chunk.get(first);
+          if (body === undefined) throw damaged('a posting row has lost chunks');
+          return [body];
+        }
+        if (sql.chunkRun !== null) {
+          const [run, found] = sql.chunkRun.get(first, first + count);
+          if (found !== count) throw damaged('a posting row has lost chunks');
+          return run;
+        }
         const parts = sql.chunks.all(first, first + count);
         if (parts.length !== count) throw damaged('a posting row has lost chunks');
         return parts;
