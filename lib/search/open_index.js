@@ -197,6 +197,96 @@ function precomputed(doc, where) {
   return out;
 }
 
+// Typed arrays carved out of a few shared buffers: the copies of many documents' lists then cost a
+// few allocations, not four each.
+class ListArena {
+  #pools = new Map();
+
+  // A new zeroed `Type` array of n elements.
+  take(Type, n) {
+    let pool = this.#pools.get(Type);
+    if (pool === undefined || pool.used + n > pool.array.length) {
+      pool = { array: new Type(Math.max(ARENA_ELEMENTS, n)), used: 0 };
+      this.#pools.set(Type, pool);
+    }
+    return pool.array.subarray(pool.used, (pool.used += n));
+  }
+}
+const ARENA_ELEMENTS = 65536;
+
+// A set of 32-bit integers that empties in O(1): a slot holds a member while its stamp is the
+// current one (open addressing, at most a quarter full).
+let memberBits = 10;
+let members = new Int32Array(1 << memberBits);
+let stamps = new Uint32Array(1 << memberBits);
+let stamp = 0;
+
+// Whether the 32-bit integers hold one twice.
+function hasRepeat(indices) {
+  const n = indices.length;
+  let ascending = true;
+  for (let j = 1; j < n && ascending; j++) ascending = indices[j] > indices[j - 1];
+  if (ascending) return false;
+  if (4 * n > members.length) {
+    while (4 * n > 1 << memberBits) memberBits++;
+    members = new Int32Array(1 << memberBits);
+    stamps = new Uint32Array(1 << memberBits);
+    stamp = 0;
+  }
+  if (++stamp === 0xffffffff) {
+    stamps.fill(0);
+    stamp = 1;
+  }
+  const mask = members.length - 1;
+  for (let j = 0; j < n; j++) {
+    const t = indices[j];
+    let slot = Math.imul(t, 0x9e3779b1) >>> (32 - memberBits);
+    while (stamps[slot] === stamp) {
+      if (members[slot] === t) return true;
+      slot = (slot + 1) & mask;
+    }
+    stamps[slot] = stamp;
+    members[slot] = t;
+  }
+  return false;
+}
+
+// What precomputed() gives for a document it accepts, as typed arrays from `arena`; null for a
+// document it refuses (precomputed() then names the fault). One pass over each list, no sets.
+function validCopy(doc, arena) {
+  const { vector, terms } = doc;
+  if (vector === null || typeof vector !== 'object' || terms === null || typeof terms !== 'object') return null;
+  const { indices: vi, values: vv } = vector;
+  const { indices: ti, counts: tc, length } = terms;
+  if (!listLike(vi) || !listLike(vv) || vi.length !== vv.length || !listLike(ti) || !listLike(tc) ||
+      ti.length !== tc.length || !isInt32(length) || length < 0) {
+    return null;
+  }
+  const vectorIndices = arena.take(Int32Array, vi.length);
+  const values = arena.take(Float32Array, vv.length);
+  for (let j = 0; j < vi.length; j++) {
+    const t = vi[j];
+    const v = vv[j];
+    if (typeof t !== 'number' || (t | 0) !== t || typeof v !== 'number' || !(v >= 0) || v === Infinity ||
+        Math.fround(v) !== v) {
+      return null;
+    }
+    vectorIndices[j] = t;
+    values[j] = v;
+  }
+  const termIndices = arena.take(Int32Array, ti.length);
+  const counts = arena.take(Uint32Array, tc.length);
+  for (let j = 0; j < ti.length; j++) {
+    const t = ti[j];
+    const c = tc[j];
+    if (typeof t !== 'number' || (t | 0) !== t || typeof c !== 'number' || (c | 0) !== c || c < 1) return null;
+    termIndices[j] = t;
+    counts[j] = c;
+  }
+  if (hasRepeat(vectorIndices) || hasRepeat(termIndices)) return null;
+  return { vector: { indices: vectorIndices, values }, terms: { indices: termIndices, counts, length } };
+}
+
 function checkFlag(value, name) {
   if (value !== undefined && typeof value !== 'boolean') {
     throw new Error(`search: ${name} must be true or false, got ${String(value)}`);
@@ -247,6 +337,7 @@ class Index {
     const ids = new Array(docs.length);
     const given = new Array(docs.length);
     const toEmbed = [];
+    const arena = new ListArena();
     for (let n = 0; n < docs.length; n++) {
       const doc = docs[n];
       if (doc === null || typeof doc !== 'object') {
@@ -257,7 +348,7 @@ class Index {
       const where = `add: document ${n} (id ${JSON.stringify(doc.id)})`;
       if (doc.vector !== undefined || doc.terms !== undefined) {
         if (doc.text !== undefined) throw new Error(`${where}: give either text or vector and terms, not both`);
-        given[n] = precomputed(doc, where);
+        given[n] = validCopy(doc, arena) ?? precomputed(doc, where);
       } else if (typeof doc.text !== 'string') {
         throw new Error(`${where}: text must be a string, got ${describe(doc.text)}`);
       } else {

@@ -302,12 +302,14 @@ class OpenSearchStore {
     return weighted.map(([key, boost]) => ({ term: { words: { value: String(key), boost } } }));
   }
 
-  // The best `size` documents of each search [{ kind, clauses, size, ids, source }], ties by id:
-  // each list [{ id, score, source }], in one round trip unless equal scores straddle a cut. The
-  // engine ranks by score alone (which lets it skip documents that cannot make the cut); when
-  // equal scores straddle the cut, a deeper list is fetched and its ties ordered here, or, when
-  // even that ends in the tie, the engine sorts by id. `extra` requests ride along in the same
-  // round trip; their responses come back as the second value.
+  // The best `size` documents of each search [{ kind, clauses, size, ids, source, atLeast }], ties
+  // by id: each list [{ id, score, source }], in one round trip unless equal scores straddle a cut.
+  // The engine ranks by score alone (which lets it skip documents that cannot make the cut); when
+  // equal scores straddle the cut, a search with `atLeast` keeps only the documents above the tie
+  // when there are at least that many; otherwise a deeper list is fetched and its ties ordered
+  // here, or, when even that ends in the tie, the engine sorts by id. `extra` requests ride along
+  // in the same round trip; their responses come back as the second value. The third is, for each
+  // list, a score no document left out of it exceeds (0 when it holds every match).
   async #rankedMany(searches, extra = []) {
     const live = searches.map((s) => s.clauses.length > 0 && s.size > 0);
     const requests = searches.filter((_, j) => live[j]).map((s) => {
@@ -317,22 +319,37 @@ class OpenSearchStore {
     const responses = await this.#msearch('search', [...extra, ...requests]);
     const extras = responses.slice(0, extra.length);
     let at = extra.length;
+    const belows = searches.map(() => 0);
+    const cutAt = (list, size, j) => {
+      if (list.length >= size) belows[j] = list[size - 1].score;
+      return list.slice(0, size);
+    };
     const lists = await Promise.all(searches.map(async (s, j) => {
       if (!live[j]) return [];
       let found = hitList(responses[at++]);
-      if (s.size >= MAX_RESULT_WINDOW) return found;
-      const last = () => found[found.length - 1].score;
-      if (found.length > s.size && last() === found[s.size - 1].score) {
-        const cut = found[s.size - 1].score;
-        const depth = Math.min(MAX_RESULT_WINDOW, 4 * s.size + 100);
-        found = hitList((await this.#msearch('search', [request(s.kind, s.clauses, { ...s, size: depth }, this.#preference)]))[0]);
-        if (found.length === depth && last() === cut) {
-          return hitList((await this.#msearch('search', [request(s.kind, s.clauses, { ...s, sorted: true }, this.#preference)]))[0]);
+      if (s.size >= MAX_RESULT_WINDOW) return cutAt(found, s.size, j);
+      if (found.length <= s.size) return rankHits(found);
+      const cut = found[s.size - 1].score;
+      if (found[s.size].score !== cut) {
+        belows[j] = found[s.size].score;
+        return rankHits(found.slice(0, s.size));
+      }
+      if (s.atLeast !== undefined) {
+        const above = found.filter((h) => h.score > cut);
+        if (above.length >= s.atLeast) {
+          belows[j] = cut;
+          return rankHits(above);
         }
       }
-      return rankHits(found).slice(0, s.size);
+      const depth = Math.min(MAX_RESULT_WINDOW, 4 * s.size + 100);
+      found = hitList((await this.#msearch('search', [request(s.kind, s.clauses, { ...s, size: depth }, this.#preference)]))[0]);
+      if (found.length === depth && found[depth - 1].score === cut) {
+        found = hitList((await this.#msearch('search', [request(s.kind, s.clauses, { ...s, sorted: true }, this.#preference)]))[0]);
+        return cutAt(found, s.size, j);
+      }
+      return cutAt(rankHits(found), s.size, j);
     }));
-    return [lists, extras];
+    return [lists, extras, belows];
   }
 
   async upsert(docs) {
@@ -413,53 +430,66 @@ class OpenSearchStore {
     return this.#decorate(found, used, withText, explain);
   }
 
-  // The hybrid ranking, fused over the top `hybridDepth` (at least k) of each part, in three round
-  // trips, five with feedback: the counts with the plain BM25 list; the vesk list with the vesk
-  // scores of the BM25 list; the BM25 scores of the vesk list's others; then with feedback the
-  // expanded BM25 list with its scores of the vesk list, and the vesk scores still missing.
+  // The hybrid ranking, fused over the top `hybridDepth` (at least k) of each part (less the
+  // documents tied at a list's cut, when at least as many stay above it as the fusion returns), in two round trips, three with
+  // feedback: the counts; both lists; then with feedback the expanded BM25 list with its scores of
+  // the vesk list. A fusion fetches a part a candidate lacks (one more round trip) only when, at the
+  // most that part can be outside its list, the candidate could still rank among the best it returns.
   async #hybrid(query, k, lambda, feedback, keys, stats, used) {
     const depth = Math.min(Math.max(k, this.#hybridDepth), MAX_RESULT_WINDOW);
     const source = feedback ? ['words'] : undefined;
     used.bclauses = this.#bm25Query(query.terms);
-    const [[plain], counts] = await this.#rankedMany([{ kind: 'bm25', clauses: used.bclauses, size: depth, source }], stats);
-    const { n, df } = OpenSearchStore.#statistics(keys, counts);
+    const { n, df } = OpenSearchStore.#statistics(keys, await this.#msearch('counting document frequencies', stats));
     if (n === 0) return [];
     if (Math.min(k, n) > MAX_RESULT_WINDOW) throw new RangeError(`search: OpenSearch returns at most ${MAX_RESULT_WINDOW} results at once (index.max_result_window)`);
     used.vclauses = this.#veskQuery(query.vector, n, df);
-    const words = new Map(plain.map((h) => [h.id, h.source?.words]));
-    const vs = new Map();
-    const known = (list, into) => { for (const h of list) into.set(h.id, h.score); };
-    const ids = (list, except) => list.filter((h) => !except.has(h.id)).map((h) => h.id);
-    const [[veskList, veskOfPlain]] = await this.#rankedMany([
-      { kind: 'vesk', clauses: used.vclauses, size: depth, source },
-      { kind: 'vesk', clauses: used.vclauses, size: plain.length, ids: plain.map((h) => h.id) },
+    // The first fusion ranks as many as feedback reads.
+    const atLeast = feedback ? Math.max(k, feedback.documents) : k;
+    const [[veskList, plain], , [vBelow, bBelow]] = await this.#rankedMany([
+      { kind: 'vesk', clauses: used.vclauses, size: depth, atLeast, source },
+      { kind: 'bm25', clauses: used.bclauses, size: depth, atLeast, source },
     ]);
-    known(veskList, vs);
-    known(veskOfPlain, vs);
-    for (const h of veskList) words.set(h.id, h.source?.words);
-    const fuseWith = async (bList, bKnown) => {
-      const missing = ids(veskList, bKnown);
-      const [[bMore]] = await this.#rankedMany([{ kind: 'bm25', clauses: used.bclauses, size: missing.length, ids: missing }]);
-      known(bMore, bKnown);
-      return fuse(veskList, bList, vs, bKnown, lambda);
-    };
-    const bs = new Map();
-    known(plain, bs);
-    if (!feedback) return (await fuseWith(plain, bs)).slice(0, k);
-    const first = (await fuseWith(plain, bs)).slice(0, Math.min(feedback.documents, n));
+    const words = new Map([...plain, ...veskList].map((h) => [h.id, h.source?.words]));
+    const vs = scores([veskList]);
+    const first = await this.#fuseBest(veskList, vs, vBelow, plain, scores([plain]), bBelow, lambda, feedback ? Math.min(feedback.documents, n) : k, used);
+    if (!feedback) return first;
     used.bclauses = this.#feedbackClauses(query.terms, first, words, feedback);
-    const veskIds = veskList.map((h) => h.id);
-    const [[expanded, expandedOfVesk]] = await this.#rankedMany([
-      { kind: 'bm25', clauses: used.bclauses, size: depth },
-      { kind: 'bm25', clauses: used.bclauses, size: veskIds.length, ids: veskIds },
+    const [[expanded, expandedOfVesk], , [eBelow]] = await this.#rankedMany([
+      { kind: 'bm25', clauses: used.bclauses, size: depth, atLeast: k },
+      { kind: 'bm25', clauses: used.bclauses, size: veskList.length, ids: veskList.map((h) => h.id) },
     ]);
-    const bs2 = new Map();
-    known(expanded, bs2);
-    known(expandedOfVesk, bs2);
-    const missing = ids(expanded, vs);
-    const [[vMore]] = await this.#rankedMany([{ kind: 'vesk', clauses: used.vclauses, size: missing.length, ids: missing }]);
-    known(vMore, vs);
-    return fuse(veskList, expanded, vs, bs2, lambda).slice(0, k);
+    return this.#fuseBest(veskList, vs, vBelow, expanded, scores([expanded, expandedOfVesk], veskList), eBelow, lambda, k, used);
+  }
+
+  // The best `size` of the fusion of the vesk list and the BM25 list, with the parts known in `vs`
+  // and `bs` (Map id -> score), which it extends: a candidate lacking a part has at most
+  // `vBelow` / `bBelow` there and at least 0; that part is fetched for the candidates whose fused
+  // score could then still reach the size-th best of the scores at least reached, and the others,
+  // which cannot rank among the best, are left out.
+  async #fuseBest(vList, vs, vBelow, bList, bs, bBelow, lambda, size, used) {
+    const vMax = vList.length ? vList[0].score : 0;
+    const bMax = bList.length ? bList[0].score : 0;
+    const ids = [...new Set([...vList.map((h) => h.id), ...bList.map((h) => h.id)])];
+    const part = (id, v, b) => ({ id, vesk: vs.get(id) ?? v, bm25: bs.get(id) ?? b });
+    const known = () => fuseHits(ids.filter((id) => vs.has(id) && bs.has(id)).map((id) => part(id)), vMax, bMax, lambda);
+    // A lacking part adds at least 0, so the size-th best with the lacking parts at 0 is a floor.
+    const least = fuseHits(ids.map((id) => part(id, 0, 0)), vMax, bMax, lambda);
+    const floor = least.length >= size ? least[size - 1].score : -Infinity;
+    const open = fuseHits(ids.filter((id) => !(vs.has(id) && bs.has(id))).map((id) => part(id, vBelow, bBelow)), vMax, bMax, lambda)
+      .filter((h) => h.score >= floor).map((h) => h.id);
+    const lacking = (map) => open.filter((id) => !map.has(id));
+    const fetch = [
+      { kind: 'vesk', clauses: used.vclauses, ids: lacking(vs), into: vs },
+      { kind: 'bm25', clauses: used.bclauses, ids: lacking(bs), into: bs },
+    ].filter((f) => f.ids.length > 0);
+    if (fetch.length > 0) {
+      const [found] = await this.#rankedMany(fetch.map((f) => ({ ...f, size: f.ids.length })));
+      fetch.forEach((f, j) => {
+        for (const id of f.ids) f.into.set(id, 0);
+        for (const h of found[j]) f.into.set(h.id, h.score);
+      });
+    }
+    return known().slice(0, size);
   }
 
   // The hits as [{ id, score }], with their kept texts and what made their scores when asked.
@@ -507,17 +537,17 @@ class OpenSearchStore {
   }
 }
 
-function hitList(response) {
-  return response.hits.hits.map((h) => ({ id: h._id, score: h._score, source: h._source }));
+// The scores of `lists` (Map id -> score), each document of `asked` that none of them holds at 0
+// (a search restricted to those ids that does not return one found it scoring nothing).
+function scores(lists, asked = []) {
+  const map = new Map();
+  for (const h of asked) map.set(h.id, 0);
+  for (const list of lists) for (const h of list) map.set(h.id, h.score);
+  return map;
 }
 
-// The hybrid fusion (modes.js) over the documents of both lists, each part divided by its list's
-// best score; a document only the vesk part finds scores 0 with lambda 0 and is left out.
-function fuse(vList, bList, vs, bs, lambda) {
-  const vMax = vList.length ? vList[0].score : 0;
-  const bMax = bList.length ? bList[0].score : 0;
-  const ids = new Set([...vList.map((h) => h.id), ...bList.map((h) => h.id)]);
-  return fuseHits([...ids].map((id) => ({ id, vesk: vs.get(id) || 0, bm25: bs.get(id) || 0 })), vMax, bMax, lambda);
+function hitList(response) {
+  return response.hits.hits.map((h) => ({ id: h._id, score: h._score, source: h._source }));
 }
 
 // Opens (creating when missing) the index `spec.index` on the cluster at `spec.url` (or through

@@ -126,6 +126,8 @@ const MERGE_FACTOR = 4;
 // How many adds keep their rows in the fresh segments before they move to the terms' rows: an add
 // then writes at the end of a table instead of next to every term's rows.
 const FRESH_SEGMENTS = 8;
+// The most bytes of fresh rows a connection keeps in memory so as not to read them back.
+const FRESH_CACHE_BYTES = 64 * 1024 * 1024;
 // How many posting rows or chunks one INSERT statement writes.
 const INSERT_ROWS = 64;
 // Rows longer than this are split into chunks of whole blocks of at most this many bytes: many
@@ -148,6 +150,10 @@ class SqliteStore {
   // connection's own writes, dropped when another connection wrote or a write failed).
   #rowCache = new Map();
   #rowsGeneration = -1;
+  // The rows this connection wrote to vesk_fresh since it last emptied it, as of #rowsGeneration:
+  // { adds: [{ segment, terms, rows, rowOffsets }, ...] as encodeBatch gave them, bytes }, or null
+  // when it may not know them all (another connection wrote, a write failed, too many bytes).
+  #fresh = null;
   // Terms' numbers both ways, as this connection read or gave them. A kept number never changes,
   // so they stay true until a write fails (the numbers it gave were then not kept).
   #numberOf = new Map();
@@ -161,6 +167,7 @@ class SqliteStore {
     this.#path = path;
     this.#readOnly = readOnly;
     const p = (text) => db.prepare(text);
+    const utf8 = db.pragma('encoding', { simple: true }) === 'UTF-8';
     this.#sql = {
       meta: p('SELECT value FROM vesk_meta WHERE key = ?').pluck(),
       setMeta: p('INSERT INTO vesk_meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value'),
@@ -183,6 +190,13 @@ class SqliteStore {
       insertManyChunks: p(`INSERT INTO vesk_chunks (id, body) VALUES ${Array(INSERT_ROWS).fill('(?, ?)').join(', ')}`),
       nextChunk: p('SELECT coalesce(max(id) + 1, 0) FROM vesk_chunks').pluck(),
       chunks: p('SELECT body FROM vesk_chunks WHERE id >= ? AND id < ? ORDER BY id').pluck(),
+      chunk: p('SELECT CAST(body AS BLOB) FROM vesk_chunks WHERE id = ?').pluck(),
+      // A run of chunks as one value, each after its size (big-endian u32), and how many there
+      // were: one Buffer for the run instead of one a chunk. A rowid range is scanned in ascending
+      // order; the text operators keep a blob's bytes as they are only in a UTF-8 file. A body
+      // that is not a blob (damage) is framed as its bytes, which the row's directory refuses.
+      chunkRun: utf8 ? p(`SELECT CAST(group_concat(unhex(printf('%08x', length(CAST(body AS BLOB)))) || CAST(body AS BLOB), x'') AS BLOB),
+        count(*) FROM vesk_chunks WHERE id >= ? AND id < ?`).raw() : null,
       deleteChunks: p('DELETE FROM vesk_chunks WHERE id >= ? AND id < ?'),
       insertFresh: p('INSERT INTO vesk_fresh (segment, term, postings) VALUES (?, ?, ?)'),
       insertManyFresh: p(`INSERT INTO vesk_fresh (segment, term, postings) VALUES ${Array(INSERT_ROWS).fill('(?, ?, ?)').join(', ')}`),
@@ -232,7 +246,7 @@ class SqliteStore {
         numbers[j] = change.nextDoc++;
       });
       const encoded = core().encodeBatch(batchOf(docs, numbers), (terms) => this.#numbersOf(terms, change));
-      const { entries, entryOffsets, terms, rows, rowOffsets } = encoded;
+      const { entries, entryOffsets, terms, postings, rows, rowOffsets } = encoded;
       const documents = inserter(this.#sql.insertManyDocs, this.#sql.insertDoc, 4);
       docs.forEach((doc, j) => {
         const length = doc.terms.length;
@@ -249,12 +263,16 @@ class SqliteStore {
       // The add's rows go to the fresh segments, at the end of their table.
       const freshRows = inserter(this.#sql.insertManyFresh, this.#sql.insertFresh, 3);
       for (let t = 0; t < terms.length; t++) {
-        const row = rows.subarray(rowOffsets[t], rowOffsets[t + 1]);
-        // A row starts with its number of postings: the documents of the add holding the term.
-        change.df.set(terms[t], (change.df.get(terms[t]) ?? 0) + row.readUInt32LE(0));
-        freshRows.put(segment, terms[t], row);
+        // A term's postings: the documents of the add holding it.
+        change.df.set(terms[t], (change.df.get(terms[t]) ?? 0) + postings[t]);
+        freshRows.put(segment, terms[t], rows.subarray(rowOffsets[t], rowOffsets[t + 1]));
       }
       freshRows.end();
+      if (this.#fresh !== null) {
+        this.#fresh.adds.push({ segment, terms, rows, rowOffsets });
+        this.#fresh.bytes += rows.length;
+        if (this.#fresh.bytes > FRESH_CACHE_BYTES) this.#fresh = null;
+      }
       if (segment + 1 - this.#meta('fresh_from') >= FRESH_SEGMENTS) this.#flushFresh(change, segment + 1);
       this.#finish(change);
     });
@@ -280,7 +298,10 @@ class SqliteStore {
 
   // What one write changes, gathered until #finish stores it.
   #change() {
-    if (this.#meta('generation') !== this.#rowsGeneration) this.#rowCache.clear();
+    if (this.#meta('generation') !== this.#rowsGeneration) {
+      this.#rowCache.clear();
+      this.#fresh = null;
+    }
     const dead = this.#deadSet();
     const killed = [];
     let mask = null;
@@ -409,30 +430,51 @@ class SqliteStore {
   // Moves the fresh segments' rows into the terms' rows: one row a term (without the dead), then
   // the term's newest rows merge as they would after any add. `segments` is the next segment.
   #flushFresh(change, segments) {
-    const fresh = this.#sql.allFresh.all();
-    const dead = change.deadMask();
-    // deadBefore[d]: the dead documents numbered below d, so that a row holds none of them in O(1).
-    const deadBefore = new Uint32Array(dead.length + 1);
-    for (let d = 0; d < dead.length; d++) deadBefore[d + 1] = deadBefore[d] + dead[d];
-    const deadIn = (first, last) => deadBefore[Math.min(last + 1, dead.length)] - deadBefore[Math.min(first, dead.length)];
-    const moved = [];
+    const fresh = this.#freshByTerm();
+    // Each term's fresh rows as one row without the dead, all in one call.
+    const terms = [];
+    const firsts = [];
+    const blobs = [];
+    const ends = new Uint32Array(fresh.size);
+    for (const [term, [first, held]] of fresh) {
+      ends[terms.length] = blobs.push(...held);
+      terms.push(term);
+      firsts.push(first);
+    }
+    let merged;
+    try {
+      merged = core().mergeGroups(blobs, ends, change.deadMask());
+    } catch (error) {
+      throw Object.assign(damaged(`a fresh posting row: ${error.message}`), { cause: error });
+    }
     const rows = this.#rowWriter(change);
-    for (let i = 0; i < fresh.length;) {
-      const term = fresh[i][0];
-      const first = fresh[i][1];
-      const blobs = [];
-      for (; i < fresh.length && fresh[i][0] === term; i++) blobs.push(fresh[i][2]);
-      // A lone row without dead documents moves as it is.
-      const merged = blobs.length === 1 && deadIn(...rowRange(blobs[0])) === 0 ? blobs[0] : core().mergeRows(blobs, dead);
-      if (merged === null) continue;
-      this.#rowCache.get(term)?.push([first, merged.length]);
-      moved.push(term);
-      rows.put(term, first, merged);
+    for (let g = 0; g < terms.length; g++) {
+      const row = merged.rows.subarray(merged.offsets[g], merged.offsets[g + 1]);
+      if (row.length > 0) this.#settle(terms[g], firsts[g], row, change, rows);
     }
     rows.end();
     this.#sql.clearFresh.run();
+    this.#fresh = { adds: [], bytes: 0 };
     this.#sql.setMeta.run('fresh_from', segments);
-    for (const term of moved) this.#mergeNewest(term, change);
+  }
+
+  // The fresh segments' rows by term: term -> [first segment, rows in segment order], from what
+  // this connection wrote when it knows them all, else read.
+  #freshByTerm() {
+    const byTerm = new Map();
+    const put = (term, segment, row) => {
+      const held = byTerm.get(term);
+      if (held === undefined) byTerm.set(term, [segment, [row]]);
+      else held[1].push(row);
+    };
+    if (this.#fresh === null) {
+      for (const [term, segment, row] of this.#sql.allFresh.all()) put(term, segment, row);
+    } else {
+      for (const { segment, terms, rows, rowOffsets } of this.#fresh.adds) {
+        for (let t = 0; t < terms.length; t++) put(terms[t], segment, rows.subarray(rowOffsets[t], rowOffsets[t + 1]));
+      }
+    }
+    return byTerm;
   }
 
   // The term's rows as the cache holds them, read when it holds none.
@@ -442,25 +484,28 @@ class SqliteStore {
     return rows;
   }
 
-  // Merges the term's newest MERGE_FACTOR rows into one while the oldest of them is less than
-  // MERGE_FACTOR times the newest (rows of about one size), so that rows grow by a factor with
-  // each merge and a term keeps O(MERGE_FACTOR · log N) rows.
-  #mergeNewest(term, change) {
+  // Adds `row` as the term's newest row, from `segment` on, then merges the term's newest
+  // MERGE_FACTOR rows into one while the oldest of them is less than MERGE_FACTOR times the newest
+  // (rows of about one size), so that rows grow by a factor with each merge and a term keeps
+  // O(MERGE_FACTOR · log N) rows. Only the last row is written (through `writer`): the rows it
+  // merged never reach the file.
+  #settle(term, segment, row, change, writer) {
     const rows = this.#rowsOf(term);
+    rows.push([segment, row.length]);
+    let newest = row;
     while (rows.length >= MERGE_FACTOR && rows[rows.length - MERGE_FACTOR][1] < MERGE_FACTOR * rows[rows.length - 1][1]) {
       const group = rows.splice(rows.length - MERGE_FACTOR, MERGE_FACTOR);
-      // The group is the term's newest rows: those from its first segment on.
+      // The group is the term's newest rows: those stored from its first segment on, and the
+      // newest one unless a merge left none.
       const stored = this.#sql.newestPostings.all(term, group[0][0]);
-      const merged = core().mergeRows(this.#wholeRows(stored), change.deadMask());
+      const whole = this.#wholeRows(stored);
+      if (newest !== null) whole.push(newest);
+      newest = core().mergeRows(whole, change.deadMask());
       this.#deleteChunks(stored);
       this.#sql.deleteNewest.run(term, group[0][0]);
-      if (merged !== null) {
-        const writer = this.#rowWriter(change);
-        writer.put(term, group[0][0], merged);
-        writer.end();
-        rows.push([group[0][0], merged.byteLength]);
-      }
+      if (newest !== null) rows.push([group[0][0], newest.byteLength]);
     }
+    if (newest !== null) writer.put(term, rows[rows.length - 1][0], newest);
   }
 
   // Merges all the term's rows into one without dead documents.
@@ -570,6 +615,7 @@ class SqliteStore {
       return work();
     } catch (error) {
       this.#rowCache.clear();
+      this.#fresh = null;
       this.#rowsGeneration = -1;
       this.#numberOf.clear();
       this.#termOf.clear();
@@ -628,6 +674,16 @@ class SqliteStore {
         return fresh.length === 0 ? rows : [...rows, ...sql.freshPostings.all(freshList, t)];
       },
       chunks(first, count) {
+        if (count === 1) {
+          const body = sql.chunk.get(first);
+          if (body === undefined) throw damaged('a posting row has lost chunks');
+          return [body];
+        }
+        if (sql.chunkRun !== null) {
+          const [run, found] = sql.chunkRun.get(first, first + count);
+          if (found !== count) throw damaged('a posting row has lost chunks');
+          return run;
+        }
         const parts = sql.chunks.all(first, first + count);
         if (parts.length !== count) throw damaged('a posting row has lost chunks');
         return parts;
@@ -695,15 +751,6 @@ function inserter(many, one, width) {
 // An error that reports the file as damaged.
 function damaged(message) {
   return Object.assign(new Error(message), { code: 'SQLITE_CORRUPT' });
-}
-
-// The first and last document numbers of a posting row (src/search/posting_row.h): the third
-// number of its frame, and its last block's last document.
-function rowRange(row) {
-  if (row.length < ROW_FRAME) throw damaged('a posting row is damaged');
-  const blocks = row.readUInt32LE(4);
-  if (blocks === 0 || row.length < ROW_FRAME + 20 * blocks) throw damaged('a posting row is damaged');
-  return [row.readUInt32LE(8), row.readUInt32LE(ROW_FRAME + 20 * (blocks - 1))];
 }
 
 // The documents of an add as the flat lists the native encoder reads.

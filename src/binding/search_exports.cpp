@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "binding/search_source.h"
 #include "binding/search_values.h"
 #include "binding/write_results.h"
+#include "search/batch_encoder.h"
 #include "search/document_entries.h"
 #include "search/feedback_words.h"
 #include "search/hit_order.h"
@@ -19,6 +19,7 @@
 #include "search/posting_row.h"
 #include "search/query_processor.h"
 #include "search/ranking_formulas.h"
+#include "search/row_merge.h"
 
 namespace vesk::binding {
 namespace {
@@ -220,8 +221,9 @@ BindingResult<std::vector<std::uint32_t>> term_numbers(napi_env env, napi_value 
 // Int32Array, vectorValues: Float32Array, countOffsets, countTerms: Int32Array, counts:
 // Uint32Array, lengths: Uint32Array } (offsets Uint32Array of documents + 1). numbersOf(terms)
 // gives the index's numbers of the batch's distinct terms (see term_numbers), called once. Gives
-// { entries, entryOffsets, terms, rows, rowOffsets }: the documents' entries (terms as their
-// numbers), and one row per distinct term (ascending unsigned) with its postings.
+// { entries, entryOffsets, terms, postings, rows, rowOffsets }: the documents' entries (terms as
+// their numbers), and one row per distinct term (ascending unsigned) with its number of postings
+// (search/batch_encoder.h).
 napi_value js_encode_batch(napi_env env, napi_callback_info info) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
     auto args = read_arguments(env, info, 2);
@@ -236,146 +238,66 @@ napi_value js_encode_batch(napi_env env, napi_callback_info info) {
       if (!list) return forward_error(std::move(list));
       u32[i] = *list;
     }
-    std::span<const std::int32_t> i32[2];
+    std::span<const std::uint32_t> terms[2];
     const char* i32_names[] = {"vectorTerms", "countTerms"};
     for (int i = 0; i < 2; ++i) {
       auto value = read_field(env, batch, i32_names[i]);
       if (!value) return forward_error(std::move(value));
       auto list = read_int32s(env, *value, i32_names[i]);
       if (!list) return forward_error(std::move(list));
-      i32[i] = *list;
+      // The same bits, read as the unsigned terms they stand for.
+      terms[i] = {reinterpret_cast<const std::uint32_t*>(list->data()), list->size()};
     }
     auto values_field = read_field(env, batch, "vectorValues");
     if (!values_field) return forward_error(std::move(values_field));
     auto values = read_floats(env, *values_field, "vectorValues");
     if (!values) return forward_error(std::move(values));
-    const auto [docs, vector_offsets, count_offsets, counts, lengths] = u32;
-    const std::size_t n = docs.size();
-    auto offsets_fit = [n](std::span<const std::uint32_t> offsets, std::size_t size) {
-      if (offsets.size() != n + 1 || offsets[0] != 0 || offsets[n] != size) return false;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (offsets[i] > offsets[i + 1]) return false;
-      }
-      return true;
-    };
-    if (!offsets_fit(vector_offsets, i32[0].size()) || values->size() != i32[0].size() ||
-        !offsets_fit(count_offsets, i32[1].size()) || counts.size() != i32[1].size() || lengths.size() != n) {
-      return invalid("encodeBatch: the batch's lists do not fit together");
-    }
-    for (std::size_t i = 1; i < n; ++i) {
-      if (docs[i] <= docs[i - 1]) return invalid("encodeBatch: document numbers must ascend");
-    }
-    // Every posting of the batch, then ordered by term (stable: documents stay ascending).
-    struct Tagged {
-      std::uint32_t term;
-      search::Posting posting;
-    };
-    std::vector<Tagged> all;
-    all.reserve(i32[0].size() + i32[1].size());
-    // Document d's entries are all[doc_start[d]] up to all[doc_start[d + 1]], in term order.
-    std::vector<std::uint32_t> doc_start{0};
-    doc_start.reserve(n + 1);
-    std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, float>>> merged;
-    auto by_term = [](const auto& a, const auto& b) { return a.first < b.first; };
-    for (std::size_t d = 0; d < n; ++d) {
-      merged.clear();
-      for (std::uint32_t j = vector_offsets[d]; j < vector_offsets[d + 1]; ++j) {
-        merged.push_back({static_cast<std::uint32_t>(i32[0][j]), {0, (*values)[j]}});
-      }
-      const auto from_vector = static_cast<std::ptrdiff_t>(merged.size());
-      std::sort(merged.begin(), merged.end(), by_term);
-      for (std::uint32_t j = count_offsets[d]; j < count_offsets[d + 1]; ++j) {
-        const auto term = static_cast<std::uint32_t>(i32[1][j]);
-        auto it = std::lower_bound(merged.begin(), merged.begin() + from_vector, term,
-                                   [](const auto& e, std::uint32_t t) { return e.first < t; });
-        if (it != merged.begin() + from_vector && it->first == term) {
-          it->second.first = counts[j];
-        } else {
-          merged.push_back({term, {counts[j], 0.0F}});
-        }
-      }
-      if (static_cast<std::ptrdiff_t>(merged.size()) > from_vector) std::sort(merged.begin(), merged.end(), by_term);
-      for (std::size_t j = 0; j < merged.size(); ++j) {
-        if (j > 0 && merged[j].first == merged[j - 1].first)
-          return invalid("encodeBatch: a document lists a term twice");
-        all.push_back({merged[j].first, {docs[d], merged[j].second.first, lengths[d], merged[j].second.second}});
-      }
-      doc_start.push_back(static_cast<std::uint32_t>(all.size()));
-    }
-    // A counting sort by term: each term's postings keep the batch's (ascending) document order.
-    std::unordered_map<std::uint32_t, std::uint32_t> dense;
-    std::vector<std::uint32_t> terms;
-    std::vector<std::uint32_t> slot(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      auto [it, added] = dense.emplace(all[i].term, static_cast<std::uint32_t>(terms.size()));
-      if (added) terms.push_back(all[i].term);
-      slot[i] = it->second;
-    }
-    std::vector<std::uint32_t> start(terms.size() + 1, 0);
-    for (std::uint32_t s : slot) ++start[s + 1];
-    for (std::size_t t = 0; t < terms.size(); ++t) start[t + 1] += start[t];
-    std::vector<search::Posting> grouped(all.size());
-    {
-      std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-      for (std::size_t i = 0; i < all.size(); ++i) grouped[fill[slot[i]]++] = all[i].posting;
-    }
-    std::vector<std::uint32_t> order(terms.size());
-    for (std::size_t t = 0; t < order.size(); ++t) order[t] = static_cast<std::uint32_t>(t);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return terms[a] < terms[b]; });
-    std::vector<std::uint8_t> rows;
-    rows.reserve(all.size() * 8 + 64);
-    std::vector<std::uint32_t> row_offsets{0};
-    row_offsets.reserve(terms.size() + 1);
-    std::vector<std::uint32_t> sorted_terms;
-    sorted_terms.reserve(terms.size());
-    for (std::uint32_t t : order) {
-      sorted_terms.push_back(terms[t]);
-      search::encode_row(std::span(grouped).subspan(start[t], start[t + 1] - start[t]), rows);
-      row_offsets.push_back(static_cast<std::uint32_t>(rows.size()));
-    }
-    terms = std::move(sorted_terms);
-    auto numbers = term_numbers(env, (*args)[1], terms);
+    const search::DocumentBatch input{u32[0], u32[1], terms[0], *values, u32[2], terms[1], u32[3], u32[4]};
+    auto encoded = search::encode_batch(input);
+    if (!encoded) return invalid("encodeBatch: " + std::move(encoded).error().message);
+    auto numbers = term_numbers(env, (*args)[1], encoded->terms);
     if (!numbers) return forward_error(std::move(numbers));
-    // Each slot's number: order[t] is the slot of the t-th term in ascending order.
-    std::vector<std::uint32_t> number_of_slot(terms.size());
-    for (std::size_t t = 0; t < order.size(); ++t) number_of_slot[order[t]] = (*numbers)[t];
-    std::vector<std::uint8_t> entries;
-    entries.reserve(2 * all.size() + 4 * n);
-    std::vector<std::uint32_t> entry_offsets{0};
-    entry_offsets.reserve(n + 1);
-    // A document's entries as number << 32 | count, sorted by number.
-    std::vector<std::uint64_t> numbered;
-    search::DocumentEntries doc_entries;
-    for (std::size_t d = 0; d < n; ++d) {
-      numbered.clear();
-      for (std::uint32_t i = doc_start[d]; i < doc_start[d + 1]; ++i) {
-        numbered.push_back(std::uint64_t{number_of_slot[slot[i]]} << 32 | all[i].posting.count);
-      }
-      std::sort(numbered.begin(), numbered.end());
-      doc_entries.terms.clear();
-      doc_entries.counts.clear();
-      for (std::size_t j = 0; j < numbered.size(); ++j) {
-        if (j > 0 && numbered[j] >> 32 == numbered[j - 1] >> 32)
-          return invalid("encodeBatch: numbersOf gave two terms one number");
-        doc_entries.terms.push_back(static_cast<std::uint32_t>(numbered[j] >> 32));
-        doc_entries.counts.push_back(static_cast<std::uint32_t>(numbered[j]));
-      }
-      search::encode_entries(doc_entries, entries);
-      entry_offsets.push_back(static_cast<std::uint32_t>(entries.size()));
+    if (auto numbered = search::number_entries(*encoded, *numbers); !numbered) {
+      return invalid("encodeBatch: numbersOf's numbers do not fit: " + std::move(numbered).error().message);
     }
     auto out = new_object(env);
     if (!out) return out;
-    BindingStatus done = set_field(env, *out, "entries", make_buffer(env, entries));
+    const auto& e = *encoded;
+    BindingStatus done = set_field(env, *out, "entries", make_buffer(env, e.entries));
+    if (done)
+      done = set_field(env, *out, "entryOffsets",
+                       make_typed_array(env, napi_uint32_array, as_bytes_of(e.entry_offsets), 4));
+    if (done) done = set_field(env, *out, "terms", make_typed_array(env, napi_int32_array, as_bytes_of(e.terms), 4));
+    if (done)
+      done = set_field(env, *out, "postings", make_typed_array(env, napi_uint32_array, as_bytes_of(e.postings), 4));
+    if (done) done = set_field(env, *out, "rows", make_buffer(env, e.rows));
     if (done)
       done =
-          set_field(env, *out, "entryOffsets", make_typed_array(env, napi_uint32_array, as_bytes_of(entry_offsets), 4));
-    if (done) done = set_field(env, *out, "terms", make_typed_array(env, napi_int32_array, as_bytes_of(terms), 4));
-    if (done) done = set_field(env, *out, "rows", make_buffer(env, rows));
-    if (done)
-      done = set_field(env, *out, "rowOffsets", make_typed_array(env, napi_uint32_array, as_bytes_of(row_offsets), 4));
+          set_field(env, *out, "rowOffsets", make_typed_array(env, napi_uint32_array, as_bytes_of(e.row_offsets), 4));
     if (!done) return forward_error(std::move(done));
     return *out;
   });
+}
+
+// The bytes of the Buffers in `value`, an array of them.
+BindingResult<std::vector<std::span<const std::uint8_t>>> buffers_of(napi_env env, napi_value value, const char* what) {
+  std::uint32_t count = 0;
+  bool is_array = false;
+  if (napi_is_array(env, value, &is_array) != napi_ok || !is_array ||
+      napi_get_array_length(env, value, &count) != napi_ok) {
+    return invalid(std::string(what) + " must be an array of Buffers");
+  }
+  std::vector<std::span<const std::uint8_t>> out;
+  out.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    napi_value element = nullptr;
+    if (napi_get_element(env, value, i, &element) != napi_ok)
+      return fail_with(pending_or(env, napi_generic_failure, what));
+    auto bytes = read_bytes(env, element, "a posting row");
+    if (!bytes) return forward_error(std::move(bytes));
+    out.push_back(*bytes);
+  }
+  return out;
 }
 
 // mergeRows(rows: array of Buffers in segment order, dead: Uint8Array, renumber?: Int32Array):
@@ -395,43 +317,54 @@ napi_value js_merge_rows(napi_env env, napi_callback_info info) {
       if (!list) return forward_error(std::move(list));
       renumber = *list;
     }
-    std::uint32_t count = 0;
-    bool is_array = false;
-    if (napi_is_array(env, (*args)[0], &is_array) != napi_ok || !is_array ||
-        napi_get_array_length(env, (*args)[0], &count) != napi_ok) {
-      return invalid("mergeRows: rows must be an array of Buffers");
-    }
-    std::vector<search::Posting> all;
-    std::vector<search::Posting> row_postings;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      napi_value element = nullptr;
-      if (napi_get_element(env, (*args)[0], i, &element) != napi_ok)
-        return fail_with(pending_or(env, napi_generic_failure, "rows"));
-      auto bytes = read_bytes(env, element, "a posting row");
-      if (!bytes) return forward_error(std::move(bytes));
-      auto row = search::RowView::parse(*bytes);
-      if (!row) return generic_failure(std::move(row).error());
-      row_postings.clear();
-      if (!search::decode_row(*row, row_postings)) return generic_failure("a posting block is damaged");
-      for (search::Posting p : row_postings) {
-        if (p.doc < dead->size() && (*dead)[p.doc] == 1) continue;
-        if (!renumber.empty()) {
-          if (p.doc >= renumber.size() || renumber[p.doc] < 0)
-            return generic_failure("a live document has no new number");
-          p.doc = static_cast<std::uint32_t>(renumber[p.doc]);
-        }
-        if (!all.empty() && p.doc <= all.back().doc) return generic_failure("a term's posting rows overlap");
-        all.push_back(p);
-      }
-    }
-    if (all.empty()) {
+    auto rows = buffers_of(env, (*args)[0], "mergeRows: rows");
+    if (!rows) return forward_error(std::move(rows));
+    std::vector<search::Posting> scratch;
+    std::vector<std::uint8_t> out;
+    auto merged = search::merge_rows(*rows, *dead, renumber, scratch, out);
+    if (!merged) return generic_failure(std::move(merged).error());
+    if (!*merged) {
       napi_value null = nullptr;
       napi_get_null(env, &null);
       return null;
     }
-    std::vector<std::uint8_t> out;
-    search::encode_row(all, out);
     return make_buffer(env, out);
+  });
+}
+
+// mergeGroups(rows: array of Buffers, ends: Uint32Array, dead: Uint8Array) -> { rows: Buffer,
+// offsets: Uint32Array }: group g, rows[ends[g - 1] .. ends[g]) (ends[-1] = 0), merged as mergeRows
+// merges them, is rows[offsets[g] .. offsets[g + 1]), empty when none of its postings is live.
+napi_value js_merge_groups(napi_env env, napi_callback_info info) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = read_arguments(env, info, 3);
+    if (!args) return forward_error(std::move(args));
+    auto rows = buffers_of(env, (*args)[0], "mergeGroups: rows");
+    if (!rows) return forward_error(std::move(rows));
+    auto ends = read_uint32s(env, (*args)[1], "mergeGroups: ends");
+    if (!ends) return forward_error(std::move(ends));
+    auto dead = read_bytes(env, (*args)[2], "dead");
+    if (!dead) return forward_error(std::move(dead));
+    std::vector<search::Posting> scratch;
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint32_t> offsets{0};
+    offsets.reserve(ends->size() + 1);
+    std::size_t from = 0;
+    for (std::uint32_t end : *ends) {
+      if (end < from || end > rows->size()) return invalid("mergeGroups: ends must ascend within the rows");
+      auto merged = search::merge_rows(std::span(*rows).subspan(from, end - from), *dead, {}, scratch, out);
+      if (!merged) return generic_failure(std::move(merged).error());
+      if (out.size() > 0xffffffffU) return generic_failure("mergeGroups: the merged rows exceed 4 GiB");
+      offsets.push_back(static_cast<std::uint32_t>(out.size()));
+      from = end;
+    }
+    auto result = new_object(env);
+    if (!result) return result;
+    BindingStatus done = set_field(env, *result, "rows", make_buffer(env, out));
+    if (done)
+      done = set_field(env, *result, "offsets", make_typed_array(env, napi_uint32_array, as_bytes_of(offsets), 4));
+    if (!done) return forward_error(std::move(done));
+    return *result;
   });
 }
 
@@ -649,6 +582,7 @@ BindingStatus define_search_exports(napi_env env, napi_value exports) {
   const std::pair<const char*, napi_callback> functions[] = {{"search", js_search},
                                                              {"encodeBatch", js_encode_batch},
                                                              {"mergeRows", js_merge_rows},
+                                                             {"mergeGroups", js_merge_groups},
                                                              {"splitRow", js_split_row},
                                                              {"decodeEntries", js_decode_entries},
                                                              {"idf", js_idf},

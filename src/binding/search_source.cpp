@@ -12,16 +12,22 @@ Failure<Error> JsIndexSource::failed(BindingError error) {
   return fail(std::move(message));
 }
 
-Result<napi_value> JsIndexSource::call(const char* name, std::span<napi_value> arguments) {
-  auto function = read_field(env_, source_, name);
-  if (!function) return failed(std::move(function).error());
-  napi_valuetype type = napi_undefined;
-  if (napi_typeof(env_, *function, &type) != napi_ok || type != napi_function) {
-    return failed(BindingError{
-        ErrorStatus::FunctionExpected, std::string("the index source's ") + name + " must be a function", {}});
+Result<napi_value> JsIndexSource::call(Function which, std::span<napi_value> arguments) {
+  static constexpr const char* kNames[kFunctions] = {"term", "chunks", "document", "terms", "ids"};
+  const char* name = kNames[which];
+  if (functions_[which] == nullptr) {
+    auto function = read_field(env_, source_, name);
+    if (!function) return failed(std::move(function).error());
+    napi_valuetype type = napi_undefined;
+    if (napi_typeof(env_, *function, &type) != napi_ok || type != napi_function) {
+      return failed(BindingError{
+          ErrorStatus::FunctionExpected, std::string("the index source's ") + name + " must be a function", {}});
+    }
+    functions_[which] = *function;
   }
   napi_value result = nullptr;
-  const napi_status status = napi_call_function(env_, source_, *function, arguments.size(), arguments.data(), &result);
+  const napi_status status =
+      napi_call_function(env_, source_, functions_[which], arguments.size(), arguments.data(), &result);
   if (status != napi_ok) return failed(pending_or(env_, status, name));
   return result;
 }
@@ -31,7 +37,7 @@ Result<std::optional<search::TermRows>> JsIndexSource::term(std::uint32_t term) 
   if (napi_create_int32(env_, static_cast<std::int32_t>(term), &argument) != napi_ok) {
     return failed(BindingError{ErrorStatus::GenericFailure, "Failed to create a number", {}});
   }
-  auto result = call("term", argument);
+  auto result = call(kTerm, argument);
   if (!result) return forward_error(std::move(result));
   napi_valuetype type = napi_undefined;
   if (napi_typeof(env_, *result, &type) != napi_ok) return failed(pending_or(env_, napi_generic_failure, "term"));
@@ -97,17 +103,37 @@ Result<std::vector<std::span<const std::uint8_t>>> JsIndexSource::chunks(std::in
       napi_create_uint32(env_, count, &arguments[1]) != napi_ok) {
     return failed(BindingError{ErrorStatus::GenericFailure, "Failed to create a number", {}});
   }
-  auto result = call("chunks", arguments);
+  auto result = call(kChunks, arguments);
   if (!result) return forward_error(std::move(result));
+  auto malformed = [this] {
+    return failed(
+        BindingError{ErrorStatus::InvalidArg,
+                     "the index source's chunks() must give the chunks asked for, as Buffers or framed in one",
+                     {}});
+  };
   bool is_array = false;
-  std::uint32_t length = 0;
-  if (napi_is_array(env_, *result, &is_array) != napi_ok || !is_array ||
-      napi_get_array_length(env_, *result, &length) != napi_ok || length != count) {
-    return failed(BindingError{
-        ErrorStatus::InvalidArg, "the index source's chunks() must give one Buffer per chunk asked for", {}});
-  }
+  if (napi_is_array(env_, *result, &is_array) != napi_ok)
+    return failed(pending_or(env_, napi_generic_failure, "chunks"));
   std::vector<std::span<const std::uint8_t>> out;
-  out.reserve(length);
+  out.reserve(count);
+  if (!is_array) {
+    auto run = read_bytes(env_, *result, "a run of chunks");
+    if (!run) return failed(std::move(run).error());
+    std::size_t at = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (run->size() - at < 4) return malformed();
+      const std::size_t size = std::size_t{(*run)[at]} << 24 | std::size_t{(*run)[at + 1]} << 16 |
+                               std::size_t{(*run)[at + 2]} << 8 | std::size_t{(*run)[at + 3]};
+      at += 4;
+      if (run->size() - at < size) return malformed();
+      out.push_back(run->subspan(at, size));
+      at += size;
+    }
+    if (at != run->size()) return malformed();
+    return out;
+  }
+  std::uint32_t length = 0;
+  if (napi_get_array_length(env_, *result, &length) != napi_ok || length != count) return malformed();
   for (std::uint32_t i = 0; i < length; ++i) {
     napi_value element = nullptr;
     if (napi_get_element(env_, *result, i, &element) != napi_ok)
@@ -124,7 +150,7 @@ Result<search::StoredDocument> JsIndexSource::document(std::uint32_t doc) {
   if (napi_create_uint32(env_, doc, &argument) != napi_ok) {
     return failed(BindingError{ErrorStatus::GenericFailure, "Failed to create a number", {}});
   }
-  auto result = call("document", argument);
+  auto result = call(kDocument, argument);
   if (!result) return forward_error(std::move(result));
   napi_value entries = nullptr;
   napi_value length = nullptr;
@@ -146,7 +172,7 @@ Result<std::vector<std::uint32_t>> JsIndexSource::terms(std::span<const std::uin
   auto list = make_typed_array(env_, napi_uint32_array,
                                std::span(reinterpret_cast<const std::uint8_t*>(numbers.data()), numbers.size() * 4), 4);
   if (!list) return failed(std::move(list).error());
-  auto result = call("terms", *list);
+  auto result = call(kTerms, *list);
   if (!result) return forward_error(std::move(result));
   auto terms = read_int32s(env_, *result, "the terms of term numbers");
   if (!terms) return failed(std::move(terms).error());
@@ -161,7 +187,7 @@ Result<std::vector<std::u16string>> JsIndexSource::ids(std::span<const std::uint
   auto list = make_typed_array(env_, napi_uint32_array,
                                std::span(reinterpret_cast<const std::uint8_t*>(docs.data()), docs.size() * 4), 4);
   if (!list) return failed(std::move(list).error());
-  auto result = call("ids", *list);
+  auto result = call(kIds, *list);
   if (!result) return forward_error(std::move(result));
   bool is_array = false;
   std::uint32_t length = 0;

@@ -3,7 +3,9 @@
 //   term(t)        -> null when no live document holds t, else [df, row, row, ...] in segment
 //                     order, a row a Buffer (a whole row) or [directory Buffer, first chunk] (a
 //                     split row, search/posting_row.h); t is the term's int32 value
-//   chunks(first, count) -> an array of the `count` chunks (Buffers) numbered from `first` on
+//   chunks(first, count) -> the `count` chunks numbered from `first` on: an array of Buffers, or
+//                     one Buffer holding them in order, each after its size as a big-endian u32
+//                     (a run read by one statement, without a Buffer per chunk)
 //   document(doc)  -> [entries Buffer, length]
 //   terms(numbers) -> an Int32Array of the terms of the index's term numbers (a Uint32Array), in
 //                     their order
@@ -15,6 +17,7 @@
 
 #include <node_api.h>
 
+#include <array>
 #include <span>
 #include <utility>
 
@@ -39,13 +42,16 @@ class JsIndexSource : public search::IndexSource {
   BindingError take_failure() { return std::move(failure_); }
 
  private:
-  Result<napi_value> call(const char* name, std::span<napi_value> arguments);
-  Result<napi_value> call(const char* name, napi_value argument) { return call(name, std::span(&argument, 1)); }
+  enum Function : std::size_t { kTerm, kChunks, kDocument, kTerms, kIds, kFunctions };
+  Result<napi_value> call(Function which, std::span<napi_value> arguments);
+  Result<napi_value> call(Function which, napi_value argument) { return call(which, std::span(&argument, 1)); }
   Result<search::TermRow> row_of(napi_value element);
   Failure<Error> failed(BindingError error);
 
   napi_env env_;
   napi_value source_;
+  // The source's functions, looked up at their first call.
+  std::array<napi_value, kFunctions> functions_{};
   BindingError failure_;
 };
 

@@ -130,6 +130,52 @@ test('a source that throws or gives what is not asked fails the search with that
   for (const [source, expected] of cases) assert.throws(() => core.search(request, source), expected);
 });
 
+// The chunks one after another, each after its size as a big-endian u32.
+function framed(parts) {
+  return Buffer.concat(parts.flatMap((part) => [Buffer.from([part.length >>> 24, (part.length >>> 16) & 255, (part.length >>> 8) & 255, part.length & 255]), part]));
+}
+
+test('chunks given framed in one Buffer rank as chunks given one by one; a frame that is not the chunks asked for fails', () => {
+  const n = 1000;
+  const docs = Uint32Array.from({ length: n }, (_, d) => d);
+  const row = core.encodeBatch({
+    docs, vectorOffsets: Uint32Array.from({ length: n + 1 }, (_, j) => j), vectorTerms: new Int32Array(n).fill(1),
+    vectorValues: Float32Array.from(docs, (d) => 0.1 + ((d * 37) % 101) / 10), countOffsets: new Uint32Array(n + 1),
+    countTerms: new Int32Array(0), counts: new Uint32Array(0), lengths: new Uint32Array(n).fill(1),
+  }, (terms) => Uint32Array.from(terms, (_, j) => j)).rows;
+  const [directory, ...parts] = core.splitRow(row, 300);
+  assert.ok(parts.length >= 4);
+  const request = {
+    vectorTerms: Int32Array.of(1), vectorValues: Float64Array.of(1), countTerms: new Int32Array(0), counts: new Float64Array(0),
+    scoring: 'vesk', k: n, lambda: 0.7, feedback: null, explain: false, documents: n, totalLength: n, dead: new Uint8Array(0),
+  };
+  const source = (give) => ({
+    term: () => [n, [directory, 0]],
+    chunks: (first, count) => give(parts.slice(first, first + count), count),
+    document: () => { throw new Error('not asked for'); },
+    ids: (list) => Array.from(list, (d) => `d${d}`),
+  });
+  const counts = [];
+  const expected = core.search(request, source((chunks, count) => { counts.push(count); return chunks; }));
+  assert.equal(expected.length, n);
+  assert.ok(counts.some((c) => c > 1), 'no run of several chunks was asked for');
+  assert.deepEqual(core.search(request, source(framed)), expected);
+  // The last two chunks' boundary moved by a byte: frames that parse, chunks that do not fit the row.
+  const moved = (chunks) => (chunks.length < 2 ? chunks : [...chunks.slice(0, -2), chunks.at(-2).subarray(0, -1),
+    Buffer.concat([chunks.at(-2).subarray(-1), chunks.at(-1)])]);
+  const cases = [
+    [(chunks) => framed(chunks).subarray(0, -1), /chunks\(\) must give the chunks asked for/],
+    [(chunks) => Buffer.concat([framed(chunks), Buffer.of(0)]), /chunks\(\) must give the chunks asked for/],
+    [(chunks) => framed(chunks.slice(1)), /chunks\(\) must give the chunks asked for/],
+    [(chunks) => framed(chunks).subarray(0, 3), /chunks\(\) must give the chunks asked for/],
+    [(chunks) => Buffer.concat([Buffer.of(255, 255, 255, 255), framed(chunks).subarray(4)]), /chunks\(\) must give the chunks asked for/],
+    [(chunks) => [...chunks, chunks[0]], /chunks\(\) must give the chunks asked for/],
+    [(chunks) => framed(chunks).toString('latin1'), /a run of chunks must be a Buffer/],
+    [(chunks) => framed(moved(chunks)), /damaged/],
+  ];
+  for (const [give, message] of cases) assert.throws(() => core.search(request, source(give)), message, String(give));
+});
+
 test('a damaged posting row fails the search; the others still rank', async (t) => {
   const { store: first, file } = await smallIndex(t);
   assert.equal((await first.search(QUERY, { k: 5, scoring: 'vesk' })).length, 5);

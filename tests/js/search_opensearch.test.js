@@ -113,7 +113,7 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
     await store.close();
   });
 
-  await t.test('round trips per search: bm25 1, with feedback 2; vesk 2; hybrid 3, with feedback at most 5', async () => {
+  await t.test('round trips per search: bm25 1, with feedback 2; vesk 2; hybrid 3, with feedback 4', async () => {
     let trips = 0;
     const counted = new Client({ node: cluster.url });
     const client = new Proxy(counted, {
@@ -130,7 +130,7 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
     await store.upsert(docs);
     const feedback = feedbackSettings(true, 'hybrid');
     for (const [options, most] of [[{ scoring: 'bm25' }, 1], [{ scoring: 'bm25', feedback }, 2], [{ scoring: 'vesk' }, 2],
-      [{ scoring: 'hybrid' }, 3], [{ scoring: 'hybrid', feedback }, 5]]) {
+      [{ scoring: 'hybrid' }, 3], [{ scoring: 'hybrid', feedback }, 4]]) {
       const counts = [];
       for (const query of QUERIES) {
         trips = 0;
@@ -143,6 +143,71 @@ test('OpenSearch store', { timeout: 600000 }, async (t) => {
     }
     await store.close();
     await counted.close();
+  });
+
+  // The fusion over each part's top hybridDepth, worked out here from every document's scores of
+  // each part (as the engine ranks them): equal scores straddling a list's cut leave out the tied
+  // documents when at least k stay above them, else the list takes the tied in id order; a
+  // document's missing part is its own score, so a part the store did not fetch must not have
+  // mattered.
+  await t.test('hybrid over short lists: ties at a cut, and the parts fetched only where they matter', async () => {
+    const depth = 7;
+    const store = await open({ hybridDepth: depth });
+    // Each document five times under other ids: equal scores everywhere, as in a repeated collection.
+    await store.upsert(makeDocs(40, 9).flatMap((d) => [0, 1, 2, 3, 4].map((j) => ({ ...d, id: `${d.id}.${j}` }))));
+    const byScore = (a, b) => b.score - a.score || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+    const paths = { tieLeftOut: 0, tieOrdered: 0 };
+    const top = (all, k) => {
+      const cut = Math.max(k, depth);
+      const list = [...all].sort(byScore);
+      if (list.length <= cut || list[cut].score !== list[cut - 1].score) return list.slice(0, cut);
+      const above = list.filter((h) => h.score > list[cut - 1].score);
+      if (above.length >= k) {
+        paths.tieLeftOut += 1;
+        return above;
+      }
+      paths.tieOrdered += 1;
+      return list.slice(0, cut);
+    };
+    for (const query of QUERIES) {
+      const everyV = await store.search(query, { k: 1000, scoring: 'vesk' });
+      const everyB = await store.search(query, { k: 1000, scoring: 'bm25' });
+      const v = new Map(everyV.map((h) => [h.id, h.score]));
+      const b = new Map(everyB.map((h) => [h.id, h.score]));
+      for (const k of [1, 3, 8]) {
+        const vList = top(everyV, k);
+        const bList = top(everyB, k);
+        const vMax = vList.length ? vList[0].score : 0;
+        const bMax = bList.length ? bList[0].score : 0;
+        for (const lambda of [0.7, 0]) {
+          const part = (x, max, scale) => (x > 0 && max > 0 ? (scale * x) / max : 0);
+          const ids = new Set([...vList, ...bList].map((h) => h.id));
+          const expected = [...ids].map((id) => ({ id, score: part(v.get(id) ?? 0, vMax, lambda) + part(b.get(id) ?? 0, bMax, 1) }))
+            .filter((h) => h.score > 0).sort(byScore).slice(0, k);
+          const got = await store.search(query, { k, scoring: 'hybrid', lambda, feedback: null });
+          assert.deepStrictEqual(got, expected, `k ${k}, lambda ${lambda}`);
+        }
+      }
+    }
+    // The collection repeats scores, so both ways of cutting a tie were taken.
+    assert.ok(paths.tieLeftOut > 0 && paths.tieOrdered > 0, JSON.stringify(paths));
+    await store.close();
+
+    // Where leaving the tied out shows: t1 would win if the BM25 list (2 deep) took it by id, but
+    // p alone ranks above the tie and t1 is outside the vesk list, so p wins.
+    const small = await open({ hybridDepth: 2 });
+    const one = (id, [vi, vv], [ti, tc]) => ({ id, vector: { indices: vi, values: vv }, terms: { indices: ti, counts: tc, length: 3 } });
+    await small.upsert([
+      one('p', [[12], [1]], [[11], [3]]),
+      one('t1', [[11], [0.875]], [[11, 13], [1, 2]]),
+      one('t2', [[11], [0.875]], [[11, 13], [1, 2]]),
+      one('v1', [[11], [1]], [[13], [3]]),
+      one('v2', [[11], [0.9375]], [[13], [3]]),
+    ]);
+    const q = { text: '', vector: { indices: [11], values: [1] }, terms: { indices: [11], counts: [1], length: 1 } };
+    assert.deepStrictEqual((await small.search(q, { k: 1, scoring: 'hybrid', feedback: null })).map((h) => h.id), ['p']);
+    assert.deepStrictEqual((await small.search(q, { k: 2, scoring: 'hybrid', feedback: null })).map((h) => h.id), ['t1', 'p']);
+    await small.close();
   });
 
   await t.test('opening checks the index and the client package', async () => {

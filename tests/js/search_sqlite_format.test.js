@@ -96,6 +96,30 @@ test('split rows: chunks stay owned by one row each through adds, merges, replac
   await reopened.close();
 });
 
+test('a file whose text is UTF-16 reads its split rows as a UTF-8 one does', async () => {
+  // The index shares the file with a table made before it, which set the file's encoding.
+  const file = path.join(makeTempDir('vesk-chunks-utf16-'), 'index.db');
+  const db = new Database(file);
+  db.pragma("encoding = 'UTF-16le'");
+  db.exec('CREATE TABLE other (x TEXT)');
+  db.close();
+  const store = await openStore({ path: file });
+  const docs = [];
+  for (let call = 0; call < 40; call++) {
+    const batch = commonDocs(150, call + 1, `u${call}-\u00e9\u{1F600}`);
+    await store.upsert(batch);
+    docs.push(...batch);
+  }
+  await store.close();
+  const check = new Database(file, { readonly: true });
+  assert.equal(check.pragma('encoding', { simple: true }), 'UTF-16le');
+  check.close();
+  assertChunksOwned(file, 'UTF-16');
+  const reopened = await openStore({ path: file, readOnly: true });
+  await assertRanksLikeScan(reopened, docs, 'UTF-16');
+  await reopened.close();
+});
+
 test('a damaged or missing chunk fails the search; words without one still rank', async () => {
   const file = path.join(makeTempDir('vesk-chunks-damage-'), 'index.db');
   const store = await openStore({ path: file });
@@ -109,6 +133,7 @@ test('a damaged or missing chunk fails the search; words without one still rank'
     ['a changed chunk', (db) => db.prepare('UPDATE vesk_chunks SET body = zeroblob(length(body)) WHERE id = ?').run(target(db))],
     ['a shorter chunk', (db) => db.prepare('UPDATE vesk_chunks SET body = substr(body, 2) WHERE id = ?').run(target(db))],
     ['a missing chunk', (db) => db.prepare('DELETE FROM vesk_chunks WHERE id = ?').run(target(db))],
+    ['a chunk turned into a number', (db) => db.prepare('UPDATE vesk_chunks SET body = 7 WHERE id = ?').run(target(db))],
   ];
   for (const [what, damage] of damages) {
     const copy = path.join(makeTempDir('vesk-chunks-copy-'), 'index.db');
