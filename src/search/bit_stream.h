@@ -16,8 +16,10 @@ class BitWriter {
   explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
 
   // Appends the `count` (at most 32) low bits of `bits`.
-  void put(std::uint32_t bits, unsigned count) {
-    held_ |= (static_cast<std::uint64_t>(bits) & ((std::uint64_t{1} << count) - 1)) << size_;
+  void put(std::uint32_t bits, unsigned count) { put_wide(bits, count); }
+  // Appends the `count` (at most 56) low bits of `bits`.
+  void put_wide(std::uint64_t bits, unsigned count) {
+    held_ |= (bits & ((std::uint64_t{1} << count) - 1)) << size_;
     size_ += count;
     while (size_ >= 8) {
       out_.push_back(static_cast<std::uint8_t>(held_));

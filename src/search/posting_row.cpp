@@ -130,15 +130,27 @@ void encode_row(std::span<const Posting> postings, std::vector<std::uint8_t>& ou
     put_varint(out, shortest);
     put_varint(out, weights.lowest_top);
     BitWriter bits(out);
+    const unsigned posting_bits = gap_bits + count_bits + length_bits + 1;
     for (const Posting& p : block) {
       const std::uint32_t weight = float_bits(p.weight);
-      bits.put(static_cast<std::uint32_t>(static_cast<std::int64_t>(p.doc) - previous - 1), gap_bits);
-      bits.put(p.count, count_bits);
-      bits.put(p.length - shortest, length_bits);
-      bits.put(weight != 0 ? 1 : 0, 1);
+      const auto gap = static_cast<std::uint32_t>(static_cast<std::int64_t>(p.doc) - previous - 1);
+      const std::uint32_t has_weight = weight != 0 ? 1 : 0;
+      // The fields in one write when they fit one, as decoding reads them.
+      if (posting_bits <= 56) {
+        bits.put_wide(gap | std::uint64_t{p.count} << gap_bits |
+                          std::uint64_t{p.length - shortest} << (gap_bits + count_bits) |
+                          std::uint64_t{has_weight} << (posting_bits - 1),
+                      posting_bits);
+      } else {
+        bits.put(gap, gap_bits);
+        bits.put(p.count, count_bits);
+        bits.put(p.length - shortest, length_bits);
+        bits.put(has_weight, 1);
+      }
       if (weight != 0) {
-        bits.put((weight >> kMantissaBits) - weights.lowest_top, weights.top_bits);
-        bits.put((weight & ((1U << kMantissaBits) - 1)) >> mantissa_shift, weights.mantissa_bits);
+        bits.put_wide(((weight >> kMantissaBits) - weights.lowest_top) |
+                          std::uint64_t{(weight & ((1U << kMantissaBits) - 1)) >> mantissa_shift} << weights.top_bits,
+                      weights.top_bits + weights.mantissa_bits);
       }
       previous = p.doc;
     }
