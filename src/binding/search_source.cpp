@@ -168,11 +168,15 @@ Result<search::StoredDocument> JsIndexSource::document(std::uint32_t doc) {
   return search::StoredDocument{std::vector<std::uint8_t>(bytes->begin(), bytes->end()), *words};
 }
 
-Result<std::vector<std::uint32_t>> JsIndexSource::terms(std::span<const std::uint32_t> numbers) {
+Result<napi_value> JsIndexSource::call_with(Function which, std::span<const std::uint32_t> numbers) {
   auto list = make_typed_array(env_, napi_uint32_array,
                                std::span(reinterpret_cast<const std::uint8_t*>(numbers.data()), numbers.size() * 4), 4);
   if (!list) return failed(std::move(list).error());
-  auto result = call(kTerms, *list);
+  return call(which, *list);
+}
+
+Result<std::vector<std::uint32_t>> JsIndexSource::terms(std::span<const std::uint32_t> numbers) {
+  auto result = call_with(kTerms, numbers);
   if (!result) return forward_error(std::move(result));
   auto terms = read_int32s(env_, *result, "the terms of term numbers");
   if (!terms) return failed(std::move(terms).error());
@@ -184,10 +188,7 @@ Result<std::vector<std::uint32_t>> JsIndexSource::terms(std::span<const std::uin
 }
 
 Result<std::vector<std::u16string>> JsIndexSource::ids(std::span<const std::uint32_t> docs) {
-  auto list = make_typed_array(env_, napi_uint32_array,
-                               std::span(reinterpret_cast<const std::uint8_t*>(docs.data()), docs.size() * 4), 4);
-  if (!list) return failed(std::move(list).error());
-  auto result = call(kIds, *list);
+  auto result = call_with(kIds, docs);
   if (!result) return forward_error(std::move(result));
   bool is_array = false;
   std::uint32_t length = 0;

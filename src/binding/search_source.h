@@ -45,6 +45,8 @@ class JsIndexSource : public search::IndexSource {
   enum Function : std::size_t { kTerm, kChunks, kDocument, kTerms, kIds, kFunctions };
   Result<napi_value> call(Function which, std::span<napi_value> arguments);
   Result<napi_value> call(Function which, napi_value argument) { return call(which, std::span(&argument, 1)); }
+  // Calls `which` with `numbers` as a Uint32Array.
+  Result<napi_value> call_with(Function which, std::span<const std::uint32_t> numbers);
   Result<search::TermRow> row_of(napi_value element);
   Failure<Error> failed(BindingError error);
 
