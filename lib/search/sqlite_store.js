@@ -245,8 +245,11 @@ class SqliteStore {
         if (old) this.#kill(old, change);
         numbers[j] = change.nextDoc++;
       });
-      const encoded = core().encodeBatch(batchOf(docs, numbers), (terms) => this.#numbersOf(terms, change));
+      let termNumbers = null;
+      const encoded = core().encodeBatch(batchOf(docs, numbers), (terms) => (termNumbers = this.#numbersOf(terms, change)));
       const { entries, entryOffsets, terms, postings, rows, rowOffsets } = encoded;
+      // Each term's df rises by its postings: the documents of the add holding it.
+      change.added = { terms, numbers: termNumbers, postings };
       const documents = inserter(this.#sql.insertManyDocs, this.#sql.insertDoc, 4);
       docs.forEach((doc, j) => {
         const length = doc.terms.length;
@@ -262,11 +265,7 @@ class SqliteStore {
       this.#sql.setMeta.run('segments', segment + 1);
       // The add's rows go to the fresh segments, at the end of their table.
       const freshRows = inserter(this.#sql.insertManyFresh, this.#sql.insertFresh, 3);
-      for (let t = 0; t < terms.length; t++) {
-        // A term's postings: the documents of the add holding it.
-        change.df.set(terms[t], (change.df.get(terms[t]) ?? 0) + postings[t]);
-        freshRows.put(segment, terms[t], rows.subarray(rowOffsets[t], rowOffsets[t + 1]));
-      }
+      for (let t = 0; t < terms.length; t++) freshRows.put(segment, terms[t], rows.subarray(rowOffsets[t], rowOffsets[t + 1]));
       freshRows.end();
       if (this.#fresh !== null) {
         this.#fresh.adds.push({ segment, terms, rows, rowOffsets });
@@ -313,6 +312,8 @@ class SqliteStore {
       nextNumber: null,
       deadCount: this.#meta('dead'),
       // term -> change of df; term -> its number; number -> documents killed holding it.
+      // The terms of an add's documents: { terms, numbers, postings } (parallel lists), or null.
+      added: null,
       df: new Map(),
       numbers: new Map(),
       killedNumbers: new Map(),
@@ -349,7 +350,6 @@ class SqliteStore {
         this.#know(terms[j], out[j]);
       }
     }
-    terms.forEach((term, j) => change.numbers.set(term, out[j]));
     return out;
   }
 
@@ -394,12 +394,26 @@ class SqliteStore {
   }
 
   #finish(change) {
-    for (const [number, term] of this.#termsOf(change.killedNumbers.keys())) {
-      change.df.set(term, (change.df.get(term) ?? 0) - change.killedNumbers.get(number));
-      change.numbers.set(term, number);
+    const { added } = change;
+    if (change.killedNumbers.size === 0) {
+      // Only new documents: every change is a rise, written straight from the add's lists.
+      let deltas = '[';
+      for (let t = 0; t < (added?.terms.length ?? 0); t++) {
+        deltas += `${t === 0 ? '' : ','}[${added.terms[t]},${added.numbers[t]},${added.postings[t]}]`;
+      }
+      this.#sql.addDfs.run(`${deltas}]`);
+    } else {
+      for (let t = 0; t < (added?.terms.length ?? 0); t++) {
+        change.df.set(added.terms[t], (change.df.get(added.terms[t]) ?? 0) + added.postings[t]);
+        change.numbers.set(added.terms[t], added.numbers[t]);
+      }
+      for (const [number, term] of this.#termsOf(change.killedNumbers.keys())) {
+        change.df.set(term, (change.df.get(term) ?? 0) - change.killedNumbers.get(number));
+        change.numbers.set(term, number);
+      }
+      const deltas = [...change.df].filter(([, delta]) => delta !== 0).map(([term, delta]) => [term, change.numbers.get(term), delta]);
+      this.#sql.addDfs.run(JSON.stringify(deltas));
     }
-    const deltas = [...change.df].filter(([, delta]) => delta !== 0).map(([term, delta]) => [term, change.numbers.get(term), delta]);
-    this.#sql.addDfs.run(JSON.stringify(deltas));
     if (change.deadCount > Math.max(MIN_DEAD_FOR_COMPACTION, change.n / 4)) {
       // The live documents are numbered again from 0 in their order, so that a search's arrays
       // stay as large as the index, however many documents were replaced.
