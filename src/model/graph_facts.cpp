@@ -17,32 +17,33 @@ const onnx::AttributeProto* attribute(const onnx::NodeProto& node, const std::st
 
 bool is_standard_domain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
 
-std::optional<std::vector<int64_t>> int64_values(const onnx::TensorProto& tensor) {
-  if (tensor.data_type() != onnx::TensorProto::INT64) return std::nullopt;
-  std::vector<int64_t> values;
+namespace {
+
+// A tensor's values of element type `type`, from its raw bytes (little-endian, as is this machine)
+// or from its typed field.
+template <typename T, typename Field>
+std::optional<std::vector<T>> values_of(const onnx::TensorProto& tensor, int type, const Field& field) {
+  if (tensor.data_type() != type) return std::nullopt;
+  std::vector<T> values;
   if (tensor.has_raw_data()) {
     const std::string& raw = tensor.raw_data();
-    if (raw.size() % sizeof(int64_t) != 0) return std::nullopt;
-    values.resize(raw.size() / sizeof(int64_t));
-    std::memcpy(values.data(), raw.data(), raw.size());  // the file is little-endian, as is this machine
+    if (raw.size() % sizeof(T) != 0) return std::nullopt;
+    values.resize(raw.size() / sizeof(T));
+    std::memcpy(values.data(), raw.data(), raw.size());
   } else {
-    values.assign(tensor.int64_data().begin(), tensor.int64_data().end());
+    values.assign(field.begin(), field.end());
   }
   return values;
 }
 
+}  // namespace
+
+std::optional<std::vector<int64_t>> int64_values(const onnx::TensorProto& tensor) {
+  return values_of<int64_t>(tensor, onnx::TensorProto::INT64, tensor.int64_data());
+}
+
 std::optional<std::vector<float>> float_values(const onnx::TensorProto& tensor) {
-  if (tensor.data_type() != onnx::TensorProto::FLOAT) return std::nullopt;
-  std::vector<float> values;
-  if (tensor.has_raw_data()) {
-    const std::string& raw = tensor.raw_data();
-    if (raw.size() % sizeof(float) != 0) return std::nullopt;
-    values.resize(raw.size() / sizeof(float));
-    std::memcpy(values.data(), raw.data(), raw.size());
-  } else {
-    values.assign(tensor.float_data().begin(), tensor.float_data().end());
-  }
-  return values;
+  return values_of<float>(tensor, onnx::TensorProto::FLOAT, tensor.float_data());
 }
 
 std::unordered_map<std::string, int> producers(const onnx::GraphProto& graph) {
