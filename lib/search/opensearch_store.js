@@ -471,7 +471,6 @@ class OpenSearchStore {
     const bMax = bList.length ? bList[0].score : 0;
     const ids = [...new Set([...vList.map((h) => h.id), ...bList.map((h) => h.id)])];
     const part = (id, v, b) => ({ id, vesk: vs.get(id) ?? v, bm25: bs.get(id) ?? b });
-    const known = () => fuseHits(ids.filter((id) => vs.has(id) && bs.has(id)).map((id) => part(id)), vMax, bMax, lambda);
     // A lacking part adds at least 0, so the size-th best with the lacking parts at 0 is a floor.
     const least = fuseHits(ids.map((id) => part(id, 0, 0)), vMax, bMax, lambda);
     const floor = least.length >= size ? least[size - 1].score : -Infinity;
@@ -489,7 +488,8 @@ class OpenSearchStore {
         for (const h of found[j]) f.into.set(h.id, h.score);
       });
     }
-    return known().slice(0, size);
+    const known = ids.filter((id) => vs.has(id) && bs.has(id));
+    return fuseHits(known.map((id) => part(id)), vMax, bMax, lambda).slice(0, size);
   }
 
   // The hits as [{ id, score }], with their kept texts and what made their scores when asked.
