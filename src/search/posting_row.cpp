@@ -72,7 +72,7 @@ std::uint16_t block_check(const std::uint8_t* at, const std::uint8_t* end) {
     b += a;
   }
   std::uint64_t tail = 0;
-  std::memcpy(&tail, at, static_cast<std::size_t>(end - at));
+  if (at != end) std::memcpy(&tail, at, static_cast<std::size_t>(end - at));
   a += tail;
   b += a;
   return static_cast<std::uint16_t>(mix(a ^ mix(b)) >> 48);
@@ -267,6 +267,10 @@ bool add_shortest_within_bounds(BlockPostings& out, std::size_t size, const Bloc
 }
 
 }  // namespace
+
+std::uint16_t body_check(std::span<const std::uint8_t> bytes) {
+  return block_check(bytes.data(), bytes.data() + bytes.size());
+}
 
 void encode_row(std::span<const Posting> postings, std::vector<std::uint8_t>& out) {
   const std::size_t blocks = (postings.size() + kBlockPostings - 1) / kBlockPostings;
