@@ -172,6 +172,44 @@ TEST(PostingRow, WeightsKeepTheirBitsWhateverTheirExponents) {
   EXPECT_LT(row_of_weights(random).size(), row_of_weights(absent).size() + 128 * 28 / 8);
 }
 
+// The check stored rows were written with: the byte count plus the sum of the body's 64-bit words
+// (the last one zero-filled), and the sum of those sums after each word, mixed.
+std::uint16_t check_word_by_word(std::span<const std::uint8_t> bytes) {
+  const auto mix = [](std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    return x ^ (x >> 33);
+  };
+  std::uint64_t a = bytes.size();
+  std::uint64_t b = 0;
+  std::size_t at = 0;
+  for (; bytes.size() - at >= 8; at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 8);
+    a += word;
+    b += a;
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t k = at; k < bytes.size(); ++k) tail |= std::uint64_t{bytes[k]} << (8 * (k - at));
+  a += tail;
+  b += a;
+  return static_cast<std::uint16_t>(mix(a ^ mix(b)) >> 48);
+}
+
+TEST(PostingRow, BodyCheckIsTheSumsOfWordsForEveryLength) {
+  std::mt19937 rng(37);
+  std::vector<std::uint8_t> bytes(300);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  // Words near the top, whose sums wrap.
+  std::vector<std::uint8_t> high(300, 0xff);
+  for (std::size_t size = 0; size <= bytes.size(); ++size) {
+    EXPECT_EQ(body_check(std::span(bytes).first(size)), check_word_by_word(std::span(bytes).first(size))) << size;
+    EXPECT_EQ(body_check(std::span(high).first(size)), check_word_by_word(std::span(high).first(size))) << size;
+  }
+}
+
 // Block i of a whole row read field by field, each field checked as it is read: what the format
 // and the header's bounds allow. False where the row's decoder must refuse the body too.
 bool read_block_by_fields(const RowView& row, std::span<const std::uint8_t> bytes, std::size_t i,
