@@ -164,7 +164,8 @@ BlockChecks unpack_postings(const BlockFields& f, const std::uint8_t* at, const 
   const std::uint64_t gap_mask = low_bits(f.gap_bits);
   const std::uint64_t count_mask = low_bits(f.count_bits);
   const std::uint64_t length_mask = low_bits(f.length_bits);
-  const std::uint64_t has_weight_bit = std::uint64_t{1} << (posting_bits - 1);
+  // Used only when the fields fit one read.
+  const std::uint64_t has_weight_bit = posting_bits <= 57 ? std::uint64_t{1} << (posting_bits - 1) : 0;
   const std::uint64_t top_mask = low_bits(f.top_bits);
   const std::uint64_t weight_mask = low_bits(weight_bits);
   const std::uint64_t lowest = std::uint64_t{f.lowest_top} << kMantissaBits;
