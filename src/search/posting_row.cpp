@@ -22,6 +22,12 @@ std::uint32_t get_u32(const std::uint8_t* at) {
   return x;
 }
 
+std::uint64_t get_u64(const std::uint8_t* at) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, at, 8);
+  return x;
+}
+
 std::uint32_t float_bits(float x) {
   std::uint32_t bits = 0;
   std::memcpy(&bits, &x, 4);
@@ -39,17 +45,34 @@ std::uint64_t mix(std::uint64_t x) {
 // A 16-bit check of a block's bytes: the sum of its 64-bit words and the sum of those sums, mixed,
 // so that any changed bytes change it but for one case in 65,536 (packed fields leave little that
 // damaged bytes could not be read as).
+//
+// The words are summed in four lanes, word k in lane k % 4: over m rounds of four, lane l's sum
+// s_l and the sum t_l of its sums after each round give the first 4m words' sum of sums as
+// 4m n + 4 (t_0 + t_1 + t_2 + t_3) - (s_1 + 2 s_2 + 3 s_3), n the byte count the sums start
+// from; the lanes' short chains run side by side.
 std::uint16_t block_check(const std::uint8_t* at, const std::uint8_t* end) {
-  std::uint64_t a = static_cast<std::uint64_t>(end - at);
-  std::uint64_t b = 0;
+  const auto n = static_cast<std::uint64_t>(end - at);
+  std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+  std::uint64_t rounds = 0;
+  for (; end - at >= 32; at += 32, ++rounds) {
+    s0 += get_u64(at);
+    s1 += get_u64(at + 8);
+    s2 += get_u64(at + 16);
+    s3 += get_u64(at + 24);
+    t0 += s0;
+    t1 += s1;
+    t2 += s2;
+    t3 += s3;
+  }
+  std::uint64_t a = n + s0 + s1 + s2 + s3;
+  std::uint64_t b = 4 * rounds * n + 4 * (t0 + t1 + t2 + t3) - (s1 + 2 * s2 + 3 * s3);
   for (; end - at >= 8; at += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, at, 8);
-    a += word;
+    a += get_u64(at);
     b += a;
   }
   std::uint64_t tail = 0;
-  std::memcpy(&tail, at, static_cast<std::size_t>(end - at));
+  if (at != end) std::memcpy(&tail, at, static_cast<std::size_t>(end - at));
   a += tail;
   b += a;
   return static_cast<std::uint16_t>(mix(a ^ mix(b)) >> 48);
@@ -83,7 +106,172 @@ WeightWidths weight_widths(std::span<const Posting> block) {
   return {lowest, static_cast<unsigned>(std::bit_width(highest - lowest)), kMantissaBits - trailing};
 }
 
+// A body's packed widths, as its first bytes give them.
+struct BlockFields {
+  unsigned gap_bits = 0;
+  unsigned count_bits = 0;
+  unsigned length_bits = 0;
+  unsigned top_bits = 0;
+  unsigned mantissa_bits = 0;
+  std::uint32_t lowest_top = 0;
+};
+
+// What unpacking saw, for the checks of a whole block at once.
+struct BlockChecks {
+  std::uint64_t bits_used = 0;
+  // The bits after the last field up to a byte.
+  std::uint64_t padding = 0;
+  std::uint64_t last_doc = 0;
+  // A weight of zero bits or with a top past nine bits.
+  bool bad_weight = false;
+};
+
+// Reads bits at any offset of [begin, begin + bytes); past the end (only when kNearEnd) they read
+// as zeros.
+template <bool kNearEnd>
+std::uint64_t bits_at(const std::uint8_t* begin, std::uint64_t bytes, std::uint64_t pos) {
+  const std::uint64_t byte = pos >> 3;
+  std::uint64_t word = 0;
+  if (!kNearEnd || byte + 8 <= bytes) {
+    std::memcpy(&word, begin + byte, 8);
+  } else if (byte < bytes) {
+    std::memcpy(&word, begin + byte, static_cast<std::size_t>(bytes - byte));
+  }
+  return word >> (pos & 7);
+}
+
+constexpr std::uint64_t low_bits(unsigned width) { return (std::uint64_t{1} << width) - 1; }
+
+// How a posting's bits are read: kOneRead when its fields and weight fit one read (at least 57
+// bits), kFieldsRead when its fields do, kFieldByField otherwise.
+enum class Reads { kOneRead, kFieldsRead, kFieldByField };
+
+// The bytes a posting's reads can reach past its first bit's byte, at most.
+constexpr std::uint64_t kPostingReach = 32;
+
+// Unpacks `size` postings from the bits at [at, end) into `out`, the first document `next` or
+// later, the lengths less the shortest. Nothing is refused here and every read stays in the bytes:
+// what the decoder must refuse is in the returned checks and in `out`. kCheckWeights is false only
+// when no weight of the block can have zero bits or a top past nine bits.
+template <Reads kReads, bool kCheckWeights>
+BlockChecks unpack_postings(const BlockFields& f, const std::uint8_t* at, const std::uint8_t* end,
+                            std::uint64_t next, std::size_t size, BlockPostings& out) {
+  const auto bytes = static_cast<std::uint64_t>(end - at);
+  const unsigned posting_bits = f.gap_bits + f.count_bits + f.length_bits + 1;
+  const unsigned weight_bits = f.top_bits + f.mantissa_bits;
+  const unsigned mantissa_shift = kMantissaBits - f.mantissa_bits;
+  const unsigned length_shift = f.gap_bits + f.count_bits;
+  const std::uint64_t gap_mask = low_bits(f.gap_bits);
+  const std::uint64_t count_mask = low_bits(f.count_bits);
+  const std::uint64_t length_mask = low_bits(f.length_bits);
+  // Used only when the fields fit one read.
+  const std::uint64_t has_weight_bit = posting_bits <= 57 ? std::uint64_t{1} << (posting_bits - 1) : 0;
+  const std::uint64_t top_mask = low_bits(f.top_bits);
+  const std::uint64_t weight_mask = low_bits(weight_bits);
+  const std::uint64_t lowest = std::uint64_t{f.lowest_top} << kMantissaBits;
+  std::uint64_t pos = 0;
+  std::uint64_t doc = next;
+  std::uint64_t bad_weight = 0;
+  const auto unpack = [&]<bool kNearEnd>(std::size_t j) {
+    const std::uint64_t word = bits_at<kNearEnd>(at, bytes, pos);
+    std::uint64_t count = 0;
+    std::uint64_t length = 0;
+    bool has_weight = false;
+    if constexpr (kReads == Reads::kFieldByField) {
+      count = bits_at<kNearEnd>(at, bytes, pos + f.gap_bits) & count_mask;
+      length = bits_at<kNearEnd>(at, bytes, pos + length_shift) & length_mask;
+      has_weight = (bits_at<kNearEnd>(at, bytes, pos + posting_bits - 1) & 1) != 0;
+    } else {
+      count = (word >> f.gap_bits) & count_mask;
+      length = (word >> length_shift) & length_mask;
+      has_weight = (word & has_weight_bit) != 0;
+    }
+    doc += word & gap_mask;
+    out.docs[j] = static_cast<std::uint32_t>(doc);
+    out.counts[j] = static_cast<std::uint32_t>(count);
+    out.lengths[j] = static_cast<std::uint32_t>(length);
+    doc += 1;
+    pos += posting_bits;
+    std::uint32_t kept = 0;
+    // Most postings of a block share whether they have a weight: a branch keeps the reads' chain
+    // short.
+    if (has_weight) {
+      std::uint64_t packed = 0;
+      if constexpr (kReads == Reads::kOneRead) {
+        packed = (word >> posting_bits) & weight_mask;
+      } else {
+        packed = bits_at<kNearEnd>(at, bytes, pos) & weight_mask;
+      }
+      pos += weight_bits;
+      const std::uint64_t weight =
+          (lowest + ((packed & top_mask) << kMantissaBits)) | ((packed >> f.top_bits) << mantissa_shift);
+      // Zero bits, or a top past nine bits, when weight - 1 wraps or passes 32 bits.
+      if constexpr (kCheckWeights) bad_weight |= static_cast<std::uint64_t>(weight - 1 >= 0xffffffffULL);
+      kept = static_cast<std::uint32_t>(weight);
+    }
+    std::memcpy(&out.weights[j], &kept, 4);
+  };
+  std::size_t j = 0;
+  if (bytes >= kPostingReach) {
+    // Reads from bits before this one stay in the bytes.
+    const std::uint64_t far_bits = 8 * (bytes - kPostingReach);
+    for (; j < size && pos <= far_bits; ++j) unpack.template operator()<false>(j);
+  }
+  for (; j < size; ++j) unpack.template operator()<true>(j);
+  BlockChecks checks;
+  checks.bits_used = pos;
+  checks.padding = bits_at<true>(at, bytes, pos) & low_bits((8 - pos % 8) % 8);
+  checks.last_doc = doc - 1;
+  checks.bad_weight = bad_weight != 0;
+  return checks;
+}
+
+template <Reads kReads>
+BlockChecks unpack_postings(const BlockFields& f, const std::uint8_t* at, const std::uint8_t* end,
+                            std::uint64_t next, std::size_t size, BlockPostings& out) {
+  // A top is the lowest plus at most the mask; with a lowest above 0 no weight's bits are zero.
+  if (f.lowest_top > 0 && f.lowest_top + low_bits(f.top_bits) <= kLargestTop) {
+    return unpack_postings<kReads, false>(f, at, end, next, size, out);
+  }
+  return unpack_postings<kReads, true>(f, at, end, next, size, out);
+}
+
+BlockChecks unpack_block(const BlockFields& f, const std::uint8_t* at, const std::uint8_t* end, std::uint64_t next,
+                         std::size_t size, BlockPostings& out) {
+  const unsigned posting_bits = f.gap_bits + f.count_bits + f.length_bits + 1;
+  if (posting_bits + f.top_bits + f.mantissa_bits <= 57) {
+    return unpack_postings<Reads::kOneRead>(f, at, end, next, size, out);
+  }
+  if (posting_bits <= 57) return unpack_postings<Reads::kFieldsRead>(f, at, end, next, size, out);
+  return unpack_postings<Reads::kFieldByField>(f, at, end, next, size, out);
+}
+
+// Adds the block's shortest to the first `size` lengths of `out`; true when those postings then
+// keep the header's bounds: counts at most its largest, lengths of the postings with a count at
+// least its shortest, weights at most its largest (absent ones are 0), lengths within 32 bits.
+template <std::size_t kSize>
+bool add_shortest_within_bounds(BlockPostings& out, std::size_t size, const BlockHeader& h, std::uint32_t shortest) {
+  const std::size_t n = kSize != 0 ? kSize : size;
+  const std::uint32_t max_count = h.max_count;
+  const std::uint32_t min_length = h.min_length;
+  const float max_weight = h.max_weight;
+  // One pass without branches, which compilers turn into vector compares.
+  unsigned bad = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    // Past 32 bits the sum wraps to below the shortest.
+    out.lengths[j] += shortest;
+    bad |= static_cast<unsigned>(out.counts[j] > max_count) |
+           (static_cast<unsigned>(out.counts[j] > 0) & static_cast<unsigned>(out.lengths[j] < min_length)) |
+           static_cast<unsigned>(out.lengths[j] < shortest) | static_cast<unsigned>(!(out.weights[j] <= max_weight));
+  }
+  return bad == 0;
+}
+
 }  // namespace
+
+std::uint16_t body_check(std::span<const std::uint8_t> bytes) {
+  return block_check(bytes.data(), bytes.data() + bytes.size());
+}
 
 void encode_row(std::span<const Posting> postings, std::vector<std::uint8_t>& out) {
   const std::size_t blocks = (postings.size() + kBlockPostings - 1) / kBlockPostings;
@@ -260,57 +448,24 @@ bool RowView::decode(std::size_t i, std::span<const std::uint8_t> chunk, BlockPo
   const unsigned length_bits = at[2];
   const unsigned top_bits = at[3];
   const unsigned mantissa_bits = at[4];
-  const unsigned mantissa_shift = kMantissaBits - mantissa_bits;
-  const unsigned weight_bits = top_bits + mantissa_bits;
   at += 5;
   std::uint32_t shortest = 0;
   std::uint32_t lowest_top = 0;
   if (!get_varint(at, end, shortest) || !get_varint(at, end, lowest_top) || lowest_top > kLargestTop) return false;
-  BitReader bits(at, end);
-  std::int64_t previous = i == 0 ? -1 : static_cast<std::int64_t>(headers_[i - 1].last_doc);
-  // A posting's fields are read at once when they fit one read, else one by one.
-  const unsigned posting_bits = gap_bits + count_bits + length_bits + 1;
-  const auto mask = [](unsigned width) { return (std::uint64_t{1} << width) - 1; };
-  for (std::size_t j = 0; j < size; ++j) {
-    std::uint32_t gap = 0;
-    std::uint32_t count = 0;
-    std::uint32_t length = 0;
-    std::uint32_t has_weight = 0;
-    if (posting_bits <= 56) {
-      std::uint64_t all = 0;
-      if (!bits.get_wide(posting_bits, all)) return false;
-      gap = static_cast<std::uint32_t>(all & mask(gap_bits));
-      count = static_cast<std::uint32_t>((all >> gap_bits) & mask(count_bits));
-      length = static_cast<std::uint32_t>((all >> (gap_bits + count_bits)) & mask(length_bits));
-      has_weight = static_cast<std::uint32_t>(all >> (posting_bits - 1));
-    } else if (!bits.get(gap_bits, gap) || !bits.get(count_bits, count) || !bits.get(length_bits, length) ||
-               !bits.get(1, has_weight)) {
-      return false;
-    }
-    const std::int64_t doc = previous + 1 + gap;
-    const std::uint64_t full_length = std::uint64_t{shortest} + length;
-    if (doc > h.last_doc || full_length > 0xffffffffULL) return false;
-    // The row's first document is what its neighbours were checked against.
-    if (i == 0 && j == 0 && doc != first_doc_) return false;
-    if (count > h.max_count || (count > 0 && full_length < h.min_length)) return false;
-    out.docs[j] = static_cast<std::uint32_t>(doc);
-    out.counts[j] = count;
-    out.lengths[j] = static_cast<std::uint32_t>(full_length);
-    out.weights[j] = 0;
-    if (has_weight != 0) {
-      std::uint64_t packed = 0;
-      if (!bits.get_wide(weight_bits, packed)) return false;
-      const std::uint64_t top = lowest_top + (packed & mask(top_bits));
-      const std::uint32_t weight =
-          static_cast<std::uint32_t>((top << kMantissaBits) | ((packed >> top_bits) << mantissa_shift));
-      if (top > kLargestTop || weight == 0) return false;
-      std::memcpy(&out.weights[j], &weight, 4);
-      // A weight above the block's largest would make its bound false.
-      if (!(out.weights[j] <= h.max_weight)) return false;
-    }
-    previous = doc;
+  // The first document is the gap past the previous block's last.
+  const std::uint64_t next = i == 0 ? 0 : std::uint64_t{headers_[i - 1].last_doc} + 1;
+  const BlockFields fields{gap_bits, count_bits, length_bits, top_bits, mantissa_bits, lowest_top};
+  const BlockChecks checks = unpack_block(fields, at, end, next, size, out);
+  // The postings are read whole and checked at once: the bits used must end in the body's last
+  // byte with zeros to it, the documents (which only grow) must end at the header's last, and no
+  // value may break the header's bounds.
+  if ((checks.bits_used + 7) / 8 != static_cast<std::uint64_t>(end - at) || checks.padding != 0) return false;
+  if (checks.last_doc != h.last_doc || (i == 0 && out.docs[0] != first_doc_)) return false;
+  if (checks.bad_weight) return false;
+  if (!(size == kBlockPostings ? add_shortest_within_bounds<kBlockPostings>(out, size, h, shortest)
+                               : add_shortest_within_bounds<0>(out, size, h, shortest))) {
+    return false;
   }
-  if (previous != h.last_doc || !bits.align() || bits.next() != end) return false;
   out.size = size;
   return true;
 }

@@ -59,6 +59,9 @@ struct BlockPostings {
   std::array<float, kBlockPostings> weights{};
 };
 
+// The check a block's body starts with, of the body's bytes after it.
+std::uint16_t body_check(std::span<const std::uint8_t> bytes);
+
 // Appends the row of `postings` (ascending distinct documents, at least one) to `out`.
 void encode_row(std::span<const Posting> postings, std::vector<std::uint8_t>& out);
 

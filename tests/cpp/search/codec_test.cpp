@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
 
+#include "search/bit_stream.h"
 #include "search/document_entries.h"
 #include "search/posting_cursor.h"
 #include "search/posting_row.h"
+#include "search/varint.h"
 
 namespace vesk::search {
 namespace {
@@ -166,6 +170,209 @@ TEST(PostingRow, WeightsKeepTheirBitsWhateverTheirExponents) {
   EXPECT_LT(row_of_weights(halves_and_ones).size(), row_of_weights(absent).size() + 128 / 8 + 2);
   EXPECT_LT(row_of_weights(short_mantissas).size(), row_of_weights(absent).size() + 128 * 11 / 8);
   EXPECT_LT(row_of_weights(random).size(), row_of_weights(absent).size() + 128 * 28 / 8);
+}
+
+// The check stored rows were written with: the byte count plus the sum of the body's 64-bit words
+// (the last one zero-filled), and the sum of those sums after each word, mixed.
+std::uint16_t check_word_by_word(std::span<const std::uint8_t> bytes) {
+  const auto mix = [](std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    return x ^ (x >> 33);
+  };
+  std::uint64_t a = bytes.size();
+  std::uint64_t b = 0;
+  std::size_t at = 0;
+  for (; bytes.size() - at >= 8; at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 8);
+    a += word;
+    b += a;
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t k = at; k < bytes.size(); ++k) tail |= std::uint64_t{bytes[k]} << (8 * (k - at));
+  a += tail;
+  b += a;
+  return static_cast<std::uint16_t>(mix(a ^ mix(b)) >> 48);
+}
+
+TEST(PostingRow, BodyCheckIsTheSumsOfWordsForEveryLength) {
+  std::mt19937 rng(37);
+  std::vector<std::uint8_t> bytes(300);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  // Words near the top, whose sums wrap.
+  std::vector<std::uint8_t> high(300, 0xff);
+  for (std::size_t size = 0; size <= bytes.size(); ++size) {
+    EXPECT_EQ(body_check(std::span(bytes).first(size)), check_word_by_word(std::span(bytes).first(size))) << size;
+    EXPECT_EQ(body_check(std::span(high).first(size)), check_word_by_word(std::span(high).first(size))) << size;
+  }
+}
+
+// Block i of a whole row read field by field, each field checked as it is read: what the format
+// and the header's bounds allow. False where the row's decoder must refuse the body too.
+bool read_block_by_fields(const RowView& row, std::span<const std::uint8_t> bytes, std::size_t i,
+                          std::vector<Posting>& out) {
+  const std::span<const std::uint8_t> bodies = bytes.subspan(12 + 20 * row.blocks());
+  const BlockHeader& h = row.header(i);
+  const std::size_t start = i == 0 ? 0 : row.header(i - 1).end;
+  const std::span<const std::uint8_t> body = bodies.subspan(start, h.end - start);
+  const std::size_t size = i + 1 < row.blocks() ? kBlockPostings : row.postings() - (row.blocks() - 1) * kBlockPostings;
+  if (body.size() < 9) return false;
+  if (body_check(body.subspan(2)) != (body[0] | body[1] << 8)) return false;
+  const unsigned gap_bits = body[2];
+  const unsigned count_bits = body[3];
+  const unsigned length_bits = body[4];
+  const unsigned top_bits = body[5];
+  const unsigned mantissa_bits = body[6];
+  if (gap_bits > 32 || count_bits > 32 || length_bits > 32 || top_bits > 9 || mantissa_bits > 23) return false;
+  const std::uint8_t* at = body.data() + 7;
+  const std::uint8_t* end = body.data() + body.size();
+  std::uint32_t shortest = 0;
+  std::uint32_t lowest_top = 0;
+  if (!get_varint(at, end, shortest) || !get_varint(at, end, lowest_top) || lowest_top > 511) return false;
+  BitReader bits(at, end);
+  std::int64_t previous = i == 0 ? -1 : std::int64_t{row.header(i - 1).last_doc};
+  for (std::size_t j = 0; j < size; ++j) {
+    std::uint32_t gap = 0;
+    std::uint32_t count = 0;
+    std::uint32_t length = 0;
+    std::uint32_t has_weight = 0;
+    if (!bits.get(gap_bits, gap) || !bits.get(count_bits, count) || !bits.get(length_bits, length) ||
+        !bits.get(1, has_weight)) {
+      return false;
+    }
+    const std::int64_t doc = previous + 1 + gap;
+    const std::uint64_t full_length = std::uint64_t{shortest} + length;
+    if (doc > h.last_doc || full_length > 0xffffffffULL || (i == 0 && j == 0 && doc != row.first_doc())) return false;
+    if (count > h.max_count || (count > 0 && full_length < h.min_length)) return false;
+    float weight = 0;
+    if (has_weight != 0) {
+      std::uint32_t top = 0;
+      std::uint32_t mantissa = 0;
+      if (!bits.get(top_bits, top) || !bits.get(mantissa_bits, mantissa)) return false;
+      top += lowest_top;
+      const std::uint32_t weight_bits = top << 23 | mantissa << (23 - mantissa_bits);
+      if (top > 511 || weight_bits == 0) return false;
+      weight = std::bit_cast<float>(weight_bits);
+      if (!(weight <= h.max_weight)) return false;
+    }
+    out.push_back({static_cast<std::uint32_t>(doc), count, static_cast<std::uint32_t>(full_length), weight});
+    previous = doc;
+  }
+  return previous == h.last_doc && bits.align() && bits.next() == end;
+}
+
+// Rows whose blocks take each way of packing: narrow fields, fields and weight past one 64-bit
+// read, fields of 32 bits with lengths near the largest (some without a count, whose lengths no
+// header bound checks), weights of -0 beside subnormals (a lowest
+// top of 0) and tops whose packed width reaches past nine bits.
+std::vector<std::pair<std::string, std::vector<Posting>>> packing_cases() {
+  std::mt19937 rng(29);
+  std::vector<std::pair<std::string, std::vector<Posting>>> cases;
+  cases.emplace_back("spread", make_postings(300, rng));
+  std::vector<Posting> dense;
+  std::vector<Posting> wide;
+  std::vector<Posting> signs;
+  std::vector<Posting> high_tops;
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    const float weight = i % 5 == 0 ? 0.0F : std::uniform_real_distribution<float>(0.5F, 2)(rng);
+    dense.push_back({40 + 2 * i + below(2), 1 + below(3), 80 + below(200), weight});
+    wide.push_back({i * 20000000U + below(1000), i % 2 == 0 ? 0xfffffff0U - i : 0,
+                    i % 3 == 0 ? 0x10000U : 0xffffff00U + i, float_of(0x7f000000U | below(0x800000))});
+    signs.push_back({3 * i, i % 4, 7 + i % 5, float_of(i % 3 == 0 ? 0x80000000U : below(0x400000) + 1)});
+    // Tops from 300 to 511 take eight bits, which could give up to 555.
+    const std::uint32_t top = i == 0 ? 300 : i == 1 ? 511 : 300 + below(212);
+    high_tops.push_back({5 * i + 2, 1, 9, float_of(top << 23 | below(0x800000))});
+  }
+  cases.emplace_back("dense", dense);
+  cases.emplace_back("wide", wide);
+  cases.emplace_back("-0 and subnormals", signs);
+  cases.emplace_back("high tops", high_tops);
+  return cases;
+}
+
+TEST(PostingRow, DamageBehindATrueCheckIsRefusedAsByReadingFieldByField) {
+  std::mt19937 rng(31);
+  for (const auto& [what, postings] : packing_cases()) {
+    std::vector<std::uint8_t> bytes;
+    encode_row(postings, bytes);
+    auto row = RowView::parse(bytes);
+    ASSERT_TRUE(row.ok()) << what;
+    const std::size_t bodies = 12 + 20 * row->blocks();
+    std::size_t refused = 0;
+    std::size_t kept = 0;
+    auto agree = [&](const std::vector<std::uint8_t>& damaged, std::size_t i, const std::string& how) {
+      auto view = RowView::parse(damaged);
+      if (!view) return;
+      std::vector<Posting> expected;
+      const bool readable = read_block_by_fields(*view, damaged, i, expected);
+      BlockPostings got;
+      ASSERT_EQ(view->decode(i, got), readable) << what << ": " << how;
+      if (!readable) {
+        ++refused;
+        return;
+      }
+      ++kept;
+      ASSERT_EQ(got.size, expected.size()) << what << ": " << how;
+      for (std::size_t j = 0; j < got.size; ++j) {
+        EXPECT_EQ(got.docs[j], expected[j].doc) << what << ": " << how;
+        EXPECT_EQ(got.counts[j], expected[j].count) << what << ": " << how;
+        EXPECT_EQ(got.lengths[j], expected[j].length) << what << ": " << how;
+        EXPECT_EQ(bits_of(got.weights[j]), bits_of(expected[j].weight)) << what << ": " << how;
+      }
+    };
+    for (std::size_t i = 0; i < row->blocks(); ++i) {
+      const std::size_t start = bodies + (i == 0 ? 0 : row->header(i - 1).end);
+      const std::size_t end = bodies + row->header(i).end;
+      agree(bytes, i, "undamaged");
+      // Changed bits anywhere after the check, the widths and varints included, the check then
+      // made true again so that only the fields' reading can refuse them.
+      for (int trial = 0; trial < 300; ++trial) {
+        auto damaged = bytes;
+        const int flips = 1 + trial % 3;
+        for (int f = 0; f < flips; ++f) {
+          const std::size_t at = start + 2 + rng() % (end - start - 2);
+          damaged[at] ^= static_cast<std::uint8_t>(1U << (rng() % 8));
+        }
+        if (trial % 10 == 0) damaged[start + 2 + rng() % 5] = static_cast<std::uint8_t>(rng() % 40);
+        const std::uint16_t check = body_check(std::span(damaged).subspan(start + 2, end - start - 2));
+        std::memcpy(damaged.data() + start, &check, 2);
+        agree(damaged, i, "block " + std::to_string(i) + " trial " + std::to_string(trial));
+      }
+      // The padding of the last byte.
+      for (unsigned bit = 0; bit < 8; ++bit) {
+        auto damaged = bytes;
+        damaged[end - 1] ^= static_cast<std::uint8_t>(1U << bit);
+        const std::uint16_t check = body_check(std::span(damaged).subspan(start + 2, end - start - 2));
+        std::memcpy(damaged.data() + start, &check, 2);
+        agree(damaged, i, "block " + std::to_string(i) + " last byte bit " + std::to_string(bit));
+      }
+      // A header's bounds moved just past what its block holds.
+      const std::size_t header = 12 + 20 * i;
+      for (int field = 0; field < 4; ++field) {
+        auto damaged = bytes;
+        std::uint32_t value = 0;
+        std::memcpy(&value, damaged.data() + header + (field == 0 ? 0 : 4 * field + 4), 4);
+        if (field == 0 || field == 2) value -= 1;  // last document, largest count
+        if (field == 1) value = bits_of(std::nextafter(std::bit_cast<float>(value), 0.0F));  // largest weight
+        if (field == 3) value += 1;  // shortest length with a count
+        std::memcpy(damaged.data() + header + (field == 0 ? 0 : 4 * field + 4), &value, 4);
+        agree(damaged, i, "block " + std::to_string(i) + " header field " + std::to_string(field));
+      }
+      if (i == 0) {
+        // The row's first document, which its neighbours were checked against.
+        auto damaged = bytes;
+        damaged[8] ^= 1;
+        agree(damaged, i, "first document");
+      }
+    }
+    // Both verdicts were reached.
+    EXPECT_GT(refused, 0U) << what;
+    EXPECT_GT(kept, 0U) << what;
+  }
 }
 
 // Chunks of split rows, counting what is read; nothing else.
