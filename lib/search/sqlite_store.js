@@ -190,12 +190,13 @@ class SqliteStore {
       insertManyChunks: p(`INSERT INTO vesk_chunks (id, body) VALUES ${Array(INSERT_ROWS).fill('(?, ?)').join(', ')}`),
       nextChunk: p('SELECT coalesce(max(id) + 1, 0) FROM vesk_chunks').pluck(),
       chunks: p('SELECT body FROM vesk_chunks WHERE id >= ? AND id < ? ORDER BY id').pluck(),
-      chunk: p('SELECT CAST(body AS BLOB) FROM vesk_chunks WHERE id = ?').pluck(),
-      // A run of chunks as one value, each after its size (big-endian u32), and how many there
-      // were: one Buffer for the run instead of one a chunk. A rowid range is scanned in ascending
-      // order; the text operators keep a blob's bytes as they are only in a UTF-8 file. A body
-      // that is not a blob (damage) is framed as its bytes, which the row's directory refuses.
-      chunkRun: utf8 ? p(`SELECT CAST(group_concat(unhex(printf('%08x', length(CAST(body AS BLOB)))) || CAST(body AS BLOB), x'') AS BLOB),
+      chunk: p('SELECT body FROM vesk_chunks WHERE id = ?').pluck(),
+      // A run of chunks as one value, their sizes ("3998,3971,...") and how many there were: one
+      // Buffer for the run instead of one a chunk, each body copied once. A rowid range is
+      // scanned in ascending order; the text operators keep a blob's bytes as they are only in a
+      // UTF-8 file. A body that is not a blob (damage) is given as its bytes, which the row's
+      // directory refuses.
+      chunkRun: utf8 ? p(`SELECT CAST(group_concat(CAST(body AS BLOB), x'') AS BLOB), group_concat(length(CAST(body AS BLOB))),
         count(*) FROM vesk_chunks WHERE id >= ? AND id < ?`).raw() : null,
       deleteChunks: p('DELETE FROM vesk_chunks WHERE id >= ? AND id < ?'),
       insertFresh: p('INSERT INTO vesk_fresh (segment, term, postings) VALUES (?, ?, ?)'),
@@ -691,12 +692,13 @@ class SqliteStore {
         if (count === 1) {
           const body = sql.chunk.get(first);
           if (body === undefined) throw damaged('a posting row has lost chunks');
-          return [body];
+          // A body that is not a blob (damage) is given as its text's bytes, which the row refuses.
+          return [Buffer.isBuffer(body) ? body : Buffer.from(String(body))];
         }
         if (sql.chunkRun !== null) {
-          const [run, found] = sql.chunkRun.get(first, first + count);
+          const [run, sizes, found] = sql.chunkRun.get(first, first + count);
           if (found !== count) throw damaged('a posting row has lost chunks');
-          return run;
+          return [run, sizes];
         }
         const parts = sql.chunks.all(first, first + count);
         if (parts.length !== count) throw damaged('a posting row has lost chunks');

@@ -1,10 +1,34 @@
 #include "binding/search_source.h"
 
+#include <string_view>
 #include <utility>
 
 #include "binding/search_values.h"
 
 namespace vesk::binding {
+
+namespace {
+
+// Appends to `out` the `count` chunks of `run` whose sizes `sizes` lists: decimal numbers of at
+// most ten digits joined by commas. False unless they are exactly the run's bytes.
+bool split_run(std::span<const std::uint8_t> run, std::string_view sizes, std::uint32_t count,
+               std::vector<std::span<const std::uint8_t>>& out) {
+  std::size_t at = 0;
+  std::size_t read = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (i > 0 && (read == sizes.size() || sizes[read++] != ',')) return false;
+    const std::size_t digits_from = read;
+    std::size_t size = 0;
+    for (; read < sizes.size() && sizes[read] >= '0' && sizes[read] <= '9' && read - digits_from < 10; ++read)
+      size = size * 10 + static_cast<std::size_t>(sizes[read] - '0');
+    if (read == digits_from || run.size() - at < size) return false;
+    out.push_back(run.subspan(at, size));
+    at += size;
+  }
+  return read == sizes.size() && at == run.size();
+}
+
+}  // namespace
 
 Failure<Error> JsIndexSource::failed(BindingError error) {
   std::string message = error.message.empty() ? "the index source failed" : error.message;
@@ -106,34 +130,41 @@ Result<std::vector<std::span<const std::uint8_t>>> JsIndexSource::chunks(std::in
   auto result = call(kChunks, arguments);
   if (!result) return forward_error(std::move(result));
   auto malformed = [this] {
-    return failed(
-        BindingError{ErrorStatus::InvalidArg,
-                     "the index source's chunks() must give the chunks asked for, as Buffers or framed in one",
-                     {}});
+    return failed(BindingError{ErrorStatus::InvalidArg,
+                               "the index source's chunks() must give the chunks asked for, as Buffers or [run, sizes]",
+                               {}});
   };
   bool is_array = false;
-  if (napi_is_array(env_, *result, &is_array) != napi_ok)
+  std::uint32_t length = 0;
+  if (napi_is_array(env_, *result, &is_array) != napi_ok ||
+      (is_array && napi_get_array_length(env_, *result, &length) != napi_ok))
     return failed(pending_or(env_, napi_generic_failure, "chunks"));
+  if (!is_array) return malformed();
   std::vector<std::span<const std::uint8_t>> out;
   out.reserve(count);
-  if (!is_array) {
-    auto run = read_bytes(env_, *result, "a run of chunks");
+  napi_value second = nullptr;
+  napi_valuetype second_type = napi_undefined;
+  if (length == 2 &&
+      (napi_get_element(env_, *result, 1, &second) != napi_ok || napi_typeof(env_, second, &second_type) != napi_ok))
+    return failed(pending_or(env_, napi_generic_failure, "chunks"));
+  if (second_type == napi_string) {
+    napi_value first_value = nullptr;
+    if (napi_get_element(env_, *result, 0, &first_value) != napi_ok)
+      return failed(pending_or(env_, napi_generic_failure, "chunks"));
+    auto run = read_bytes(env_, first_value, "a run of chunks");
     if (!run) return failed(std::move(run).error());
-    std::size_t at = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (run->size() - at < 4) return malformed();
-      const std::size_t size = std::size_t{(*run)[at]} << 24 | std::size_t{(*run)[at + 1]} << 16 |
-                               std::size_t{(*run)[at + 2]} << 8 | std::size_t{(*run)[at + 3]};
-      at += 4;
-      if (run->size() - at < size) return malformed();
-      out.push_back(run->subspan(at, size));
-      at += size;
-    }
-    if (at != run->size()) return malformed();
+    // At most ten digits and a comma a chunk: a longer list cannot be the sizes asked for.
+    std::size_t text_length = 0;
+    if (napi_get_value_string_latin1(env_, second, nullptr, 0, &text_length) != napi_ok)
+      return failed(pending_or(env_, napi_generic_failure, "chunks"));
+    if (text_length > std::size_t{count} * 11) return malformed();
+    sizes_.resize(text_length + 1);
+    if (napi_get_value_string_latin1(env_, second, sizes_.data(), sizes_.size(), &text_length) != napi_ok)
+      return failed(pending_or(env_, napi_generic_failure, "chunks"));
+    if (!split_run(*run, std::string_view(sizes_.data(), text_length), count, out)) return malformed();
     return out;
   }
-  std::uint32_t length = 0;
-  if (napi_get_array_length(env_, *result, &length) != napi_ok || length != count) return malformed();
+  if (length != count) return malformed();
   for (std::uint32_t i = 0; i < length; ++i) {
     napi_value element = nullptr;
     if (napi_get_element(env_, *result, i, &element) != napi_ok)

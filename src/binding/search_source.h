@@ -3,9 +3,10 @@
 //   term(t)        -> null when no live document holds t, else [df, row, row, ...] in segment
 //                     order, a row a Buffer (a whole row) or [directory Buffer, first chunk] (a
 //                     split row, search/posting_row.h); t is the term's int32 value
-//   chunks(first, count) -> the `count` chunks numbered from `first` on: an array of Buffers, or
-//                     one Buffer holding them in order, each after its size as a big-endian u32
-//                     (a run read by one statement, without a Buffer per chunk)
+//   chunks(first, count) -> the `count` chunks numbered from `first` on: an array of their
+//                     Buffers, or [run, sizes], a Buffer holding them in order and a string of
+//                     their sizes in bytes as decimal numbers joined by commas (a run read by one
+//                     statement, without a Buffer or a frame per chunk)
 //   document(doc)  -> [entries Buffer, length]
 //   terms(numbers) -> an Int32Array of the terms of the index's term numbers (a Uint32Array), in
 //                     their order
@@ -19,6 +20,7 @@
 
 #include <array>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "binding/binding_error.h"
@@ -55,6 +57,8 @@ class JsIndexSource : public search::IndexSource {
   // The source's functions, looked up at their first call.
   std::array<napi_value, kFunctions> functions_{};
   BindingError failure_;
+  // The sizes of the last run of chunks, kept for the next.
+  std::string sizes_;
 };
 
 }  // namespace vesk::binding

@@ -130,12 +130,12 @@ test('a source that throws or gives what is not asked fails the search with that
   for (const [source, expected] of cases) assert.throws(() => core.search(request, source), expected);
 });
 
-// The chunks one after another, each after its size as a big-endian u32.
-function framed(parts) {
-  return Buffer.concat(parts.flatMap((part) => [Buffer.from([part.length >>> 24, (part.length >>> 16) & 255, (part.length >>> 8) & 255, part.length & 255]), part]));
+// The chunks as one run: [the chunks one after another, their sizes joined by commas].
+function run(parts) {
+  return [Buffer.concat(parts), parts.map((part) => part.length).join(',')];
 }
 
-test('chunks given framed in one Buffer rank as chunks given one by one; a frame that is not the chunks asked for fails', () => {
+test('chunks given as one run rank as chunks given one by one; a run that is not the chunks asked for fails', () => {
   const n = 1000;
   const docs = Uint32Array.from({ length: n }, (_, d) => d);
   const row = core.encodeBatch({
@@ -159,19 +159,26 @@ test('chunks given framed in one Buffer rank as chunks given one by one; a frame
   const expected = core.search(request, source((chunks, count) => { counts.push(count); return chunks; }));
   assert.equal(expected.length, n);
   assert.ok(counts.some((c) => c > 1), 'no run of several chunks was asked for');
-  assert.deepEqual(core.search(request, source(framed)), expected);
-  // The last two chunks' boundary moved by a byte: frames that parse, chunks that do not fit the row.
+  assert.deepEqual(core.search(request, source(run)), expected);
+  // The last two chunks' boundary moved by a byte: runs that parse, chunks that do not fit the row.
   const moved = (chunks) => (chunks.length < 2 ? chunks : [...chunks.slice(0, -2), chunks.at(-2).subarray(0, -1),
     Buffer.concat([chunks.at(-2).subarray(-1), chunks.at(-1)])]);
+  const sized = (chunks, sizes) => [Buffer.concat(chunks), sizes];
+  const sizes = (chunks) => chunks.map((c) => c.length);
   const cases = [
-    [(chunks) => framed(chunks).subarray(0, -1), /chunks\(\) must give the chunks asked for/],
-    [(chunks) => Buffer.concat([framed(chunks), Buffer.of(0)]), /chunks\(\) must give the chunks asked for/],
-    [(chunks) => framed(chunks.slice(1)), /chunks\(\) must give the chunks asked for/],
-    [(chunks) => framed(chunks).subarray(0, 3), /chunks\(\) must give the chunks asked for/],
-    [(chunks) => Buffer.concat([Buffer.of(255, 255, 255, 255), framed(chunks).subarray(4)]), /chunks\(\) must give the chunks asked for/],
+    [(chunks) => [Buffer.concat(chunks).subarray(0, -1), run(chunks)[1]], /chunks\(\) must give the chunks asked for/],
+    [(chunks) => [Buffer.concat([...chunks, Buffer.of(0)]), run(chunks)[1]], /chunks\(\) must give the chunks asked for/],
+    [(chunks) => run(chunks.slice(1)), /chunks\(\) must give the chunks asked for/],
+    [(chunks) => sized(chunks, `${sizes(chunks).join(',')},0`), /chunks\(\) must give the chunks asked for/],
+    [(chunks) => sized(chunks, sizes(chunks).join(';')), /chunks\(\) must give the chunks asked for/],
+    [(chunks) => sized(chunks, `${sizes(chunks).join(',')},`), /chunks\(\) must give the chunks asked for/],
+    [(chunks) => sized(chunks, ` ${sizes(chunks).join(',')}`), /chunks\(\) must give the chunks asked for/],
+    [(chunks) => sized(chunks, `0${'0'.repeat(10)}${sizes(chunks).join(',')}`), /chunks\(\) must give the chunks asked for/],
+    [(chunks) => sized(chunks, sizes(chunks).map((s, i) => (i === 0 ? s + 2 ** 32 : s)).join(',')), /chunks\(\) must give the chunks asked for/],
     [(chunks) => [...chunks, chunks[0]], /chunks\(\) must give the chunks asked for/],
-    [(chunks) => framed(chunks).toString('latin1'), /a run of chunks must be a Buffer/],
-    [(chunks) => framed(moved(chunks)), /damaged/],
+    [(chunks) => Buffer.concat(chunks), /chunks\(\) must give the chunks asked for/],
+    [(chunks) => [run(chunks)[0].toString('latin1'), run(chunks)[1]], /a run of chunks must be a Buffer/],
+    [(chunks) => run(moved(chunks)), /damaged/],
   ];
   for (const [give, message] of cases) assert.throws(() => core.search(request, source(give)), message, String(give));
 });
