@@ -2,7 +2,6 @@
 // store's real rows) over and over for about a second and prints the time a block and a posting.
 //
 //   vesk_decode_bench ROWS [SECONDS=1]
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +11,10 @@
 #include <vector>
 
 #include "search/posting_row.h"
+#include "timed_passes.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using vesk::search::BlockPostings;
 using vesk::search::RowView;
 
@@ -70,14 +69,9 @@ int main(int argc, char** argv) {
   };
   pass();
   const std::uint64_t one_pass = sum;
-  std::size_t passes = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    pass();
-    ++passes;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < seconds);
+  const TimedPasses timed = timed_passes(seconds, pass);
+  const std::size_t passes = timed.passes;
+  const double elapsed = timed.seconds;
   const double per_block = elapsed * 1e9 / static_cast<double>(passes * blocks);
   const double per_posting = elapsed * 1e9 / static_cast<double>(passes * postings);
   std::printf("%zu rows, %zu blocks, %zu postings, %zu passes: %.1f ns a block, %.2f ns a posting (a pass's sum %llu)\n",

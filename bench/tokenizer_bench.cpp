@@ -3,7 +3,6 @@
 // this thread and as batches, and prints the rates as one JSON object.
 //
 //   vesk_tokenizer_bench <repo dir> <batch size> < texts.jsonl
-#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -13,26 +12,18 @@
 #include <nlohmann/json.hpp>
 
 #include "model/tokenizer_setup.h"
+#include "timed_passes.h"
 #include "tokenizer_files.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Runs `pass` (one pass over the corpus) until at least a second has gone by;
+// Runs `pass` (one pass over the corpus) until at least a second has gone by, after a warm-up;
 // returns passes per second.
 template <typename F>
 double passes_per_second(F&& pass) {
-  pass();  // warm-up
-  size_t passes = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    pass();
-    ++passes;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < 1.0);
-  return static_cast<double>(passes) / elapsed;
+  pass();
+  const TimedPasses timed = timed_passes(1.0, pass);
+  return static_cast<double>(timed.passes) / timed.seconds;
 }
 
 }  // namespace
