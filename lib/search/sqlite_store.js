@@ -248,9 +248,9 @@ class SqliteStore {
       });
       let termNumbers = null;
       const encoded = core().encodeBatch(batchOf(docs, numbers), (terms) => (termNumbers = this.#numbersOf(terms, change)));
-      const { entries, entryOffsets, terms, postings, rows, rowOffsets } = encoded;
+      const { entries, entryOffsets, terms, postings, rows, rowOffsets, dfRises } = encoded;
       // Each term's df rises by its postings: the documents of the add holding it.
-      change.added = { terms, numbers: termNumbers, postings };
+      change.added = { terms, numbers: termNumbers, postings, rises: dfRises };
       const documents = inserter(this.#sql.insertManyDocs, this.#sql.insertDoc, 4);
       docs.forEach((doc, j) => {
         const length = doc.terms.length;
@@ -313,7 +313,8 @@ class SqliteStore {
       nextNumber: null,
       deadCount: this.#meta('dead'),
       // term -> change of df; term -> its number; number -> documents killed holding it.
-      // The terms of an add's documents: { terms, numbers, postings } (parallel lists), or null.
+      // The terms of an add's documents: { terms, numbers, postings } (parallel lists) and rises
+      // (those lists as the JSON addDfs reads), or null.
       added: null,
       df: new Map(),
       numbers: new Map(),
@@ -397,12 +398,8 @@ class SqliteStore {
   #finish(change) {
     const { added } = change;
     if (change.killedNumbers.size === 0) {
-      // Only new documents: every change is a rise, written straight from the add's lists.
-      let deltas = '[';
-      for (let t = 0; t < (added?.terms.length ?? 0); t++) {
-        deltas += `${t === 0 ? '' : ','}[${added.terms[t]},${added.numbers[t]},${added.postings[t]}]`;
-      }
-      this.#sql.addDfs.run(`${deltas}]`);
+      // Only new documents: every change is a rise, as the encoder listed them.
+      this.#sql.addDfs.run(added?.rises ?? '[]');
     } else {
       for (let t = 0; t < (added?.terms.length ?? 0); t++) {
         change.df.set(added.terms[t], (change.df.get(added.terms[t]) ?? 0) + added.postings[t]);

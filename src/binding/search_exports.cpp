@@ -1,6 +1,7 @@
 #include "binding/search_exports.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -217,13 +218,37 @@ BindingResult<std::vector<std::uint32_t>> term_numbers(napi_env env, napi_value 
   return std::vector<std::uint32_t>(numbers->begin(), numbers->end());
 }
 
+// The rises of df an add of new documents makes, as the JSON the store's statement reads:
+// [[term (as a signed 32-bit number), number, postings], ...] in the terms' order.
+std::string df_rises(const search::EncodedBatch& e, std::span<const std::uint32_t> numbers) {
+  std::string out;
+  out.reserve(e.terms.size() * 24 + 2);
+  char digits[16];
+  const auto put = [&](auto x) {
+    const auto end = std::to_chars(digits, digits + sizeof digits, x).ptr;
+    out.append(digits, end);
+  };
+  out.push_back('[');
+  for (std::size_t t = 0; t < e.terms.size(); ++t) {
+    out.append(t == 0 ? "[" : ",[");
+    put(static_cast<std::int32_t>(e.terms[t]));
+    out.push_back(',');
+    put(numbers[t]);
+    out.push_back(',');
+    put(e.postings[t]);
+    out.push_back(']');
+  }
+  out.push_back(']');
+  return out;
+}
+
 // encodeBatch(batch, numbersOf): batch is { docs: Uint32Array, vectorOffsets, vectorTerms:
 // Int32Array, vectorValues: Float32Array, countOffsets, countTerms: Int32Array, counts:
 // Uint32Array, lengths: Uint32Array } (offsets Uint32Array of documents + 1). numbersOf(terms)
 // gives the index's numbers of the batch's distinct terms (see term_numbers), called once. Gives
-// { entries, entryOffsets, terms, postings, rows, rowOffsets }: the documents' entries (terms as
-// their numbers), and one row per distinct term (ascending unsigned) with its number of postings
-// (search/batch_encoder.h).
+// { entries, entryOffsets, terms, postings, rows, rowOffsets, dfRises }: the documents' entries
+// (terms as their numbers), one row per distinct term (ascending unsigned) with its number of
+// postings (search/batch_encoder.h), and the terms' rises of df as JSON (see df_rises).
 napi_value js_encode_batch(napi_env env, napi_callback_info info) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
     auto args = read_arguments(env, info, 2);
@@ -274,6 +299,14 @@ napi_value js_encode_batch(napi_env env, napi_callback_info info) {
     if (done)
       done =
           set_field(env, *out, "rowOffsets", make_typed_array(env, napi_uint32_array, as_bytes_of(e.row_offsets), 4));
+    if (done) {
+      const std::string rises = df_rises(e, *numbers);
+      napi_value text = nullptr;
+      if (napi_create_string_latin1(env, rises.data(), rises.size(), &text) != napi_ok) {
+        return napi_failure(napi_generic_failure, "Failed to create a string");
+      }
+      done = set_field(env, *out, "dfRises", text);
+    }
     if (!done) return forward_error(std::move(done));
     return *out;
   });

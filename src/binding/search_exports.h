@@ -1,6 +1,6 @@
 // The search core's functions on the module's exports, as `exports.searchCore`:
 //   search(request, source)       the k best hits of an index (binding/search_source.h)
-//   encodeBatch(batch, numbersOf) the posting rows and document entries of an add
+//   encodeBatch(batch, numbersOf) the posting rows, document entries and rises of df of an add
 //   mergeRows(rows, dead, renumber?)  one row from a term's rows without the dead documents
 //   decodeEntries(entries)        a document's { terms, counts }
 //   idf(n, df), queryWordWeight(count), bm25Term(idf, count, length, average)
