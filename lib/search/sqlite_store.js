@@ -442,26 +442,10 @@ class SqliteStore {
   // Moves the fresh segments' rows into the terms' rows: one row a term (without the dead), then
   // the term's newest rows merge as they would after any add. `segments` is the next segment.
   #flushFresh(change, segments) {
-    const fresh = this.#freshByTerm();
-    // Each term's fresh rows as one row without the dead, all in one call.
-    const terms = [];
-    const firsts = [];
-    const blobs = [];
-    const ends = new Uint32Array(fresh.size);
-    for (const [term, [first, held]] of fresh) {
-      ends[terms.length] = blobs.push(...held);
-      terms.push(term);
-      firsts.push(first);
-    }
-    let merged;
-    try {
-      merged = core().mergeGroups(blobs, ends, change.deadMask());
-    } catch (error) {
-      throw Object.assign(damaged(`a fresh posting row: ${error.message}`), { cause: error });
-    }
+    const { terms, firsts, rows: merged, offsets } = this.#mergedFresh(change);
     const rows = this.#rowWriter(change);
     for (let g = 0; g < terms.length; g++) {
-      const row = merged.rows.subarray(merged.offsets[g], merged.offsets[g + 1]);
+      const row = merged.subarray(offsets[g], offsets[g + 1]);
       if (row.length > 0) this.#settle(terms[g], firsts[g], row, change, rows);
     }
     rows.end();
@@ -470,23 +454,40 @@ class SqliteStore {
     this.#sql.setMeta.run('fresh_from', segments);
   }
 
-  // The fresh segments' rows by term: term -> [first segment, rows in segment order], from what
-  // this connection wrote when it knows them all, else read.
-  #freshByTerm() {
+  // Each term's fresh rows as one row without the dead, all in one call: { terms, firsts (the
+  // first segment holding the term), rows, offsets (term g's row is rows[offsets[g] ..
+  // offsets[g + 1]), empty when none of it is live) }. From the adds this connection wrote when it
+  // knows them all (terms in the order they first came), else read (in term order).
+  #mergedFresh(change) {
+    const merge = (work) => {
+      try {
+        return work();
+      } catch (error) {
+        throw Object.assign(damaged(`a fresh posting row: ${error.message}`), { cause: error });
+      }
+    };
+    if (this.#fresh !== null) {
+      const { adds } = this.#fresh;
+      const merged = merge(() => core().mergeAdds(adds, change.deadMask()));
+      return { ...merged, firsts: Array.from(merged.firsts, (a) => adds[a].segment) };
+    }
     const byTerm = new Map();
-    const put = (term, segment, row) => {
+    for (const [term, segment, row] of this.#sql.allFresh.all()) {
       const held = byTerm.get(term);
       if (held === undefined) byTerm.set(term, [segment, [row]]);
       else held[1].push(row);
-    };
-    if (this.#fresh === null) {
-      for (const [term, segment, row] of this.#sql.allFresh.all()) put(term, segment, row);
-    } else {
-      for (const { segment, terms, rows, rowOffsets } of this.#fresh.adds) {
-        for (let t = 0; t < terms.length; t++) put(terms[t], segment, rows.subarray(rowOffsets[t], rowOffsets[t + 1]));
-      }
     }
-    return byTerm;
+    const terms = [];
+    const firsts = [];
+    const blobs = [];
+    const ends = new Uint32Array(byTerm.size);
+    for (const [term, [first, held]] of byTerm) {
+      ends[terms.length] = blobs.push(...held);
+      terms.push(term);
+      firsts.push(first);
+    }
+    const { rows, offsets } = merge(() => core().mergeGroups(blobs, ends, change.deadMask()));
+    return { terms, firsts, rows, offsets };
   }
 
   // The term's rows as the cache holds them, read when it holds none.

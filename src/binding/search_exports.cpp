@@ -401,6 +401,60 @@ napi_value js_merge_groups(napi_env env, napi_callback_info info) {
   });
 }
 
+// mergeAdds(adds: array of { terms: Int32Array, rows: Buffer, rowOffsets: Uint32Array } as
+// encodeBatch gave them, oldest first, dead: Uint8Array) -> { terms: Int32Array, firsts:
+// Uint32Array, rows: Buffer, offsets: Uint32Array }: each term's rows merged as mergeRows merges
+// them, in the order of the add first holding the term (firsts: its index in adds), then of that
+// add's terms (search/row_merge.h).
+napi_value js_merge_adds(napi_env env, napi_callback_info info) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = read_arguments(env, info, 2);
+    if (!args) return forward_error(std::move(args));
+    std::uint32_t count = 0;
+    bool is_array = false;
+    if (napi_is_array(env, (*args)[0], &is_array) != napi_ok || !is_array ||
+        napi_get_array_length(env, (*args)[0], &count) != napi_ok) {
+      return invalid("mergeAdds: adds must be an array");
+    }
+    std::vector<search::AddRows> adds(count);
+    for (std::uint32_t a = 0; a < count; ++a) {
+      napi_value add = nullptr;
+      if (napi_get_element(env, (*args)[0], a, &add) != napi_ok) {
+        return fail_with(pending_or(env, napi_generic_failure, "mergeAdds: adds"));
+      }
+      auto terms_field = read_field(env, add, "terms");
+      if (!terms_field) return forward_error(std::move(terms_field));
+      auto terms = read_int32s(env, *terms_field, "terms");
+      if (!terms) return forward_error(std::move(terms));
+      auto rows_field = read_field(env, add, "rows");
+      if (!rows_field) return forward_error(std::move(rows_field));
+      auto rows = read_bytes(env, *rows_field, "rows");
+      if (!rows) return forward_error(std::move(rows));
+      auto offsets_field = read_field(env, add, "rowOffsets");
+      if (!offsets_field) return forward_error(std::move(offsets_field));
+      auto offsets = read_uint32s(env, *offsets_field, "rowOffsets");
+      if (!offsets) return forward_error(std::move(offsets));
+      // The same bits, read as the unsigned terms they stand for.
+      adds[a] = {{reinterpret_cast<const std::uint32_t*>(terms->data()), terms->size()}, *rows, *offsets};
+    }
+    auto dead = read_bytes(env, (*args)[1], "dead");
+    if (!dead) return forward_error(std::move(dead));
+    auto merged = search::merge_adds(adds, *dead);
+    if (!merged) return generic_failure(std::move(merged).error());
+    const auto& m = *merged;
+    auto result = new_object(env);
+    if (!result) return result;
+    BindingStatus done = set_field(env, *result, "terms", make_typed_array(env, napi_int32_array, as_bytes_of(m.terms), 4));
+    if (done)
+      done = set_field(env, *result, "firsts", make_typed_array(env, napi_uint32_array, as_bytes_of(m.firsts), 4));
+    if (done) done = set_field(env, *result, "rows", make_buffer(env, m.rows));
+    if (done)
+      done = set_field(env, *result, "offsets", make_typed_array(env, napi_uint32_array, as_bytes_of(m.offsets), 4));
+    if (!done) return forward_error(std::move(done));
+    return *result;
+  });
+}
+
 // splitRow(row: Buffer, chunkBytes: number): [directory, ...chunks], the row split into chunks of
 // whole blocks of at most chunkBytes each (search/posting_row.h).
 napi_value js_split_row(napi_env env, napi_callback_info info) {
@@ -616,6 +670,7 @@ BindingStatus define_search_exports(napi_env env, napi_value exports) {
                                                              {"encodeBatch", js_encode_batch},
                                                              {"mergeRows", js_merge_rows},
                                                              {"mergeGroups", js_merge_groups},
+                                                             {"mergeAdds", js_merge_adds},
                                                              {"splitRow", js_split_row},
                                                              {"decodeEntries", js_decode_entries},
                                                              {"idf", js_idf},
