@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -11,22 +12,34 @@
 namespace vesk::search {
 namespace {
 
-// A key is a term in its high half and a position in its low half, so that sorting keys orders
-// by term (as unsigned) and then by position.
-std::uint64_t key_of(std::uint32_t term, std::size_t position) {
-  return (static_cast<std::uint64_t>(term) << 32) | static_cast<std::uint32_t>(position);
+// A key is a term in its high half and, in its low half, the index of the document the entry is
+// of (shifted up a bit) and a bit for a count (1) or a vector entry (0).
+std::uint64_t key_of(std::uint32_t term, std::size_t low) {
+  return (static_cast<std::uint64_t>(term) << 32) | static_cast<std::uint32_t>(low);
 }
 std::uint32_t term_of(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
 std::uint32_t position_of(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
 
-// Orders keys by term, keeping the order of keys with equal terms (a least significant digit
-// radix sort over the high half, over its low `term_bits` bits, the others being zero): O(keys),
-// whatever the number of distinct terms.
-void sort_by_term(std::vector<std::uint64_t>& keys, unsigned term_bits) {
+std::uint32_t bits_of(float x) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &x, 4);
+  return bits;
+}
+float float_of(std::uint32_t bits) {
+  float x = 0;
+  std::memcpy(&x, &bits, 4);
+  return x;
+}
+
+// Orders keys by term, keeping the order of keys with equal terms and each key's value beside it
+// (a least significant digit radix sort over the high half, over its low `term_bits` bits, the
+// others being zero): O(keys), whatever the number of distinct terms.
+void sort_by_term(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& values, unsigned term_bits) {
   constexpr unsigned kDigitBits = 11;
   constexpr std::uint64_t kMask = (1U << kDigitBits) - 1;
   if (keys.empty()) return;
   std::vector<std::uint64_t> room(keys.size());
+  std::vector<std::uint32_t> value_room(values.size());
   std::vector<std::uint32_t> starts(kMask + 1);
   for (unsigned shift = 32; shift < 32 + term_bits; shift += kDigitBits) {
     std::fill(starts.begin(), starts.end(), 0);
@@ -35,10 +48,18 @@ void sort_by_term(std::vector<std::uint64_t>& keys, unsigned term_bits) {
     if (starts[(keys[0] >> shift) & kMask] == keys.size()) continue;
     std::uint32_t sum = 0;
     for (std::uint32_t& s : starts) sum += std::exchange(s, sum);
-    for (std::uint64_t k : keys) room[starts[(k >> shift) & kMask]++] = k;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::uint32_t to = starts[(keys[i] >> shift) & kMask]++;
+      room[to] = keys[i];
+      value_room[to] = values[i];
+    }
     keys.swap(room);
+    values.swap(value_room);
   }
 }
+
+// number_entries' key: a term's number in the high half, the term in the low half.
+std::uint64_t number_key(std::uint32_t number, std::size_t term) { return key_of(number, term); }
 
 bool offsets_fit(std::span<const std::uint32_t> offsets, std::size_t documents, std::size_t size) {
   if (offsets.size() != documents + 1 || offsets[0] != 0 || offsets[documents] != size) return false;
@@ -63,30 +84,31 @@ Result<EncodedBatch> encode_batch(const DocumentBatch& batch) {
   for (std::size_t i = 1; i < n; ++i) {
     if (batch.docs[i] <= batch.docs[i - 1]) return fail("document numbers must ascend");
   }
-  // Every entry of the batch is a record: vector entry j is record j, count entry j record
-  // from_counts + j. Keyed by term in document order (a document's vector entries before its
-  // counts), then ordered by term, each term's records come by document, so that one pass
+  // Every entry of the batch keyed by term in document order (a document's vector entries before
+  // its counts), then ordered by term: each term's entries come by document, so that one pass
   // gives each term's postings.
-  const std::size_t from_counts = batch.vector_terms.size();
-  const std::size_t records = from_counts + batch.count_terms.size();
+  const std::size_t records = batch.vector_terms.size() + batch.count_terms.size();
   if (records > kMaxOffset) return fail("the batch holds too many entries");
+  // A document's index goes in 31 bits of a key.
+  if (n > 0x7fffffffU) return fail("the batch holds too many documents");
   std::vector<std::uint64_t> keys;
+  std::vector<std::uint32_t> values;
   keys.reserve(records);
-  std::vector<std::uint32_t> owner(records);
+  values.reserve(records);
   std::uint32_t any_bits = 0;
   for (std::size_t d = 0; d < n; ++d) {
     for (std::uint32_t j = batch.vector_offsets[d]; j < batch.vector_offsets[d + 1]; ++j) {
-      keys.push_back(key_of(batch.vector_terms[j], j));
+      keys.push_back(key_of(batch.vector_terms[j], d << 1));
+      values.push_back(bits_of(batch.vector_values[j]));
       any_bits |= batch.vector_terms[j];
-      owner[j] = static_cast<std::uint32_t>(d);
     }
     for (std::uint32_t j = batch.count_offsets[d]; j < batch.count_offsets[d + 1]; ++j) {
-      keys.push_back(key_of(batch.count_terms[j], from_counts + j));
+      keys.push_back(key_of(batch.count_terms[j], d << 1 | 1));
+      values.push_back(batch.counts[j]);
       any_bits |= batch.count_terms[j];
-      owner[from_counts + j] = static_cast<std::uint32_t>(d);
     }
   }
-  sort_by_term(keys, static_cast<unsigned>(std::bit_width(any_bits)));
+  sort_by_term(keys, values, static_cast<unsigned>(std::bit_width(any_bits)));
   EncodedBatch out;
   out.documents = n;
   out.posting_owners.reserve(records);
@@ -100,20 +122,19 @@ Result<EncodedBatch> encode_batch(const DocumentBatch& batch) {
     std::uint32_t previous_owner = 0;
     bool previous_counted = false;
     for (; k < keys.size() && term_of(keys[k]) == term; ++k) {
-      const std::uint32_t record = position_of(keys[k]);
-      const std::uint32_t d = owner[record];
-      const bool counted = record >= from_counts;
+      const std::uint32_t d = position_of(keys[k]) >> 1;
+      const bool counted = (keys[k] & 1) != 0;
       if (!run.empty() && d == previous_owner) {
         // The document's second record of the term: its count after its vector entry, or a repeat.
         if (previous_counted || !counted) return fail("a document lists a term twice");
-        run.back().count = batch.counts[record - from_counts];
+        run.back().count = values[k];
         out.posting_counts.back() = run.back().count;
       } else if (counted) {
-        run.push_back({batch.docs[d], batch.counts[record - from_counts], batch.lengths[d], 0.0F});
+        run.push_back({batch.docs[d], values[k], batch.lengths[d], 0.0F});
         out.posting_owners.push_back(d);
         out.posting_counts.push_back(run.back().count);
       } else {
-        run.push_back({batch.docs[d], 0, batch.lengths[d], batch.vector_values[record]});
+        run.push_back({batch.docs[d], 0, batch.lengths[d], float_of(values[k])});
         out.posting_owners.push_back(d);
         out.posting_counts.push_back(0);
       }
@@ -140,7 +161,7 @@ Result<void> number_entries(EncodedBatch& batch, std::span<const std::uint32_t> 
   // The terms in ascending order of their numbers, each term's postings handed to their
   // documents in that order: each document's entries come in ascending order.
   std::vector<std::uint64_t> order(numbers.size());
-  for (std::size_t t = 0; t < numbers.size(); ++t) order[t] = key_of(numbers[t], t);
+  for (std::size_t t = 0; t < numbers.size(); ++t) order[t] = number_key(numbers[t], t);
   std::sort(order.begin(), order.end());
   std::vector<std::uint32_t> first(numbers.size() + 1, 0);
   for (std::size_t t = 0; t < numbers.size(); ++t) first[t + 1] = first[t] + batch.postings[t];
