@@ -33,23 +33,24 @@ float float_of(std::uint32_t bits) {
 
 // Orders keys by term, keeping the order of keys with equal terms and each key's value beside it
 // (a least significant digit radix sort over the high half, over its low `term_bits` bits, the
-// others being zero): O(keys), whatever the number of distinct terms.
+// others being zero): O(keys), whatever the number of distinct terms. Many keys take 16-bit
+// digits (one pass for terms below 65,536), few 11-bit ones (a smaller table to clear and sum).
 void sort_by_term(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& values, unsigned term_bits) {
-  constexpr unsigned kDigitBits = 11;
-  constexpr std::uint64_t kMask = (1U << kDigitBits) - 1;
   if (keys.empty()) return;
+  const unsigned digit_bits = keys.size() >= (1U << 16) ? 16 : 11;
+  const std::uint64_t mask = (std::uint64_t{1} << digit_bits) - 1;
   std::vector<std::uint64_t> room(keys.size());
   std::vector<std::uint32_t> value_room(values.size());
-  std::vector<std::uint32_t> starts(kMask + 1);
-  for (unsigned shift = 32; shift < 32 + term_bits; shift += kDigitBits) {
+  std::vector<std::uint32_t> starts(mask + 1);
+  for (unsigned shift = 32; shift < 32 + term_bits; shift += digit_bits) {
     std::fill(starts.begin(), starts.end(), 0);
-    for (std::uint64_t k : keys) ++starts[(k >> shift) & kMask];
+    for (std::uint64_t k : keys) ++starts[(k >> shift) & mask];
     // Every key has the same digit: the pass would move nothing.
-    if (starts[(keys[0] >> shift) & kMask] == keys.size()) continue;
+    if (starts[(keys[0] >> shift) & mask] == keys.size()) continue;
     std::uint32_t sum = 0;
     for (std::uint32_t& s : starts) sum += std::exchange(s, sum);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      const std::uint32_t to = starts[(keys[i] >> shift) & kMask]++;
+      const std::uint32_t to = starts[(keys[i] >> shift) & mask]++;
       room[to] = keys[i];
       value_room[to] = values[i];
     }
