@@ -444,7 +444,8 @@ napi_value js_merge_adds(napi_env env, napi_callback_info info) {
     const auto& m = *merged;
     auto result = new_object(env);
     if (!result) return result;
-    BindingStatus done = set_field(env, *result, "terms", make_typed_array(env, napi_int32_array, as_bytes_of(m.terms), 4));
+    BindingStatus done =
+        set_field(env, *result, "terms", make_typed_array(env, napi_int32_array, as_bytes_of(m.terms), 4));
     if (done)
       done = set_field(env, *result, "firsts", make_typed_array(env, napi_uint32_array, as_bytes_of(m.firsts), 4));
     if (done) done = set_field(env, *result, "rows", make_buffer(env, m.rows));

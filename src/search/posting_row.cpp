@@ -300,7 +300,8 @@ void encode_row(std::span<const Posting> postings, std::vector<std::uint8_t>& ou
     const auto length_bits = static_cast<unsigned>(std::bit_width(longest - shortest));
     const unsigned mantissa_shift = kMantissaBits - mantissa_bits;
     const unsigned posting_bits = gap_bits + count_bits + length_bits + 1;
-    const std::uint64_t field_bits = std::uint64_t{posting_bits} * block.size() + std::uint64_t{top_bits + mantissa_bits} * weighted;
+    const std::uint64_t field_bits =
+        std::uint64_t{posting_bits} * block.size() + std::uint64_t{top_bits + mantissa_bits} * weighted;
     // Room for the check, the widths, two varints, the fields and the packer's last store.
     const std::size_t body = out.size();
     out.resize(body + 2 + 5 + 2 * kMaxVarintBytes + field_bits / 8 + 1 + 8);
@@ -319,7 +320,8 @@ void encode_row(std::span<const Posting> postings, std::vector<std::uint8_t>& ou
       const std::uint32_t has_weight = weight != 0 ? 1 : 0;
       // The fields in one write when they fit one, as decoding reads them.
       if (posting_bits <= 56) {
-        bits.put(gap | std::uint64_t{p.count} << gap_bits | std::uint64_t{p.length - shortest} << (gap_bits + count_bits) |
+        bits.put(gap | std::uint64_t{p.count} << gap_bits |
+                     std::uint64_t{p.length - shortest} << (gap_bits + count_bits) |
                      std::uint64_t{has_weight} << (posting_bits - 1),
                  posting_bits);
       } else {
