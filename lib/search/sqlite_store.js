@@ -248,9 +248,9 @@ class SqliteStore {
       });
       let termNumbers = null;
       const encoded = core().encodeBatch(batchOf(docs, numbers), (terms) => (termNumbers = this.#numbersOf(terms, change)));
-      const { entries, entryOffsets, terms, postings, rows, rowOffsets } = encoded;
+      const { entries, entryOffsets, terms, postings, rows, rowOffsets, dfRises } = encoded;
       // Each term's df rises by its postings: the documents of the add holding it.
-      change.added = { terms, numbers: termNumbers, postings };
+      change.added = { terms, numbers: termNumbers, postings, rises: dfRises };
       const documents = inserter(this.#sql.insertManyDocs, this.#sql.insertDoc, 4);
       docs.forEach((doc, j) => {
         const length = doc.terms.length;
@@ -313,7 +313,8 @@ class SqliteStore {
       nextNumber: null,
       deadCount: this.#meta('dead'),
       // term -> change of df; term -> its number; number -> documents killed holding it.
-      // The terms of an add's documents: { terms, numbers, postings } (parallel lists), or null.
+      // The terms of an add's documents: { terms, numbers, postings } (parallel lists) and rises
+      // (those lists as the JSON addDfs reads), or null.
       added: null,
       df: new Map(),
       numbers: new Map(),
@@ -397,12 +398,8 @@ class SqliteStore {
   #finish(change) {
     const { added } = change;
     if (change.killedNumbers.size === 0) {
-      // Only new documents: every change is a rise, written straight from the add's lists.
-      let deltas = '[';
-      for (let t = 0; t < (added?.terms.length ?? 0); t++) {
-        deltas += `${t === 0 ? '' : ','}[${added.terms[t]},${added.numbers[t]},${added.postings[t]}]`;
-      }
-      this.#sql.addDfs.run(`${deltas}]`);
+      // Only new documents: every change is a rise, as the encoder listed them.
+      this.#sql.addDfs.run(added?.rises ?? '[]');
     } else {
       for (let t = 0; t < (added?.terms.length ?? 0); t++) {
         change.df.set(added.terms[t], (change.df.get(added.terms[t]) ?? 0) + added.postings[t]);
@@ -445,26 +442,10 @@ class SqliteStore {
   // Moves the fresh segments' rows into the terms' rows: one row a term (without the dead), then
   // the term's newest rows merge as they would after any add. `segments` is the next segment.
   #flushFresh(change, segments) {
-    const fresh = this.#freshByTerm();
-    // Each term's fresh rows as one row without the dead, all in one call.
-    const terms = [];
-    const firsts = [];
-    const blobs = [];
-    const ends = new Uint32Array(fresh.size);
-    for (const [term, [first, held]] of fresh) {
-      ends[terms.length] = blobs.push(...held);
-      terms.push(term);
-      firsts.push(first);
-    }
-    let merged;
-    try {
-      merged = core().mergeGroups(blobs, ends, change.deadMask());
-    } catch (error) {
-      throw Object.assign(damaged(`a fresh posting row: ${error.message}`), { cause: error });
-    }
+    const { terms, firsts, rows: merged, offsets } = this.#mergedFresh(change);
     const rows = this.#rowWriter(change);
     for (let g = 0; g < terms.length; g++) {
-      const row = merged.rows.subarray(merged.offsets[g], merged.offsets[g + 1]);
+      const row = merged.subarray(offsets[g], offsets[g + 1]);
       if (row.length > 0) this.#settle(terms[g], firsts[g], row, change, rows);
     }
     rows.end();
@@ -473,23 +454,40 @@ class SqliteStore {
     this.#sql.setMeta.run('fresh_from', segments);
   }
 
-  // The fresh segments' rows by term: term -> [first segment, rows in segment order], from what
-  // this connection wrote when it knows them all, else read.
-  #freshByTerm() {
+  // Each term's fresh rows as one row without the dead, all in one call: { terms, firsts (the
+  // first segment holding the term), rows, offsets (term g's row is rows[offsets[g] ..
+  // offsets[g + 1]), empty when none of it is live) }. From the adds this connection wrote when it
+  // knows them all (terms in the order they first came), else read (in term order).
+  #mergedFresh(change) {
+    const merge = (work) => {
+      try {
+        return work();
+      } catch (error) {
+        throw Object.assign(damaged(`a fresh posting row: ${error.message}`), { cause: error });
+      }
+    };
+    if (this.#fresh !== null) {
+      const { adds } = this.#fresh;
+      const merged = merge(() => core().mergeAdds(adds, change.deadMask()));
+      return { ...merged, firsts: Array.from(merged.firsts, (a) => adds[a].segment) };
+    }
     const byTerm = new Map();
-    const put = (term, segment, row) => {
+    for (const [term, segment, row] of this.#sql.allFresh.all()) {
       const held = byTerm.get(term);
       if (held === undefined) byTerm.set(term, [segment, [row]]);
       else held[1].push(row);
-    };
-    if (this.#fresh === null) {
-      for (const [term, segment, row] of this.#sql.allFresh.all()) put(term, segment, row);
-    } else {
-      for (const { segment, terms, rows, rowOffsets } of this.#fresh.adds) {
-        for (let t = 0; t < terms.length; t++) put(terms[t], segment, rows.subarray(rowOffsets[t], rowOffsets[t + 1]));
-      }
     }
-    return byTerm;
+    const terms = [];
+    const firsts = [];
+    const blobs = [];
+    const ends = new Uint32Array(byTerm.size);
+    for (const [term, [first, held]] of byTerm) {
+      ends[terms.length] = blobs.push(...held);
+      terms.push(term);
+      firsts.push(first);
+    }
+    const { rows, offsets } = merge(() => core().mergeGroups(blobs, ends, change.deadMask()));
+    return { terms, firsts, rows, offsets };
   }
 
   // The term's rows as the cache holds them, read when it holds none.

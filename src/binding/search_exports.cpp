@@ -1,6 +1,7 @@
 #include "binding/search_exports.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -217,13 +218,37 @@ BindingResult<std::vector<std::uint32_t>> term_numbers(napi_env env, napi_value 
   return std::vector<std::uint32_t>(numbers->begin(), numbers->end());
 }
 
+// The rises of df an add of new documents makes, as the JSON the store's statement reads:
+// [[term (as a signed 32-bit number), number, postings], ...] in the terms' order.
+std::string df_rises(const search::EncodedBatch& e, std::span<const std::uint32_t> numbers) {
+  std::string out;
+  out.reserve(e.terms.size() * 24 + 2);
+  char digits[16];
+  const auto put = [&](auto x) {
+    const auto end = std::to_chars(digits, digits + sizeof digits, x).ptr;
+    out.append(digits, end);
+  };
+  out.push_back('[');
+  for (std::size_t t = 0; t < e.terms.size(); ++t) {
+    out.append(t == 0 ? "[" : ",[");
+    put(static_cast<std::int32_t>(e.terms[t]));
+    out.push_back(',');
+    put(numbers[t]);
+    out.push_back(',');
+    put(e.postings[t]);
+    out.push_back(']');
+  }
+  out.push_back(']');
+  return out;
+}
+
 // encodeBatch(batch, numbersOf): batch is { docs: Uint32Array, vectorOffsets, vectorTerms:
 // Int32Array, vectorValues: Float32Array, countOffsets, countTerms: Int32Array, counts:
 // Uint32Array, lengths: Uint32Array } (offsets Uint32Array of documents + 1). numbersOf(terms)
 // gives the index's numbers of the batch's distinct terms (see term_numbers), called once. Gives
-// { entries, entryOffsets, terms, postings, rows, rowOffsets }: the documents' entries (terms as
-// their numbers), and one row per distinct term (ascending unsigned) with its number of postings
-// (search/batch_encoder.h).
+// { entries, entryOffsets, terms, postings, rows, rowOffsets, dfRises }: the documents' entries
+// (terms as their numbers), one row per distinct term (ascending unsigned) with its number of
+// postings (search/batch_encoder.h), and the terms' rises of df as JSON (see df_rises).
 napi_value js_encode_batch(napi_env env, napi_callback_info info) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
     auto args = read_arguments(env, info, 2);
@@ -274,6 +299,14 @@ napi_value js_encode_batch(napi_env env, napi_callback_info info) {
     if (done)
       done =
           set_field(env, *out, "rowOffsets", make_typed_array(env, napi_uint32_array, as_bytes_of(e.row_offsets), 4));
+    if (done) {
+      const std::string rises = df_rises(e, *numbers);
+      napi_value text = nullptr;
+      if (napi_create_string_latin1(env, rises.data(), rises.size(), &text) != napi_ok) {
+        return napi_failure(napi_generic_failure, "Failed to create a string");
+      }
+      done = set_field(env, *out, "dfRises", text);
+    }
     if (!done) return forward_error(std::move(done));
     return *out;
   });
@@ -363,6 +396,61 @@ napi_value js_merge_groups(napi_env env, napi_callback_info info) {
     BindingStatus done = set_field(env, *result, "rows", make_buffer(env, out));
     if (done)
       done = set_field(env, *result, "offsets", make_typed_array(env, napi_uint32_array, as_bytes_of(offsets), 4));
+    if (!done) return forward_error(std::move(done));
+    return *result;
+  });
+}
+
+// mergeAdds(adds: array of { terms: Int32Array, rows: Buffer, rowOffsets: Uint32Array } as
+// encodeBatch gave them, oldest first, dead: Uint8Array) -> { terms: Int32Array, firsts:
+// Uint32Array, rows: Buffer, offsets: Uint32Array }: each term's rows merged as mergeRows merges
+// them, in the order of the add first holding the term (firsts: its index in adds), then of that
+// add's terms (search/row_merge.h).
+napi_value js_merge_adds(napi_env env, napi_callback_info info) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = read_arguments(env, info, 2);
+    if (!args) return forward_error(std::move(args));
+    std::uint32_t count = 0;
+    bool is_array = false;
+    if (napi_is_array(env, (*args)[0], &is_array) != napi_ok || !is_array ||
+        napi_get_array_length(env, (*args)[0], &count) != napi_ok) {
+      return invalid("mergeAdds: adds must be an array");
+    }
+    std::vector<search::AddRows> adds(count);
+    for (std::uint32_t a = 0; a < count; ++a) {
+      napi_value add = nullptr;
+      if (napi_get_element(env, (*args)[0], a, &add) != napi_ok) {
+        return fail_with(pending_or(env, napi_generic_failure, "mergeAdds: adds"));
+      }
+      auto terms_field = read_field(env, add, "terms");
+      if (!terms_field) return forward_error(std::move(terms_field));
+      auto terms = read_int32s(env, *terms_field, "terms");
+      if (!terms) return forward_error(std::move(terms));
+      auto rows_field = read_field(env, add, "rows");
+      if (!rows_field) return forward_error(std::move(rows_field));
+      auto rows = read_bytes(env, *rows_field, "rows");
+      if (!rows) return forward_error(std::move(rows));
+      auto offsets_field = read_field(env, add, "rowOffsets");
+      if (!offsets_field) return forward_error(std::move(offsets_field));
+      auto offsets = read_uint32s(env, *offsets_field, "rowOffsets");
+      if (!offsets) return forward_error(std::move(offsets));
+      // The same bits, read as the unsigned terms they stand for.
+      adds[a] = {{reinterpret_cast<const std::uint32_t*>(terms->data()), terms->size()}, *rows, *offsets};
+    }
+    auto dead = read_bytes(env, (*args)[1], "dead");
+    if (!dead) return forward_error(std::move(dead));
+    auto merged = search::merge_adds(adds, *dead);
+    if (!merged) return generic_failure(std::move(merged).error());
+    const auto& m = *merged;
+    auto result = new_object(env);
+    if (!result) return result;
+    BindingStatus done =
+        set_field(env, *result, "terms", make_typed_array(env, napi_int32_array, as_bytes_of(m.terms), 4));
+    if (done)
+      done = set_field(env, *result, "firsts", make_typed_array(env, napi_uint32_array, as_bytes_of(m.firsts), 4));
+    if (done) done = set_field(env, *result, "rows", make_buffer(env, m.rows));
+    if (done)
+      done = set_field(env, *result, "offsets", make_typed_array(env, napi_uint32_array, as_bytes_of(m.offsets), 4));
     if (!done) return forward_error(std::move(done));
     return *result;
   });
@@ -583,6 +671,7 @@ BindingStatus define_search_exports(napi_env env, napi_value exports) {
                                                              {"encodeBatch", js_encode_batch},
                                                              {"mergeRows", js_merge_rows},
                                                              {"mergeGroups", js_merge_groups},
+                                                             {"mergeAdds", js_merge_adds},
                                                              {"splitRow", js_split_row},
                                                              {"decodeEntries", js_decode_entries},
                                                              {"idf", js_idf},

@@ -1,7 +1,8 @@
 // The search core's functions on the module's exports, as `exports.searchCore`:
 //   search(request, source)       the k best hits of an index (binding/search_source.h)
-//   encodeBatch(batch, numbersOf) the posting rows and document entries of an add
+//   encodeBatch(batch, numbersOf) the posting rows, document entries and rises of df of an add
 //   mergeRows(rows, dead, renumber?)  one row from a term's rows without the dead documents
+//   mergeAdds(adds, dead)         each term's rows of some adds (as encodeBatch gave them) merged
 //   decodeEntries(entries)        a document's { terms, counts }
 //   idf(n, df), queryWordWeight(count), bm25Term(idf, count, length, average)
 //   feedbackWords(terms, weights, best, settings)  the weighted words of a feedback ranking

@@ -35,13 +35,12 @@ struct EncodedBatch {
   std::vector<std::uint32_t> postings;
   std::vector<std::uint8_t> rows;
   std::vector<std::uint32_t> row_offsets;
-  // Each document's entries in term order, until number_entries encodes them: document d's are
-  // entry_terms[j] (an index into terms) and entry_counts[j] for j in [entry_starts[d],
-  // entry_ends[d]).
-  std::vector<std::uint32_t> entry_terms;
-  std::vector<std::uint32_t> entry_counts;
-  std::vector<std::uint32_t> entry_starts;
-  std::vector<std::uint32_t> entry_ends;
+  // Each posting of the rows in their order (term by term, each term's by document): the
+  // document's index in the batch and its count, from which number_entries gathers each
+  // document's entries.
+  std::size_t documents = 0;
+  std::vector<std::uint32_t> posting_owners;
+  std::vector<std::uint32_t> posting_counts;
   // Set by number_entries: document d's entries are entries[entry_offsets[d] .. entry_offsets[d + 1]).
   std::vector<std::uint8_t> entries;
   std::vector<std::uint32_t> entry_offsets;
@@ -54,7 +53,7 @@ Result<EncodedBatch> encode_batch(const DocumentBatch& batch);
 
 // Encodes each document's entries (document_entries.h) with numbers[t] standing for terms[t], in
 // ascending order of the numbers; an error when numbers is not one a term or gives two terms of a
-// document one number. O(entries) besides the encoding.
+// document one number. O(entries + terms log terms) besides the encoding; may be called again.
 Result<void> number_entries(EncodedBatch& batch, std::span<const std::uint32_t> numbers);
 
 }  // namespace vesk::search

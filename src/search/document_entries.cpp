@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "search/bit_packer.h"
 #include "search/bit_stream.h"
 #include "search/varint.h"
 
@@ -17,15 +18,16 @@ std::uint64_t rice_bits(std::span<const std::uint32_t> values, std::uint32_t k) 
   return bits;
 }
 
-// The parameter that codes `values` in the fewest bits: the cost falls then rises with k, so a walk
-// from the logarithm of their mean finds it.
-std::uint32_t best_parameter(std::span<const std::uint32_t> values) {
+// The parameter that codes `values` in the fewest bits, and that many bits: the cost falls then
+// rises with k, so a walk from the logarithm of their mean finds it.
+std::uint32_t best_parameter(std::span<const std::uint32_t> values, std::uint64_t& cost) {
+  cost = 0;
   if (values.empty()) return 0;
   std::uint64_t sum = 0;
   for (std::uint32_t x : values) sum += x;
   std::uint32_t k =
       std::min(kLargestParameter, static_cast<std::uint32_t>(std::bit_width(sum / values.size() + 1)) - 1);
-  std::uint64_t cost = rice_bits(values, k);
+  cost = rice_bits(values, k);
   while (k > 0 && rice_bits(values, k - 1) < cost) cost = rice_bits(values, --k);
   while (k < kLargestParameter && rice_bits(values, k + 1) < cost) cost = rice_bits(values, ++k);
   return k;
@@ -34,23 +36,34 @@ std::uint32_t best_parameter(std::span<const std::uint32_t> values) {
 }  // namespace
 
 void encode_entries(const DocumentEntries& entries, std::vector<std::uint8_t>& out) {
-  const std::size_t n = entries.terms.size();
+  std::vector<std::uint32_t> gaps;
+  encode_entries(entries.terms, entries.counts, out, gaps);
+}
+
+void encode_entries(std::span<const std::uint32_t> terms, std::span<const std::uint32_t> counts,
+                    std::vector<std::uint8_t>& out, std::vector<std::uint32_t>& gaps) {
+  const std::size_t n = terms.size();
   put_varint(out, static_cast<std::uint32_t>(n));
   if (n == 0) return;
-  put_varint(out, entries.terms[0]);
-  std::vector<std::uint32_t> gaps(n - 1);
-  for (std::size_t j = 1; j < n; ++j) gaps[j - 1] = entries.terms[j] - entries.terms[j - 1] - 1;
-  const std::uint32_t kg = best_parameter(gaps);
-  const std::uint32_t kc = best_parameter(entries.counts);
-  out.push_back(static_cast<std::uint8_t>(kg));
-  out.push_back(static_cast<std::uint8_t>(kc));
-  BitWriter bits(out);
-  bits.put_rice(entries.counts[0], kc);
+  put_varint(out, terms[0]);
+  gaps.resize(n - 1);
+  for (std::size_t j = 1; j < n; ++j) gaps[j - 1] = terms[j] - terms[j - 1] - 1;
+  std::uint64_t gap_bits = 0;
+  std::uint64_t count_bits = 0;
+  const std::uint32_t kg = best_parameter(gaps, gap_bits);
+  const std::uint32_t kc = best_parameter(counts, count_bits);
+  const std::size_t at = out.size();
+  // Room for the parameters, the bits and the packer's last store.
+  out.resize(at + 2 + (gap_bits + count_bits) / 8 + 1 + 8);
+  out[at] = static_cast<std::uint8_t>(kg);
+  out[at + 1] = static_cast<std::uint8_t>(kc);
+  BitPacker bits(out.data() + at + 2);
+  bits.put_rice(counts[0], kc);
   for (std::size_t j = 1; j < n; ++j) {
     bits.put_rice(gaps[j - 1], kg);
-    bits.put_rice(entries.counts[j], kc);
+    bits.put_rice(counts[j], kc);
   }
-  bits.finish();
+  out.resize(static_cast<std::size_t>(bits.finish() - out.data()));
 }
 
 Result<DocumentEntries> decode_entries(std::span<const std::uint8_t> bytes) {

@@ -26,6 +26,9 @@ struct DocumentEntries {
 
 // Appends the encoding of `entries` (terms ascending and distinct) to `out`.
 void encode_entries(const DocumentEntries& entries, std::vector<std::uint8_t>& out);
+// The same for entries given as two lists of one length; `gaps` is working room.
+void encode_entries(std::span<const std::uint32_t> terms, std::span<const std::uint32_t> counts,
+                    std::vector<std::uint8_t>& out, std::vector<std::uint32_t>& gaps);
 
 // The entries of an encoding; an error when the bytes are damaged.
 Result<DocumentEntries> decode_entries(std::span<const std::uint8_t> bytes);

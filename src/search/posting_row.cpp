@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "search/bit_packer.h"
 #include "search/bit_stream.h"
 #include "search/varint.h"
 
@@ -80,31 +81,6 @@ std::uint16_t block_check(const std::uint8_t* at, const std::uint8_t* end) {
 
 constexpr unsigned kMantissaBits = 23;
 constexpr std::uint32_t kLargestTop = 511;
-
-// How a block's weights are packed: each weight's top nine bits (sign and exponent) less the
-// block's smallest in `top_bits`, then its mantissa without the zeros all of them end in.
-struct WeightWidths {
-  std::uint32_t lowest_top = 0;
-  unsigned top_bits = 0;
-  unsigned mantissa_bits = 0;
-};
-
-WeightWidths weight_widths(std::span<const Posting> block) {
-  std::uint32_t lowest = kLargestTop;
-  std::uint32_t highest = 0;
-  unsigned trailing = kMantissaBits;
-  bool any = false;
-  for (const Posting& p : block) {
-    const std::uint32_t bits = float_bits(p.weight);
-    if (bits == 0) continue;
-    any = true;
-    lowest = std::min(lowest, bits >> kMantissaBits);
-    highest = std::max(highest, bits >> kMantissaBits);
-    trailing = std::min(trailing, static_cast<unsigned>(std::countr_zero(bits | (1U << kMantissaBits))));
-  }
-  if (!any) return {};
-  return {lowest, static_cast<unsigned>(std::bit_width(highest - lowest)), kMantissaBits - trailing};
-}
 
 // A body's packed widths, as its first bytes give them.
 struct BlockFields {
@@ -291,44 +267,63 @@ void encode_row(std::span<const Posting> postings, std::vector<std::uint8_t>& ou
     std::uint32_t max_gap = 0;
     std::uint32_t shortest = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t longest = 0;
+    // The weights are packed as each one's top nine bits (sign and exponent) less the block's
+    // lowest, then its mantissa without the low zeros all of them share.
+    std::uint32_t lowest_top = kLargestTop;
+    std::uint32_t highest_top = 0;
+    unsigned trailing = kMantissaBits;
+    std::size_t weighted = 0;
     std::int64_t last = previous;
     for (const Posting& p : block) {
       max_gap = std::max(max_gap, static_cast<std::uint32_t>(static_cast<std::int64_t>(p.doc) - last - 1));
       shortest = std::min(shortest, p.length);
       longest = std::max(longest, p.length);
-      if (float_bits(p.weight) != 0) max_weight = std::max(max_weight, p.weight);
+      const std::uint32_t weight = float_bits(p.weight);
+      if (weight != 0) {
+        max_weight = std::max(max_weight, p.weight);
+        lowest_top = std::min(lowest_top, weight >> kMantissaBits);
+        highest_top = std::max(highest_top, weight >> kMantissaBits);
+        trailing = std::min(trailing, static_cast<unsigned>(std::countr_zero(weight | (1U << kMantissaBits))));
+        ++weighted;
+      }
       if (p.count > 0) {
         max_count = std::max(max_count, p.count);
         min_length = std::min(min_length, p.length);
       }
       last = p.doc;
     }
+    if (weighted == 0) lowest_top = 0;
+    const unsigned top_bits = weighted == 0 ? 0 : static_cast<unsigned>(std::bit_width(highest_top - lowest_top));
+    const unsigned mantissa_bits = weighted == 0 ? 0 : kMantissaBits - trailing;
     const auto gap_bits = static_cast<unsigned>(std::bit_width(max_gap));
     const auto count_bits = static_cast<unsigned>(std::bit_width(max_count));
     const auto length_bits = static_cast<unsigned>(std::bit_width(longest - shortest));
-    const WeightWidths weights = weight_widths(block);
-    const unsigned mantissa_shift = kMantissaBits - weights.mantissa_bits;
-    const std::size_t body = out.size();
-    out.resize(body + 2);
-    out.push_back(static_cast<std::uint8_t>(gap_bits));
-    out.push_back(static_cast<std::uint8_t>(count_bits));
-    out.push_back(static_cast<std::uint8_t>(length_bits));
-    out.push_back(static_cast<std::uint8_t>(weights.top_bits));
-    out.push_back(static_cast<std::uint8_t>(weights.mantissa_bits));
-    put_varint(out, shortest);
-    put_varint(out, weights.lowest_top);
-    BitWriter bits(out);
+    const unsigned mantissa_shift = kMantissaBits - mantissa_bits;
     const unsigned posting_bits = gap_bits + count_bits + length_bits + 1;
+    const std::uint64_t field_bits =
+        std::uint64_t{posting_bits} * block.size() + std::uint64_t{top_bits + mantissa_bits} * weighted;
+    // Room for the check, the widths, two varints, the fields and the packer's last store.
+    const std::size_t body = out.size();
+    out.resize(body + 2 + 5 + 2 * kMaxVarintBytes + field_bits / 8 + 1 + 8);
+    std::uint8_t* at = out.data() + body + 2;
+    *at++ = static_cast<std::uint8_t>(gap_bits);
+    *at++ = static_cast<std::uint8_t>(count_bits);
+    *at++ = static_cast<std::uint8_t>(length_bits);
+    *at++ = static_cast<std::uint8_t>(top_bits);
+    *at++ = static_cast<std::uint8_t>(mantissa_bits);
+    at = put_varint(at, shortest);
+    at = put_varint(at, lowest_top);
+    BitPacker bits(at);
     for (const Posting& p : block) {
       const std::uint32_t weight = float_bits(p.weight);
       const auto gap = static_cast<std::uint32_t>(static_cast<std::int64_t>(p.doc) - previous - 1);
       const std::uint32_t has_weight = weight != 0 ? 1 : 0;
       // The fields in one write when they fit one, as decoding reads them.
       if (posting_bits <= 56) {
-        bits.put_wide(gap | std::uint64_t{p.count} << gap_bits |
-                          std::uint64_t{p.length - shortest} << (gap_bits + count_bits) |
-                          std::uint64_t{has_weight} << (posting_bits - 1),
-                      posting_bits);
+        bits.put(gap | std::uint64_t{p.count} << gap_bits |
+                     std::uint64_t{p.length - shortest} << (gap_bits + count_bits) |
+                     std::uint64_t{has_weight} << (posting_bits - 1),
+                 posting_bits);
       } else {
         bits.put(gap, gap_bits);
         bits.put(p.count, count_bits);
@@ -336,13 +331,13 @@ void encode_row(std::span<const Posting> postings, std::vector<std::uint8_t>& ou
         bits.put(has_weight, 1);
       }
       if (weight != 0) {
-        bits.put_wide(((weight >> kMantissaBits) - weights.lowest_top) |
-                          std::uint64_t{(weight & ((1U << kMantissaBits) - 1)) >> mantissa_shift} << weights.top_bits,
-                      weights.top_bits + weights.mantissa_bits);
+        bits.put(((weight >> kMantissaBits) - lowest_top) |
+                     std::uint64_t{(weight & ((1U << kMantissaBits) - 1)) >> mantissa_shift} << top_bits,
+                 top_bits + mantissa_bits);
       }
       previous = p.doc;
     }
-    bits.finish();
+    out.resize(static_cast<std::size_t>(bits.finish() - out.data()));
     const std::uint16_t check = block_check(out.data() + body + 2, out.data() + out.size());
     std::memcpy(out.data() + body, &check, 2);
     const std::size_t header = start + kFrameBytes + b * kHeaderBytes;

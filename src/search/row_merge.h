@@ -22,4 +22,27 @@ Result<bool> merge_rows(std::span<const std::span<const std::uint8_t>> rows, std
                         std::span<const std::int32_t> renumber, std::vector<Posting>& scratch,
                         std::vector<std::uint8_t>& out);
 
+// The rows one add wrote: a row for each of its terms (ascending unsigned), term t's being
+// rows[offsets[t] .. offsets[t + 1]).
+struct AddRows {
+  std::span<const std::uint32_t> terms;
+  std::span<const std::uint8_t> rows;
+  std::span<const std::uint32_t> offsets;
+};
+
+// Each term of some adds with its rows merged (merge_rows, without renumbering): term g is
+// terms[g], first held by adds[firsts[g]], its row rows[offsets[g] .. offsets[g + 1]) (empty
+// when none of its postings is live). Terms come in the order of the add that first holds them,
+// then in that add's order.
+struct MergedAdds {
+  std::vector<std::uint32_t> terms;
+  std::vector<std::uint32_t> firsts;
+  std::vector<std::uint8_t> rows;
+  std::vector<std::uint32_t> offsets;
+};
+
+// Merges the rows of `adds` (oldest first) term by term; an error when an add's lists do not fit
+// together or a row is damaged or overlaps an older one of its term.
+Result<MergedAdds> merge_adds(std::span<const AddRows> adds, std::span<const std::uint8_t> dead);
+
 }  // namespace vesk::search

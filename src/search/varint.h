@@ -17,6 +17,19 @@ inline void put_varint(std::vector<std::uint8_t>& out, std::uint32_t x) {
   out.push_back(static_cast<std::uint8_t>(x));
 }
 
+// The most bytes a varint of a 32-bit value takes.
+inline constexpr std::size_t kMaxVarintBytes = 5;
+
+// Writes the varint of x at `at` (room for kMaxVarintBytes); gives the byte after it.
+inline std::uint8_t* put_varint(std::uint8_t* at, std::uint32_t x) {
+  while (x >= 0x80) {
+    *at++ = static_cast<std::uint8_t>(x | 0x80);
+    x >>= 7;
+  }
+  *at++ = static_cast<std::uint8_t>(x);
+  return at;
+}
+
 // Reads one varint at `at` (moved past it) from bytes [at, end). False, with `at` unspecified,
 // when the bytes end first or the value does not fit 32 bits.
 inline bool get_varint(const std::uint8_t*& at, const std::uint8_t* end, std::uint32_t& x) {

@@ -130,6 +130,21 @@ test('a source that throws or gives what is not asked fails the search with that
   for (const [source, expected] of cases) assert.throws(() => core.search(request, source), expected);
 });
 
+test("an add's rises of df list each distinct term with the number given and its postings", () => {
+  // Terms with the high bit set (negative as Int32), numbers past 2^31, a term in one document's
+  // vector and another's counts, and one in both lists of one document (one posting).
+  const top = -0x7ffffff0;
+  const encoded = core.encodeBatch({
+    docs: Uint32Array.of(3, 9), vectorOffsets: Uint32Array.of(0, 2, 3), vectorTerms: Int32Array.of(5, top, 5),
+    vectorValues: Float32Array.of(1, 2, 3), countOffsets: Uint32Array.of(0, 2, 3), countTerms: Int32Array.of(5, -1, 8),
+    counts: Uint32Array.of(2, 1, 4), lengths: Uint32Array.of(3, 4),
+  }, (terms) => Uint32Array.from(terms, (_, j) => 0xfffffff0 - j));
+  const terms = Array.from(encoded.terms);
+  assert.deepEqual(terms, [5, 8, top, -1]);
+  assert.deepEqual(JSON.parse(encoded.dfRises), terms.map((term, j) => [term, 0xfffffff0 - j, encoded.postings[j]]));
+  assert.deepEqual(Array.from(encoded.postings), [2, 1, 1, 1]);
+});
+
 // The chunks as one run: [the chunks one after another, their sizes joined by commas].
 function run(parts) {
   return [Buffer.concat(parts), parts.map((part) => part.length).join(',')];

@@ -64,8 +64,9 @@ OwnedBatch random_batch(std::size_t documents, std::uint32_t vocabulary, std::mt
 TEST(BatchEncoder, EncodesWhatAPlainReferenceBuilds) {
   std::mt19937 rng(17);
   // (documents, vocabulary): a single document, rows longer than one block, a vocabulary wider
-  // than a radix digit, an empty batch.
-  for (auto [documents, vocabulary] : {std::pair{1, 30}, std::pair{300, 60}, std::pair{200, 20000}, std::pair{0, 5}}) {
+  // than a radix digit, enough entries for the sort's wider digits, an empty batch.
+  for (auto [documents, vocabulary] :
+       {std::pair{1, 30}, std::pair{300, 60}, std::pair{200, 20000}, std::pair{2500, 30000}, std::pair{0, 5}}) {
     const OwnedBatch batch = random_batch(documents, vocabulary, rng);
     auto encoded = encode_batch(batch.view());
     ASSERT_TRUE(encoded.ok()) << encoded.error().message;

@@ -1,5 +1,6 @@
 // Merging a term's rows keeps exactly the live postings, in order, numbered again when asked, and
-// refuses rows that overlap, damaged rows and live documents without a new number.
+// refuses rows that overlap, damaged rows and live documents without a new number. Merging adds
+// term by term gives each term's rows merged, in the order the terms first came.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -106,6 +107,63 @@ TEST(RowMerge, AllDeadGivesNothingAndFaultsAreRefused) {
     ASSERT_FALSE(merged.ok()) << c.label;
     EXPECT_NE(merged.error().message.find(c.message), std::string::npos) << c.label << ": " << merged.error().message;
   }
+}
+
+// The rows of an add holding `terms` (ascending unsigned), each term's postings from `first`.
+struct OwnedAdd {
+  std::vector<std::uint32_t> terms;
+  std::vector<std::uint8_t> rows;
+  std::vector<std::uint32_t> offsets{0};
+  OwnedAdd(std::vector<std::uint32_t> held, std::uint32_t first, std::uint32_t count) : terms(std::move(held)) {
+    for (std::uint32_t t = 0; t < terms.size(); ++t) {
+      const auto row = row_of(first + t, count, 3);
+      rows.insert(rows.end(), row.begin(), row.end());
+      offsets.push_back(static_cast<std::uint32_t>(rows.size()));
+    }
+  }
+  AddRows view() const { return {terms, rows, offsets}; }
+};
+
+TEST(RowMerge, AddsMergeTermByTermInTheOrderTermsFirstCame) {
+  // Terms with the high bit set sort last; term 9 is only in the second add, term 4 in all three;
+  // the third add's rows are all dead.
+  const std::vector<OwnedAdd> adds = {OwnedAdd({4, 0x80000001U}, 0, 150), OwnedAdd({2, 4, 9}, 1000, 20),
+                                      OwnedAdd({4, 0x80000001U}, 2000, 5)};
+  std::vector<std::uint8_t> dead(2100, 0);
+  for (std::uint32_t d = 2000; d < dead.size(); ++d) dead[d] = 1;
+  for (std::uint32_t d = 0; d < 1000; d += 4) dead[d] = 1;
+  std::vector<AddRows> views;
+  for (const auto& a : adds) views.push_back(a.view());
+  auto merged = merge_adds(views, dead);
+  ASSERT_TRUE(merged.ok()) << merged.error().message;
+  EXPECT_EQ(merged->terms, (std::vector<std::uint32_t>{4, 0x80000001U, 2, 9}));
+  EXPECT_EQ(merged->firsts, (std::vector<std::uint32_t>{0, 0, 1, 1}));
+  ASSERT_EQ(merged->offsets.size(), 5U);
+  for (std::size_t g = 0; g < merged->terms.size(); ++g) {
+    std::vector<std::span<const std::uint8_t>> rows;
+    for (const auto& a : adds) {
+      for (std::size_t t = 0; t < a.terms.size(); ++t) {
+        if (a.terms[t] == merged->terms[g])
+          rows.push_back(std::span(a.rows).subspan(a.offsets[t], a.offsets[t + 1] - a.offsets[t]));
+      }
+    }
+    std::vector<Posting> scratch;
+    std::vector<std::uint8_t> expected;
+    ASSERT_TRUE(merge_rows(rows, dead, {}, scratch, expected).ok());
+    const std::vector<std::uint8_t> got(merged->rows.begin() + merged->offsets[g],
+                                        merged->rows.begin() + merged->offsets[g + 1]);
+    EXPECT_EQ(got, expected) << g;
+  }
+  // A term whose postings are all dead gives an empty row.
+  auto none = merge_adds(std::vector<AddRows>{views[2]}, dead);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->offsets, (std::vector<std::uint32_t>{0, 0, 0}));
+  // Lists that do not fit, and a term's rows that overlap.
+  OwnedAdd unsorted({5, 3}, 0, 2);
+  OwnedAdd cut({5}, 0, 2);
+  cut.offsets[1] = static_cast<std::uint32_t>(cut.rows.size() + 1);
+  const std::vector<AddRows> faults[] = {{unsorted.view()}, {cut.view()}, {views[1], views[0]}};
+  for (const auto& f : faults) EXPECT_FALSE(merge_adds(f, {}).ok());
 }
 
 }  // namespace
