@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/processor_count.h"
 #include "binding/callback_guard.h"
 #include "binding/search_source.h"
 #include "binding/search_values.h"
@@ -519,7 +519,8 @@ napi_value js_similarity_order(napi_env env, napi_callback_info info) {
     for (const auto bytes : *entries) {
       auto decoded = search::decode_entries(bytes);
       if (!decoded) return generic_failure(std::move(decoded).error());
-      if (terms.size() + decoded->terms.size() > 0xffffffffU) return generic_failure("similarityOrder: too many entries");
+      if (terms.size() + decoded->terms.size() > 0xffffffffU)
+        return generic_failure("similarityOrder: too many entries");
       for (std::uint32_t t : decoded->terms) term_count = std::max(term_count, t + 1);
       terms.insert(terms.end(), decoded->terms.begin(), decoded->terms.end());
       offsets.push_back(static_cast<std::uint32_t>(terms.size()));
@@ -536,7 +537,8 @@ napi_value js_similarity_order(napi_env env, napi_callback_info info) {
       }
       term_count = static_cast<std::uint32_t>(distinct.size());
     }
-    auto order = search::similarity_order({offsets, terms, term_count}, std::thread::hardware_concurrency());
+    auto order = search::similarity_order({std::move(offsets), std::move(terms), term_count},
+                                          static_cast<unsigned>(base::usable_processors()));
     if (!order) return generic_failure(std::move(order).error());
     return make_typed_array(env, napi_uint32_array, as_bytes_of(*order), 4);
   });

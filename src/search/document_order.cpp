@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <thread>
 
 namespace vesk::search {
@@ -40,10 +41,10 @@ struct Scratch {
 // that a range of positions is a range of the lists and a round reads them front to back.
 class Bisection {
  public:
-  Bisection(const DocumentTerms& documents, int spawn_depth)
+  Bisection(DocumentTerms documents, int spawn_depth)
       : n_(documents.offsets.size() - 1),
-        offsets_(documents.offsets.begin(), documents.offsets.end()),
-        terms_(documents.terms.begin(), documents.terms.end()),
+        offsets_(std::move(documents.offsets)),
+        terms_(std::move(documents.terms)),
         order_(n_),
         spare_offsets_(n_ + 1),
         spare_terms_(terms_.size()),
@@ -181,9 +182,11 @@ class Bisection {
     }
     const std::size_t from = offsets_[begin];
     std::memcpy(terms_.data() + from, spare_terms_.data() + from, (offset - from) * sizeof(std::uint32_t));
-    std::copy(spare_order_.begin() + static_cast<std::ptrdiff_t>(begin), spare_order_.begin() + static_cast<std::ptrdiff_t>(end),
+    std::copy(spare_order_.begin() + static_cast<std::ptrdiff_t>(begin),
+              spare_order_.begin() + static_cast<std::ptrdiff_t>(end),
               order_.begin() + static_cast<std::ptrdiff_t>(begin));
-    std::copy(spare_offsets_.begin() + static_cast<std::ptrdiff_t>(begin), spare_offsets_.begin() + static_cast<std::ptrdiff_t>(end),
+    std::copy(spare_offsets_.begin() + static_cast<std::ptrdiff_t>(begin),
+              spare_offsets_.begin() + static_cast<std::ptrdiff_t>(end),
               offsets_.begin() + static_cast<std::ptrdiff_t>(begin));
   }
 
@@ -230,7 +233,7 @@ class Bisection {
 
 }  // namespace
 
-Result<std::vector<std::uint32_t>> similarity_order(const DocumentTerms& documents, unsigned threads) {
+Result<std::vector<std::uint32_t>> similarity_order(DocumentTerms documents, unsigned threads) {
   const auto& offsets = documents.offsets;
   if (offsets.empty() || offsets[0] != 0 || offsets.back() != documents.terms.size()) {
     return fail("the documents' term lists do not fit together");
@@ -245,8 +248,9 @@ Result<std::vector<std::uint32_t>> similarity_order(const DocumentTerms& documen
   threads = std::clamp(threads, 1U, static_cast<unsigned>(kMaxThreads));
   int spawn_depth = 0;
   while ((2U << spawn_depth) <= threads) ++spawn_depth;
-  Bisection bisection(documents, spawn_depth);
-  bisection.run(0, offsets.size() - 1, 0, 0, threads);
+  const std::size_t n = offsets.size() - 1;
+  Bisection bisection(std::move(documents), spawn_depth);
+  bisection.run(0, n, 0, 0, threads);
   return bisection.take_order();
 }
 

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "vesk/result.h"
@@ -18,14 +17,15 @@ namespace vesk::search {
 // The documents of a collection as lists of term numbers: document d's terms are
 // terms[offsets[d] .. offsets[d + 1]), each below term_count.
 struct DocumentTerms {
-  std::span<const std::uint32_t> offsets;
-  std::span<const std::uint32_t> terms;
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> terms;
   std::uint32_t term_count = 0;
 };
 
 // The documents 0..n-1 (n = offsets.size() - 1) in the order above: order[i] is the document
-// placed i-th. The same input gives the same order. Uses up to `threads` threads (at least one).
-// An error when the lists do not fit together or a term is out of range.
-Result<std::vector<std::uint32_t>> similarity_order(const DocumentTerms& documents, unsigned threads);
+// placed i-th. The same input gives the same order. Takes the lists over as its working room
+// (move them in); uses up to `threads` threads (at least one). An error when the lists do not fit
+// together or a term is out of range.
+Result<std::vector<std::uint32_t>> similarity_order(DocumentTerms documents, unsigned threads);
 
 }  // namespace vesk::search
