@@ -270,6 +270,11 @@ export interface Index {
   search(text: string, options?: SearchOptions): Promise<SearchHit[]>;
   /** Removes the documents with these ids; resolves to the number that were present. */
   remove(ids: readonly string[]): Promise<number>;
+  /**
+   * Reorganises the stored index for faster searches (SQLite: one row of postings a term, similar
+   * documents numbered together, the file compacted; OpenSearch: one segment). Rankings stay the same.
+   */
+  optimize(): Promise<void>;
   /** The subset of these ids that are stored. */
   has(ids: readonly string[]): Promise<Set<string>>;
   /** The number of stored documents. */

@@ -11,6 +11,7 @@
 //   taskset -c 5-9 node bench/search.js [--sizes 100000,1000000] [--rounds 2]
 //       [--opensearch http://127.0.0.1:19260] [--cache /tmp/vesk-search-bench] [--exact-at 100000]
 //       [--label NAME] [--refill] [--keep-opensearch] [--stores sqlite,opensearch] [--fill-only] [--scan-only]
+//       [--no-optimize]
 //   bash tools/opensearch.sh stop --port 19260
 //
 // The collection: document n of every size is the same (sizes are prefixes of one sequence): the
@@ -26,7 +27,10 @@
 // (at that URL) even if the store's code has changed since (its stored form seldom does).
 // --stores limits the run to some stores (OpenSearch also needs --opensearch); --fill-only fills
 // and measures nothing else. The add rate counts only the add calls (1,000 documents each), not the
-// making of the documents. The OpenSearch index is force-merged to one segment after the fill.
+// making of the documents. After the fill each index is optimized (index.optimize(): the SQLite
+// store's documents numbered by similarity and its rows merged, OpenSearch's index merged to one
+// segment), its time recorded apart; --no-optimize leaves the SQLite file as the adds left it (a
+// file of its own, "-raw").
 // The scan's results are kept in DIR/scan-SIZE-VERSION.json; it is slow (about 20 minutes at
 // 100,000 documents), so --scan-only makes them and nothing else (it may run beside a fill).
 //
@@ -71,6 +75,7 @@ const { values: args } = parseArgs({
     stores: { type: 'string', default: 'sqlite,opensearch' },
     'fill-only': { type: 'boolean', default: false },
     'scan-only': { type: 'boolean', default: false },
+    'no-optimize': { type: 'boolean', default: false },
   },
 });
 const sizes = args.sizes.split(',').map(Number);
@@ -155,29 +160,17 @@ function embedQueries(vesk) {
   return file;
 }
 
-// POSTs to `url` and resolves to the status once the reply has come, however long that takes (a
-// force merge of a million documents outlasts fetch's five-minute wait for the reply's headers).
-function postWithoutTimeout(url) {
-  return new Promise((resolve, reject) => {
-    const request = require('node:http').request(url, { method: 'POST' }, (reply) => {
-      reply.resume();
-      reply.on('end', () => resolve(reply.statusCode));
-    });
-    request.on('error', reject);
-    request.end();
-  });
-}
-
 // The stores: where each keeps a size's collection, and how its bytes are counted.
 function storeTargets(size) {
   const targets = [];
   const wanted = new Set(args.stores.split(','));
-  const db = path.join(dir, `sqlite-${size}-${versions.sqlite}.db`);
+  const db = path.join(dir, `sqlite-${size}-${versions.sqlite}${args['no-optimize'] ? '-raw' : ''}.db`);
   if (wanted.has('sqlite')) targets.push({
     name: 'SQLite',
     record: `${db}.fill.json`,
     spec: `sqlite:${db}`,
     search: { kind: 'sqlite', path: db },
+    optimize: !args['no-optimize'],
     clear: () => { for (const f of [db, `${db}-wal`, `${db}-shm`]) fs.rmSync(f, { force: true }); },
     bytes: () => [db, `${db}-wal`].reduce((s, f) => s + (fs.existsSync(f) ? fs.statSync(f).size : 0), 0),
   });
@@ -198,14 +191,11 @@ function storeTargets(size) {
       record: path.join(dir, `opensearch-${size}-${version}-${where}.fill.json`),
       spec: `opensearch:${url}/${index}`,
       search: { kind: 'opensearch', url, index },
+      optimize: true,
       clear: async () => { await fetch(`${url}/${index}`, { method: 'DELETE' }); },
       bytes: async () => {
         const stats = await (await fetch(`${url}/${index}/_stats/store`)).json();
         return stats._all.primaries.store.size_in_bytes;
-      },
-      finish: async () => {
-        const status = await postWithoutTimeout(`${url}/${index}/_forcemerge?max_num_segments=1`);
-        if (status !== 200) throw new Error(`force merge of ${index}: HTTP ${status}`);
       },
       count: async () => {
         const reply = await fetch(`${url}/${index}/_count`);
@@ -237,11 +227,13 @@ async function fill(vesk, base, target, size) {
     if (batch.length === GROUP) await flush();
   }
   if (batch.length) await flush();
-  await index.close();
   const fillSeconds = Number(process.hrtime.bigint() - wall) / 1e9;
-  if (target.finish) await target.finish();
+  const optimizing = process.hrtime.bigint();
+  if (target.optimize) await index.optimize();
+  const optimizeSeconds = target.optimize ? Number(process.hrtime.bigint() - optimizing) / 1e9 : null;
+  await index.close();
   const record = {
-    store: target.name, documents: size, addPerSecond: size / (Number(addNs) / 1e9), fillSeconds,
+    store: target.name, documents: size, addPerSecond: size / (Number(addNs) / 1e9), fillSeconds, optimizeSeconds,
     bytesPerDocument: (await target.bytes()) / size, loadAverage: os.loadavg(), at: new Date().toISOString(),
   };
   fs.writeFileSync(target.record, JSON.stringify(record));
@@ -346,7 +338,8 @@ async function main() {
       // A server's store settles after the fill (merged segments are deleted later): its size now.
       if (target.count) record.bytesPerDocument = (await target.bytes()) / size;
       fills.push(record);
-      console.error(`${target.name} ${size}: filled (${record.addPerSecond.toFixed(0)} documents/s, ${record.bytesPerDocument.toFixed(0)} bytes a document)`);
+      console.error(`${target.name} ${size}: filled (${record.addPerSecond.toFixed(0)} documents/s, ${record.bytesPerDocument.toFixed(0)} bytes a document` +
+        `${record.optimizeSeconds == null ? '' : `, optimized in ${record.optimizeSeconds.toFixed(1)} s`})`);
       if (args['fill-only']) continue;
       const searched = searchProcess(target, queriesFile);
       for (const mode of searched.modes) {
@@ -380,6 +373,7 @@ async function main() {
   }
   const cell = (f) => (c) => { const r = fills.find((x) => x.store === c.store && x.documents === c.size); return r ? f(r, c) : '-'; };
   console.log(`| add, documents/s | ${columns.map(cell((r) => r.addPerSecond.toFixed(0))).join(' | ')} |`);
+  console.log(`| optimize, s | ${columns.map(cell((r) => (r.optimizeSeconds == null ? '-' : r.optimizeSeconds.toFixed(1)))).join(' | ')} |`);
   console.log(`| bytes a document | ${columns.map(cell((r) => r.bytesPerDocument.toFixed(0))).join(' | ')} |`);
   console.log(`| search process peak RSS, MiB | ${columns.map((c) => { const r = rows.find((x) => x.store === c.store && x.documents === c.size); return r ? r.maxRssMiB.toFixed(0) : '-'; }).join(' | ')} |`);
   for (const e of exact) console.log(`exact at ${e.documents}: ${e.mode}: ${e.same}/${e.of} queries' top ${K} equal to the scan, scores included`);

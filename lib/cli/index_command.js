@@ -6,7 +6,7 @@ const { LineError, openVesk, readRecords, inputSize, shareLeft, counted, progres
 
 const summary = 'add documents (JSON lines {"id", "text"} on standard input) to an index';
 
-const usage = `usage: vesk index [--store S] [--skip-existing] [--shard I/N] [--cache-dir DIR] < docs.jsonl
+const usage = `usage: vesk index [--store S] [--skip-existing] [--shard I/N] [--optimize] [--cache-dir DIR] < docs.jsonl
 
 Reads one JSON object {"id": ..., "text": "..."} per line from standard input, embeds the
 texts and stores them; a stored id is replaced. The id is a string or a number (stored as the
@@ -23,6 +23,8 @@ shows the count, the rate and, for a file, the share done and the time left.
   --skip-existing   leave documents whose id is already stored untouched (to resume a run)
   --shard I/N       take only lines I, I+N, I+2N, ... (1 <= I <= N), so that N processes
                     can fill one index from the same file
+  --optimize        once the documents are stored, reorganise the index for faster searches
+                    (the same rankings; 'vesk index --optimize < /dev/null' only does that)
   --cache-dir DIR   the model cache (default $HF_HUB_CACHE, $HF_HOME/hub,
                     else ".vesk_cache")
   --help            print this text
@@ -48,6 +50,7 @@ async function main(args, io) {
         store: { type: 'string' },
         'skip-existing': { type: 'boolean' },
         shard: { type: 'string' },
+        optimize: { type: 'boolean' },
         'cache-dir': { type: 'string' },
         help: { type: 'boolean' },
       },
@@ -124,8 +127,9 @@ async function main(args, io) {
       io.stderr.write(`vesk index: ${failure.message}; ${counted(tally.stored, 'document')} stored before it\n`);
       return 1;
     }
+    if (options.optimize) await index.optimize();
     io.stdout.write(`indexed ${counted(tally.stored, 'document')} into ${store}${skipExisting ? `, skipped ${tally.skipped} already stored` : ''} ` +
-      `in ${((Date.now() - started) / 1000).toFixed(1)} s; the index holds ${await index.count()}\n`);
+      `${options.optimize ? 'and optimized it ' : ''}in ${((Date.now() - started) / 1000).toFixed(1)} s; the index holds ${await index.count()}\n`);
     return 0;
   } catch (error) {
     progress.end(true);

@@ -410,6 +410,13 @@ class Index {
     return this.#run('remove', () => this.#store.remove(copy));
   }
 
+  // Reorganises the stored index for faster searches (the SQLite store: every term's postings in
+  // one row, the documents numbered so that those alike sit together, the file compacted;
+  // OpenSearch: one segment). Rankings stay exactly the same.
+  async optimize() {
+    return this.#run('optimize', () => this.#store.optimize());
+  }
+
   async has(ids) {
     checkIds(ids, 'has');
     const copy = [...ids];

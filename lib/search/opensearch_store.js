@@ -30,6 +30,8 @@ const LAYOUT = 2;
 const MAX_ID_BYTES = 512;
 const MAX_RESULT_WINDOW = 10000;
 const BULK_DOCS = 500;
+// How long an optimize waits for the node to merge the index into one segment.
+const OPTIMIZE_TIMEOUT_MS = 60 * 60 * 1000;
 const MIN_NORMAL_FLOAT = 2 ** -126;
 const DEFAULT_HYBRID_DEPTH = 100;
 
@@ -378,6 +380,16 @@ class OpenSearchStore {
     if (unique.length) await this.#refresh();
     if (failure) throw failure;
     return removed;
+  }
+
+  // Merges the index's segments into one, which drops the removed documents' postings; waits for
+  // the merge however long it takes (a million documents take minutes).
+  async optimize() {
+    this.#open();
+    const body = await call('optimize', this.#client.indices.forcemerge({ index: this.#index, max_num_segments: 1 },
+      { requestTimeout: OPTIMIZE_TIMEOUT_MS }));
+    if (body._shards && body._shards.failed > 0) throw new Error(`OpenSearch optimize failed on ${body._shards.failed} shard(s)`);
+    await this.#refresh();
   }
 
   async has(ids) {

@@ -160,6 +160,7 @@ class SqliteStore {
   #termOf = new Map();
   #upsert;
   #remove;
+  #optimize;
   #rank;
 
   constructor(db, path, readOnly) {
@@ -211,6 +212,7 @@ class SqliteStore {
       termPostings: p('SELECT postings, chunk FROM vesk_postings WHERE term = ? ORDER BY segment').raw(),
       allTerms: p('SELECT DISTINCT term FROM vesk_postings').pluck(),
       liveDocs: p('SELECT doc FROM vesk_documents ORDER BY doc').pluck(),
+      liveEntries: p('SELECT doc, entries FROM vesk_documents ORDER BY doc').raw(),
       // Only ever to a smaller number, in ascending order, so no two rows meet.
       moveDoc: p('UPDATE vesk_documents SET doc = ? WHERE doc = ?'),
       moveText: p('UPDATE vesk_texts SET doc = ? WHERE doc = ?'),
@@ -289,6 +291,36 @@ class SqliteStore {
       }
       this.#finish(change);
       return removed;
+    });
+    this.#optimize = db.transaction(() => {
+      const change = this.#change();
+      this.#flushFresh(change, this.#meta('segments'));
+      // The live documents numbered again from 0 with those sharing terms next to each other:
+      // a term's blocks then hold documents alike, and their bounds skip more of them.
+      const live = this.#sql.liveEntries.all();
+      const order = core().similarityOrder(live.map(([, entries]) => entries));
+      const renumber = new Int32Array(change.nextDoc).fill(-1);
+      order.forEach((j, i) => { renumber[live[j][0]] = i; });
+      const dead = change.deadMask();
+      for (const term of this.#sql.allTerms.all()) this.#mergeAll(term, dead, renumber, change, true);
+      // The documents' and texts' rows written again in their new order, through a table of
+      // the connection's own, so that each goes in at the end of its table.
+      this.#db.exec('CREATE TEMP TABLE IF NOT EXISTS vesk_renumber (doc INTEGER PRIMARY KEY, new INTEGER NOT NULL)');
+      this.#db.exec('DELETE FROM temp.vesk_renumber');
+      this.#db.prepare('INSERT INTO temp.vesk_renumber (doc, new) SELECT key, value FROM json_each(?) WHERE value >= 0')
+        .run(JSON.stringify(Array.from(renumber)));
+      for (const [table, columns] of [['vesk_documents', 'id, length, entries'], ['vesk_texts', 'text']]) {
+        this.#db.exec(`CREATE TEMP TABLE vesk_moved AS SELECT r.new AS doc, ${columns} FROM main.${table} t
+          JOIN temp.vesk_renumber r ON r.doc = t.doc;
+          DELETE FROM main.${table};
+          INSERT INTO main.${table} (doc, ${columns}) SELECT doc, ${columns} FROM temp.vesk_moved ORDER BY doc;
+          DROP TABLE temp.vesk_moved;`);
+      }
+      this.#db.exec('DELETE FROM temp.vesk_renumber');
+      this.#sql.clearDead.run();
+      change.deadCount = 0;
+      change.nextDoc = live.length;
+      this.#finish(change);
     });
   }
 
@@ -522,11 +554,11 @@ class SqliteStore {
   }
 
   // Merges all the term's rows into one without dead documents.
-  #mergeAll(term, dead, renumber, change) {
+  #mergeAll(term, dead, renumber, change, reorder = false) {
     const rows = this.#sql.rowSizes.all(term);
     this.#rowCache.delete(term);
     const stored = this.#sql.termPostings.all(term);
-    const merged = core().mergeRows(this.#wholeRows(stored), dead, renumber);
+    const merged = core().mergeRows(this.#wholeRows(stored), dead, renumber, reorder);
     this.#deleteChunks(stored);
     this.#sql.deleteTermPostings.run(term);
     if (merged !== null) {
@@ -595,6 +627,18 @@ class SqliteStore {
 
   async remove(ids) {
     return this.#write('remove', () => this.#remove.immediate(ids));
+  }
+
+  // Merges every term's rows into one, without the removed documents, the documents numbered
+  // again so that those alike sit together (search/document_order.h), then compacts the file;
+  // the rankings stay the same.
+  async optimize() {
+    this.#write('optimize', () => {
+      this.#optimize.immediate();
+      // The pages the old rows took go back to the file system (a transaction of its own, as
+      // atomic as any; a failure here leaves the optimized index as it was committed).
+      this.#db.exec('VACUUM');
+    });
   }
 
   async has(ids) {

@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/processor_count.h"
 #include "binding/callback_guard.h"
 #include "binding/search_source.h"
 #include "binding/search_values.h"
 #include "binding/write_results.h"
 #include "search/batch_encoder.h"
 #include "search/document_entries.h"
+#include "search/document_order.h"
 #include "search/feedback_words.h"
 #include "search/hit_order.h"
 #include "search/hybrid_fusion.h"
@@ -333,11 +335,12 @@ BindingResult<std::vector<std::span<const std::uint8_t>>> buffers_of(napi_env en
   return out;
 }
 
-// mergeRows(rows: array of Buffers in segment order, dead: Uint8Array, renumber?: Int32Array):
-// one row of their live postings (numbered again through `renumber`), or null when none is live.
+// mergeRows(rows: array of Buffers in segment order, dead: Uint8Array, renumber?: Int32Array,
+// reorder?: boolean): one row of their live postings (numbered again through `renumber`, which
+// need not keep their order when `reorder` is true), or null when none is live.
 napi_value js_merge_rows(napi_env env, napi_callback_info info) {
   return guard_callback(env, [&]() -> BindingResult<napi_value> {
-    auto args = read_arguments(env, info, 3);
+    auto args = read_arguments(env, info, 4);
     if (!args) return forward_error(std::move(args));
     auto dead = read_bytes(env, (*args)[1], "dead");
     if (!dead) return forward_error(std::move(dead));
@@ -350,11 +353,18 @@ napi_value js_merge_rows(napi_env env, napi_callback_info info) {
       if (!list) return forward_error(std::move(list));
       renumber = *list;
     }
+    bool reorder = false;
+    if (napi_typeof(env, (*args)[3], &type) != napi_ok)
+      return fail_with(pending_or(env, napi_generic_failure, "reorder"));
+    if (type != napi_undefined && napi_get_value_bool(env, (*args)[3], &reorder) != napi_ok) {
+      return invalid("mergeRows: reorder must be a boolean");
+    }
     auto rows = buffers_of(env, (*args)[0], "mergeRows: rows");
     if (!rows) return forward_error(std::move(rows));
     std::vector<search::Posting> scratch;
     std::vector<std::uint8_t> out;
-    auto merged = search::merge_rows(*rows, *dead, renumber, scratch, out);
+    auto merged = reorder ? search::reorder_rows(*rows, *dead, renumber, scratch, out)
+                          : search::merge_rows(*rows, *dead, renumber, scratch, out);
     if (!merged) return generic_failure(std::move(merged).error());
     if (!*merged) {
       napi_value null = nullptr;
@@ -491,6 +501,46 @@ napi_value js_decode_entries(napi_env env, napi_callback_info info) {
       done = set_field(env, *out, "counts", make_typed_array(env, napi_uint32_array, as_bytes_of(entries->counts), 4));
     if (!done) return forward_error(std::move(done));
     return *out;
+  });
+}
+
+// similarityOrder(entries: array of Buffers, documents' entries as the store keeps them) ->
+// Uint32Array: the positions of the documents in the order of search/document_order.h.
+napi_value js_similarity_order(napi_env env, napi_callback_info info) {
+  return guard_callback(env, [&]() -> BindingResult<napi_value> {
+    auto args = read_arguments(env, info, 1);
+    if (!args) return forward_error(std::move(args));
+    auto entries = buffers_of(env, (*args)[0], "similarityOrder: entries");
+    if (!entries) return forward_error(std::move(entries));
+    std::vector<std::uint32_t> offsets{0};
+    offsets.reserve(entries->size() + 1);
+    std::vector<std::uint32_t> terms;
+    std::uint32_t term_count = 0;
+    for (const auto bytes : *entries) {
+      auto decoded = search::decode_entries(bytes);
+      if (!decoded) return generic_failure(std::move(decoded).error());
+      if (terms.size() + decoded->terms.size() > 0xffffffffU)
+        return generic_failure("similarityOrder: too many entries");
+      for (std::uint32_t t : decoded->terms) term_count = std::max(term_count, t + 1);
+      terms.insert(terms.end(), decoded->terms.begin(), decoded->terms.end());
+      offsets.push_back(static_cast<std::uint32_t>(terms.size()));
+    }
+    if (term_count == 0 && !terms.empty()) return generic_failure("similarityOrder: a term number is out of range");
+    if (term_count > 2 * terms.size() + 1024) {
+      // Numbers far apart (most of the terms gone with removed documents): numbered densely, so
+      // that the working room stays the size of the entries.
+      std::vector<std::uint32_t> distinct(terms);
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      for (std::uint32_t& t : terms) {
+        t = static_cast<std::uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), t) - distinct.begin());
+      }
+      term_count = static_cast<std::uint32_t>(distinct.size());
+    }
+    auto order = search::similarity_order({std::move(offsets), std::move(terms), term_count},
+                                          static_cast<unsigned>(base::usable_processors()));
+    if (!order) return generic_failure(std::move(order).error());
+    return make_typed_array(env, napi_uint32_array, as_bytes_of(*order), 4);
   });
 }
 
@@ -674,6 +724,7 @@ BindingStatus define_search_exports(napi_env env, napi_value exports) {
                                                              {"mergeAdds", js_merge_adds},
                                                              {"splitRow", js_split_row},
                                                              {"decodeEntries", js_decode_entries},
+                                                             {"similarityOrder", js_similarity_order},
                                                              {"idf", js_idf},
                                                              {"queryWordWeight", js_query_word_weight},
                                                              {"bm25Term", js_bm25_term},

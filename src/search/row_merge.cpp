@@ -33,6 +33,33 @@ Result<bool> merge_rows(std::span<const std::span<const std::uint8_t>> rows, std
   return true;
 }
 
+Result<bool> reorder_rows(std::span<const std::span<const std::uint8_t>> rows, std::span<const std::uint8_t> dead,
+                          std::span<const std::int32_t> renumber, std::vector<Posting>& scratch,
+                          std::vector<std::uint8_t>& out) {
+  if (renumber.empty()) return fail("a reordering needs the documents' new numbers");
+  scratch.clear();
+  for (const auto bytes : rows) {
+    auto row = RowView::parse(bytes);
+    if (!row) return fail_with(std::move(row).error());
+    if (!decode_row(*row, scratch)) return fail("a posting block is damaged");
+  }
+  std::size_t kept = 0;
+  for (const Posting& p : scratch) {
+    if (p.doc < dead.size() && dead[p.doc] == 1) continue;
+    if (p.doc >= renumber.size() || renumber[p.doc] < 0) return fail("a live document has no new number");
+    scratch[kept] = p;
+    scratch[kept++].doc = static_cast<std::uint32_t>(renumber[p.doc]);
+  }
+  scratch.resize(kept);
+  if (kept == 0) return false;
+  std::sort(scratch.begin(), scratch.end(), [](const Posting& a, const Posting& b) { return a.doc < b.doc; });
+  for (std::size_t i = 1; i < kept; ++i) {
+    if (scratch[i].doc == scratch[i - 1].doc) return fail("two live documents have one new number");
+  }
+  encode_row(scratch, out);
+  return true;
+}
+
 Result<MergedAdds> merge_adds(std::span<const AddRows> adds, std::span<const std::uint8_t> dead) {
   // Every (add, term) as term << 32 | its place in the adds' order, so that sorting gives each
   // term's rows oldest first.

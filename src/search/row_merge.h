@@ -22,6 +22,12 @@ Result<bool> merge_rows(std::span<const std::span<const std::uint8_t>> rows, std
                         std::span<const std::int32_t> renumber, std::vector<Posting>& scratch,
                         std::vector<std::uint8_t>& out);
 
+// As merge_rows, with a renumbering that need not keep the documents' order (renumber not
+// empty): the live postings are ordered by their new numbers. An error when two of them get one.
+Result<bool> reorder_rows(std::span<const std::span<const std::uint8_t>> rows, std::span<const std::uint8_t> dead,
+                          std::span<const std::int32_t> renumber, std::vector<Posting>& scratch,
+                          std::vector<std::uint8_t>& out);
+
 // The rows one add wrote: a row for each of its terms (ascending unsigned), term t's being
 // rows[offsets[t] .. offsets[t + 1]).
 struct AddRows {

@@ -1,6 +1,6 @@
 'use strict';
 // The index and search commands, run through their main() with the tiny model: JSON lines in,
-// sharding, resuming, a bad line, progress only on a terminal, usage errors.
+// sharding, resuming, optimizing, a bad line, progress only on a terminal, usage errors.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -72,6 +72,13 @@ test('indexed lines are searchable, and search prints what the index ranks', asy
   assert.deepEqual(JSON.parse(json.out), expected);
   const text = await run(searchCommand, ['--store', store, '-k', '3', ...cache, 'wing slipstream']);
   assert.equal(text.out, expected.map((h, n) => `${n + 1}\t${h.score.toFixed(6)}\t${h.id}\n`).join(''));
+
+  // --optimize with no lines: the index reorganised, its rankings as before.
+  const optimized = await run(indexCommand, ['--store', store, '--optimize', ...cache], '');
+  assert.equal(optimized.status, 0, optimized.err);
+  assert.match(optimized.out, /^indexed 0 documents into sqlite:.*cli\.db and optimized it in [\d.]+ s; the index holds 7\n$/);
+  const after = await run(searchCommand, ['--store', store, '-k', '3', '--json', ...cache, 'wing', 'slipstream']);
+  assert.deepEqual(JSON.parse(after.out), expected);
 });
 
 test('shards take every N-th line and together fill the index; --skip-existing leaves stored ids alone', async () => {

@@ -1,7 +1,7 @@
 'use strict';
 // The SQLite store on its own, fed with made-up vectors: the search cases every store must match,
-// to the bit; rankings equal to the scan while segments merge and the dead are dropped; two
-// connections; atomic calls; files that are not an index; a missing driver.
+// to the bit; rankings equal to the scan while segments merge, the dead are dropped and the index
+// is optimized; two connections; atomic calls; files that are not an index; a missing driver.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -29,7 +29,7 @@ test('the search cases every store must match, scores to the bit', async (t) => 
   });
 });
 
-test('segments: many adds, replaces and removes rank like the scan while rows merge and the dead are dropped', async () => {
+test('segments: many adds, replaces, removes and an optimize rank like the scan while rows merge and the dead are dropped', async () => {
   const rand = random(33);
   const file = path.join(makeTempDir('vesk-sqlite-segments-'), 'index.db');
   const store = await openStore({ path: file });
@@ -75,12 +75,45 @@ test('segments: many adds, replaces and removes rank like the scan while rows me
   await store.upsert(more);
   more.forEach((d) => live.set(d.id, d));
   await assertRanksLikeScan(store, [...live.values()], queries, 'after adding to the compacted index');
+  // Replaced documents left dead, then an optimize: one row a term, no dead, the live documents
+  // numbered 0..n-1 in a new order, the same rankings; adds go on after them.
+  const again = randomDocs(40, rand, 'r').map((d, j) => ({ ...d, id: ids[j] }));
+  await store.upsert(again);
+  again.forEach((d) => live.set(d.id, d));
+  const numbersBefore = docNumbers(file);
+  await store.optimize();
+  const numbers = docNumbers(file);
+  const reader = new (require('better-sqlite3'))(file, { readonly: true });
+  assert.deepEqual(reader.prepare("SELECT count(*), max(c) FROM (SELECT count(*) AS c FROM vesk_postings GROUP BY term)").raw().get().slice(1), [1]);
+  assert.deepEqual(reader.prepare("SELECT (SELECT count(*) FROM vesk_dead), (SELECT count(*) FROM vesk_fresh), (SELECT value FROM vesk_meta WHERE key = 'next_doc')").raw().get(), [0, 0, live.size]);
+  reader.close();
+  assert.deepEqual([...numbers.values()].sort((a, b) => a - b), [...live.keys()].map((_, j) => j));
+  assert.ok([...live.keys()].filter((id) => numbers.get(id) !== numbersBefore.get(id)).length > live.size / 2, 'the documents were numbered in a new order');
+  await assertRanksLikeScan(store, [...live.values()], queries, 'after optimizing');
+  const late = randomDocs(30, rand, 'late-');
+  await store.upsert(late);
+  late.forEach((d) => live.set(d.id, d));
+  await store.remove(['late-0', ids[1]]);
+  live.delete('late-0');
+  live.delete(ids[1]);
+  await assertRanksLikeScan(store, [...live.values()], queries, 'after adding to and removing from the optimized index');
   const everyWord = { text: '', vector: { indices: VOCABULARY, values: VOCABULARY.map(() => 1) }, terms: { indices: VOCABULARY, counts: VOCABULARY.map(() => 1), length: 1 } };
   const hits = await store.search(everyWord, { k: 10000, scoring: 'bm25', withText: true });
   assert.equal(hits.filter((h) => h.id.startsWith('c34-')).length, 100);
   for (const h of hits) assert.equal(h.text, h.id.startsWith('c34-') ? h.id : undefined, `${h.id}'s text after renumbering`);
   await store.close();
+  const readOnly = await openStore({ path: file, readOnly: true });
+  await assert.rejects(readOnly.optimize(), /optimize: the SQLite index .* is open read-only/);
+  await readOnly.close();
 });
+
+// id -> document number, as the file holds them.
+function docNumbers(file) {
+  const db = new (require('better-sqlite3'))(file, { readonly: true });
+  const numbers = new Map(db.prepare('SELECT id, doc FROM vesk_documents').raw().all());
+  db.close();
+  return numbers;
+}
 
 test('a failure inside the transaction rolls back the whole call', async () => {
   const store = await openStore({ path: ':memory:' });

@@ -1,9 +1,12 @@
 // Merging a term's rows keeps exactly the live postings, in order, numbered again when asked, and
-// refuses rows that overlap, damaged rows and live documents without a new number. Merging adds
+// refuses rows that overlap, damaged rows and live documents without a new number; renumbered in
+// any order, the postings come out sorted by their new numbers. Merging adds
 // term by term gives each term's rows merged, in the order the terms first came.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "search/posting_row.h"
 #include "search/row_merge.h"
@@ -106,6 +109,50 @@ TEST(RowMerge, AllDeadGivesNothingAndFaultsAreRefused) {
     auto merged = merge_rows(c.rows, {}, c.renumber, scratch, out);
     ASSERT_FALSE(merged.ok()) << c.label;
     EXPECT_NE(merged.error().message.find(c.message), std::string::npos) << c.label << ": " << merged.error().message;
+  }
+}
+
+TEST(RowMerge, ReorderingSortsByTheNewNumbers) {
+  // Two rows of a term, renumbered in reverse with every fifth document dead: the merged row holds
+  // the live postings ascending by their new numbers, each posting's fields with it.
+  const std::vector<std::vector<std::uint8_t>> rows = {row_of(0, 150, 2), row_of(400, 60, 1)};
+  const std::vector<std::span<const std::uint8_t>> spans(rows.begin(), rows.end());
+  std::vector<std::uint8_t> dead(460, 0);
+  for (std::uint32_t d = 0; d < dead.size(); d += 5) dead[d] = 1;
+  std::vector<std::int32_t> renumber(460);
+  for (std::uint32_t d = 0; d < renumber.size(); ++d) renumber[d] = static_cast<std::int32_t>(459 - d);
+  std::vector<Posting> expected;
+  for (const auto& r : rows) {
+    for (Posting p : decoded(r)) {
+      if (dead[p.doc] == 1) continue;
+      p.doc = static_cast<std::uint32_t>(renumber[p.doc]);
+      expected.push_back(p);
+    }
+  }
+  std::sort(expected.begin(), expected.end(), [](const Posting& a, const Posting& b) { return a.doc < b.doc; });
+  std::vector<Posting> scratch;
+  std::vector<std::uint8_t> out;
+  auto merged = reorder_rows(spans, dead, renumber, scratch, out);
+  ASSERT_TRUE(merged.ok() && *merged);
+  const auto back = decoded(out);
+  ASSERT_EQ(back.size(), expected.size());
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].doc, expected[i].doc);
+    EXPECT_EQ(back[i].count, expected[i].count);
+    EXPECT_EQ(back[i].length, expected[i].length);
+    EXPECT_EQ(back[i].weight, expected[i].weight);
+  }
+  // Two live documents given one number, a live one given none, and no numbers at all.
+  std::vector<std::int32_t> clash = renumber;
+  clash[2] = clash[4];
+  std::vector<std::int32_t> missing = renumber;
+  missing[402] = -1;
+  for (const auto& [numbers, message] : {std::pair{std::span<const std::int32_t>(clash), "one new number"},
+                                         std::pair{std::span<const std::int32_t>(missing), "no new number"},
+                                         std::pair{std::span<const std::int32_t>(), "new numbers"}}) {
+    auto refused = reorder_rows(spans, dead, numbers, scratch, out);
+    ASSERT_FALSE(refused.ok()) << message;
+    EXPECT_NE(refused.error().message.find(message), std::string::npos) << refused.error().message;
   }
 }
 

@@ -1,6 +1,6 @@
 'use strict';
 // The search cases every index store must match, scores included: small collections built by
-// adds, replaces, removes and reopenings, each state searched in every scoring mode (with and
+// adds, replaces, removes, optimizations and reopenings, each state searched in every scoring mode (with and
 // without feedback) at several k, the expected results always those of the exhaustive scan of
 // brute_force.js over the documents the store holds at that point.
 //
@@ -101,13 +101,14 @@ function randomCollection() {
   const newTwice = { ...randomDocs(1, rand, 'y')[0], id: 'e7' };
   const refill = randomDocs(12, rand, 'f');
   return {
-    name: 'a random collection through adds, replaces, removes, reopening, emptying and refilling',
+    name: 'a random collection through adds, replaces, removes, optimizing, reopening, emptying and refilling',
     queries: randomQueries(rand),
     steps: [
       { add: first.slice(0, 25) },
       { add: first.slice(25) },
       { add: [twice, newTwice, ...replaced, ...added] },
       { remove: ['d1', 'd4', 'e0', 'missing', 'd1', 'd39'] },
+      { optimize: true },
       { reopen: true },
       { remove: [...ids(first), ...ids(added)] },
       { add: refill },
@@ -134,7 +135,7 @@ function tiedCollection() {
   return {
     name: 'equal scores in ascending id order (JavaScript string order), also where k cuts through them',
     queries: [query([3]), query([3, 4], [1, 2])],
-    steps: [{ add: tied }, { add: [best] }, { remove: ['B', 'm1000'] }],
+    steps: [{ add: tied }, { add: [best] }, { remove: ['B', 'm1000'] }, { optimize: true }],
     premiseAt: 1,
     premise(scan, queries) {
       for (const mode of MODES) {
@@ -285,6 +286,8 @@ async function runStoreCases(top, adapter) {
               live.set(d.id, d);
               gone.delete(d.id);
             }
+          } else if (step.optimize) {
+            await store.optimize();
           } else if (step.remove) {
             const present = new Set(step.remove.filter((id) => live.has(id)));
             assert.equal(await store.remove(step.remove), present.size, `${label}: each present id counted once`);
