@@ -33,6 +33,16 @@ std::vector<Posting> decoded(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+void expect_postings(const std::vector<Posting>& got, const std::vector<Posting>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].doc, expected[i].doc);
+    EXPECT_EQ(got[i].count, expected[i].count);
+    EXPECT_EQ(got[i].length, expected[i].length);
+    EXPECT_EQ(got[i].weight, expected[i].weight);
+  }
+}
+
 TEST(RowMerge, KeepsTheLivePostingsInOrder) {
   // Three rows (the second longer than a block) of a term, documents 0..1499 apart in steps.
   const std::vector<std::vector<std::uint8_t>> rows = {row_of(0, 40, 3), row_of(200, 300, 2), row_of(900, 5, 100)};
@@ -65,13 +75,7 @@ TEST(RowMerge, KeepsTheLivePostingsInOrder) {
     ASSERT_TRUE(merged.ok() && *merged);
     ASSERT_EQ(out[0], 7);
     const auto back = decoded(std::span(out).subspan(2));
-    ASSERT_EQ(back.size(), expected.size());
-    for (std::size_t i = 0; i < back.size(); ++i) {
-      EXPECT_EQ(back[i].doc, expected[i].doc);
-      EXPECT_EQ(back[i].count, expected[i].count);
-      EXPECT_EQ(back[i].length, expected[i].length);
-      EXPECT_EQ(back[i].weight, expected[i].weight);
-    }
+    expect_postings(back, expected);
   }
   // A lone row with nothing dead comes out as it went in.
   std::vector<Posting> scratch;
@@ -135,13 +139,7 @@ TEST(RowMerge, ReorderingSortsByTheNewNumbers) {
   auto merged = reorder_rows(spans, dead, renumber, scratch, out);
   ASSERT_TRUE(merged.ok() && *merged);
   const auto back = decoded(out);
-  ASSERT_EQ(back.size(), expected.size());
-  for (std::size_t i = 0; i < back.size(); ++i) {
-    EXPECT_EQ(back[i].doc, expected[i].doc);
-    EXPECT_EQ(back[i].count, expected[i].count);
-    EXPECT_EQ(back[i].length, expected[i].length);
-    EXPECT_EQ(back[i].weight, expected[i].weight);
-  }
+  expect_postings(back, expected);
   // Two live documents given one number, a live one given none, and no numbers at all.
   std::vector<std::int32_t> clash = renumber;
   clash[2] = clash[4];
