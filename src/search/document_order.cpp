@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <span>
 #include <thread>
 
@@ -175,13 +174,14 @@ class Bisection {
     for (std::size_t at = begin; at < end; ++at) {
       const std::uint32_t p = ranked_[at];
       const auto terms = terms_at(p);
-      std::memcpy(spare_terms_.data() + offset, terms.data(), terms.size() * sizeof(std::uint32_t));
+      std::copy(terms.begin(), terms.end(), spare_terms_.begin() + offset);
       spare_order_[at] = order_[p];
       spare_offsets_[at] = offset;
       offset += static_cast<std::uint32_t>(terms.size());
     }
     const std::size_t from = offsets_[begin];
-    std::memcpy(terms_.data() + from, spare_terms_.data() + from, (offset - from) * sizeof(std::uint32_t));
+    std::copy(spare_terms_.begin() + static_cast<std::ptrdiff_t>(from), spare_terms_.begin() + offset,
+              terms_.begin() + static_cast<std::ptrdiff_t>(from));
     std::copy(spare_order_.begin() + static_cast<std::ptrdiff_t>(begin),
               spare_order_.begin() + static_cast<std::ptrdiff_t>(end),
               order_.begin() + static_cast<std::ptrdiff_t>(begin));
