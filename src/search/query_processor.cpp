@@ -410,6 +410,11 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
     if (low == kNoDoc) break;
     std::int64_t high = std::min<std::int64_t>(std::int64_t{low} + kWindow - 1, std::int64_t{kNoDoc} - 1);
     const Bars threshold = bars();
+    // Lists order[window_essential, m) are read in this window; the essential lists before them
+    // (their blocks here too low to lift a document above the threshold with the other lists')
+    // are looked up like the other lists, `demoted` their blocks' bounds.
+    std::size_t window_essential = essential;
+    Units demoted;
     if (prune && (pass.apart || threshold.first > 0)) {
       rest_at(low);
       // The essential lists' blocks that may hold `low` bound every document up to the first of
@@ -453,9 +458,20 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
         checked_threshold = threshold;
         checked_lists = essential;
       }
+      // While the other lists' blocks at `low` last, their bounds hold for the whole window.
+      Units reach = rest;
+      for (std::size_t i = essential; i + 1 < m; ++i) {
+        const Units with{reach.vesk + block_units[i].vesk, reach.bm25 + block_units[i].bm25};
+        if (!cannot(unit * static_cast<double>(with.vesk), unit * static_cast<double>(with.bm25), threshold)) break;
+        reach = with;
+        demoted.vesk += block_units[i].vesk;
+        demoted.bm25 += block_units[i].bm25;
+        window_essential = i + 1;
+      }
+      if (window_essential > essential && !ends.empty()) high = std::min(high, ends.front().first);
     }
     const auto last = static_cast<std::uint32_t>(high);
-    for (std::size_t i = essential; i < m; ++i) {
+    for (std::size_t i = window_essential; i < m; ++i) {
       Clause& c = clauses[order[i]];
       std::vector<Posted>& list = posted[i];
       list.clear();
@@ -481,12 +497,13 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
         // they put below the threshold.
         bool rejected = false;
         if (prune) {
-          Units left;
+          Units left = demoted;
           if (essential > 0) {
             rest_at(doc);
-            left = rest;
+            left.vesk += rest.vesk;
+            left.bm25 += rest.bm25;
           }
-          for (std::size_t i = essential;;) {
+          for (std::size_t i = window_essential;;) {
             if (cannot(partial.vesk + unit * static_cast<double>(left.vesk),
                        partial.bm25 + unit * static_cast<double>(left.bm25), bar)) {
               rejected = true;
@@ -508,7 +525,7 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
         // The score itself: each part in the query's order, as a plain scan adds it.
         for (std::size_t i = 0; i < m; ++i) {
           Clause& c = clauses[order[i]];
-          if (i < essential) {
+          if (i < window_essential) {
             c.found = c.cursor.doc() == doc;
             continue;
           }
@@ -550,6 +567,8 @@ Status Processor::rank(const Pass& pass, std::span<const Bm25Word> words, TopK& 
         if (!std::binary_search(offered.begin(), offered.end(), doc)) top.offer(doc, score);
       }
     }
+    // The lists looked up instead of read move on with the others.
+    for (std::size_t i = essential; i < window_essential; ++i) clauses[order[i]].cursor.advance(last + 1);
     // The lists keep their roles through a window; a higher threshold takes effect after it.
     refresh();
   }
