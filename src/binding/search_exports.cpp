@@ -515,18 +515,17 @@ napi_value js_similarity_order(napi_env env, napi_callback_info info) {
     std::vector<std::uint32_t> offsets{0};
     offsets.reserve(entries->size() + 1);
     std::vector<std::uint32_t> terms;
-    std::uint32_t term_count = 0;
+    std::uint64_t term_count = 0;
     for (const auto bytes : *entries) {
       auto decoded = search::decode_entries(bytes);
       if (!decoded) return generic_failure(std::move(decoded).error());
       if (terms.size() + decoded->terms.size() > 0xffffffffU)
         return generic_failure("similarityOrder: too many entries");
-      for (std::uint32_t t : decoded->terms) term_count = std::max(term_count, t + 1);
+      for (std::uint32_t t : decoded->terms) term_count = std::max(term_count, std::uint64_t{t} + 1);
       terms.insert(terms.end(), decoded->terms.begin(), decoded->terms.end());
       offsets.push_back(static_cast<std::uint32_t>(terms.size()));
     }
-    if (term_count == 0 && !terms.empty()) return generic_failure("similarityOrder: a term number is out of range");
-    if (term_count > 2 * terms.size() + 1024) {
+    if (term_count > 2 * terms.size() + 1024 || term_count > 0xffffffffU) {
       // Numbers far apart (most of the terms gone with removed documents): numbered densely, so
       // that the working room stays the size of the entries.
       std::vector<std::uint32_t> distinct(terms);
@@ -535,10 +534,11 @@ napi_value js_similarity_order(napi_env env, napi_callback_info info) {
       for (std::uint32_t& t : terms) {
         t = static_cast<std::uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), t) - distinct.begin());
       }
-      term_count = static_cast<std::uint32_t>(distinct.size());
+      term_count = distinct.size();
     }
-    auto order = search::similarity_order({std::move(offsets), std::move(terms), term_count},
-                                          static_cast<unsigned>(base::usable_processors()));
+    auto order =
+        search::similarity_order({std::move(offsets), std::move(terms), static_cast<std::uint32_t>(term_count)},
+                                 static_cast<unsigned>(base::usable_processors()));
     if (!order) return generic_failure(std::move(order).error());
     return make_typed_array(env, napi_uint32_array, as_bytes_of(*order), 4);
   });
