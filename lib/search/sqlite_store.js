@@ -213,9 +213,6 @@ class SqliteStore {
       allTerms: p('SELECT DISTINCT term FROM vesk_postings').pluck(),
       liveDocs: p('SELECT doc FROM vesk_documents ORDER BY doc').pluck(),
       liveEntries: p('SELECT doc, entries FROM vesk_documents ORDER BY doc').raw(),
-      // Only ever to a smaller number, in ascending order, so no two rows meet.
-      moveDoc: p('UPDATE vesk_documents SET doc = ? WHERE doc = ?'),
-      moveText: p('UPDATE vesk_texts SET doc = ? WHERE doc = ?'),
       // Every term's change of df in one statement: [[term, number, delta], ...] as JSON; a term
       // the index did not hold yet is added with its number.
       addDfs: p(`INSERT INTO vesk_terms (term, number, df) SELECT value ->> 0, value ->> 1, value ->> 2 FROM json_each(?) WHERE true
@@ -303,20 +300,7 @@ class SqliteStore {
       order.forEach((j, i) => { renumber[live[j][0]] = i; });
       const dead = change.deadMask();
       for (const term of this.#sql.allTerms.all()) this.#mergeAll(term, dead, renumber, change, true);
-      // The documents' and texts' rows written again in their new order, through a table of
-      // the connection's own, so that each goes in at the end of its table.
-      this.#db.exec('CREATE TEMP TABLE IF NOT EXISTS vesk_renumber (doc INTEGER PRIMARY KEY, new INTEGER NOT NULL)');
-      this.#db.exec('DELETE FROM temp.vesk_renumber');
-      this.#db.prepare('INSERT INTO temp.vesk_renumber (doc, new) SELECT key, value FROM json_each(?) WHERE value >= 0')
-        .run(JSON.stringify(Array.from(renumber)));
-      for (const [table, columns] of [['vesk_documents', 'id, length, entries'], ['vesk_texts', 'text']]) {
-        this.#db.exec(`CREATE TEMP TABLE vesk_moved AS SELECT r.new AS doc, ${columns} FROM main.${table} t
-          JOIN temp.vesk_renumber r ON r.doc = t.doc;
-          DELETE FROM main.${table};
-          INSERT INTO main.${table} (doc, ${columns}) SELECT doc, ${columns} FROM temp.vesk_moved ORDER BY doc;
-          DROP TABLE temp.vesk_moved;`);
-      }
-      this.#db.exec('DELETE FROM temp.vesk_renumber');
+      this.#moveDocuments(renumber);
       this.#sql.clearDead.run();
       change.deadCount = 0;
       change.nextDoc = live.length;
@@ -453,11 +437,7 @@ class SqliteStore {
       live.forEach((doc, j) => { renumber[doc] = j; });
       const dead = change.deadMask();
       for (const term of this.#sql.allTerms.all()) this.#mergeAll(term, dead, renumber, change);
-      for (const doc of live) {
-        if (renumber[doc] === doc) continue;
-        this.#sql.moveDoc.run(renumber[doc], doc);
-        this.#sql.moveText.run(renumber[doc], doc);
-      }
+      this.#moveDocuments(renumber);
       this.#sql.clearDead.run();
       change.deadCount = 0;
       change.nextDoc = live.length;
@@ -551,6 +531,24 @@ class SqliteStore {
       if (newest !== null) rows.push([group[0][0], newest.byteLength]);
     }
     if (newest !== null) writer.put(term, rows[rows.length - 1][0], newest);
+  }
+
+  // Numbers the documents' and texts' rows again, document d as renumber[d] (those numbered -1
+  // are gone already): written again in their new order through a table of the connection's
+  // own, so that each goes in at the end of its table and no two rows meet on the way.
+  #moveDocuments(renumber) {
+    this.#db.exec('CREATE TEMP TABLE IF NOT EXISTS vesk_renumber (doc INTEGER PRIMARY KEY, new INTEGER NOT NULL)');
+    this.#db.exec('DELETE FROM temp.vesk_renumber');
+    this.#db.prepare('INSERT INTO temp.vesk_renumber (doc, new) SELECT key, value FROM json_each(?) WHERE value >= 0')
+      .run(JSON.stringify(Array.from(renumber)));
+    for (const [table, columns] of [['vesk_documents', 'id, length, entries'], ['vesk_texts', 'text']]) {
+      this.#db.exec(`CREATE TEMP TABLE vesk_moved AS SELECT r.new AS doc, ${columns} FROM main.${table} t
+        JOIN temp.vesk_renumber r ON r.doc = t.doc;
+        DELETE FROM main.${table};
+        INSERT INTO main.${table} (doc, ${columns}) SELECT doc, ${columns} FROM temp.vesk_moved ORDER BY doc;
+        DROP TABLE temp.vesk_moved;`);
+    }
+    this.#db.exec('DELETE FROM temp.vesk_renumber');
   }
 
   // Merges all the term's rows into one without dead documents.
